@@ -1,0 +1,937 @@
+#include "pkg/base/fmt.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace tunvex::fmt {
+namespace {
+
+constexpr std::string_view kLowerHex = "0123456789abcdefx";
+constexpr std::string_view kUpperHex = "0123456789ABCDEFX";
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+void WritePadding(std::string& out, int n, bool zero) {
+  if (n > 0) out.append(static_cast<size_t>(n), zero ? '0' : ' ');
+}
+
+// Appends b padded to the spec's width; zero padding goes on the left only.
+void Pad(std::string& out, std::string_view b, const Spec& spec, bool zero) {
+  if (spec.width <= 0) {
+    out.append(b);
+    return;
+  }
+  int width = spec.width - static_cast<int>(RuneCount(b));
+  if (!spec.minus) {
+    WritePadding(out, width, zero);
+    out.append(b);
+  } else {
+    out.append(b);
+    WritePadding(out, width, false);
+  }
+}
+
+bool ZeroPad(const Spec& spec) { return spec.zero && !spec.minus; }
+
+// Decodes one UTF-8 character at s[i]; returns the code point (0xFFFD for a
+// bad byte) and advances i by its length (1 for a bad byte).
+char32_t DecodeRune(std::string_view s, size_t& i, bool& valid) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  valid = true;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else {
+    valid = false;
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + len > s.size()) {
+    valid = false;
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      valid = false;
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    valid = false;
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+bool IsPrintable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r >= 0x80 && r < 0xA0) return false;
+  if (r == 0xAD || r == 0xFEFF || (r >= 0x2028 && r <= 0x202E) || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
+  return true;
+}
+
+void AppendQuotedRune(std::string& out, char32_t r, char quote, bool ascii_only) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (ascii_only ? (r < 0x80 && IsPrintable(r)) : IsPrintable(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out.append("\\a"); return;
+    case '\b': out.append("\\b"); return;
+    case '\f': out.append("\\f"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    case '\v': out.append("\\v"); return;
+    default: break;
+  }
+  char buf[16];
+  if (r < ' ' || r == 0x7F) {
+    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+  } else if (r < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+  }
+  out.append(buf);
+}
+
+bool CanBackquote(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    bool valid;
+    char32_t r = DecodeRune(s, i, valid);
+    if (!valid) return false;
+    if (r == '`' || r == 0xFEFF) return false;
+    if ((r < ' ' && r != '\t') || r == 0x7F) return false;
+  }
+  return true;
+}
+
+void FmtString(std::string& out, std::string_view s, const Spec& spec) {
+  if (spec.prec >= 0) {
+    size_t i = 0;
+    int n = 0;
+    while (i < s.size() && n < spec.prec) {
+      bool valid;
+      DecodeRune(s, i, valid);
+      ++n;
+    }
+    s = s.substr(0, i);
+  }
+  Pad(out, s, spec, ZeroPad(spec));
+}
+
+void FmtSbx(std::string& out, std::string_view s, const Spec& spec, std::string_view digits) {
+  size_t length = s.size();
+  if (spec.prec >= 0 && static_cast<size_t>(spec.prec) < length) length = static_cast<size_t>(spec.prec);
+  std::string buf;
+  for (size_t i = 0; i < length; ++i) {
+    if (spec.space && i > 0) buf.push_back(' ');
+    if (spec.sharp && (spec.space || i == 0)) {
+      buf.push_back('0');
+      buf.push_back(digits[16]);
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    buf.push_back(digits[c >> 4]);
+    buf.push_back(digits[c & 0xF]);
+  }
+  Pad(out, buf, spec, ZeroPad(spec));
+}
+
+void FmtQ(std::string& out, std::string_view s, const Spec& spec) {
+  if (spec.prec >= 0) {
+    size_t i = 0;
+    int n = 0;
+    while (i < s.size() && n < spec.prec) {
+      bool valid;
+      DecodeRune(s, i, valid);
+      ++n;
+    }
+    s = s.substr(0, i);
+  }
+  if (spec.sharp && CanBackquote(s)) {
+    std::string b = "`";
+    b.append(s);
+    b.push_back('`');
+    Pad(out, b, spec, ZeroPad(spec));
+    return;
+  }
+  Pad(out, Quote(s, spec.plus), spec, ZeroPad(spec));
+}
+
+void FmtInteger(std::string& out, uint64_t u, bool negative, int base, char verb, const Spec& spec,
+                std::string_view digits) {
+  char buf[200];
+  int end = sizeof buf;
+  int i = end;
+  bool zero = ZeroPad(spec);
+  int prec = 0;
+  if (spec.prec >= 0) {
+    prec = std::min(spec.prec, 150);
+    if (prec == 0 && u == 0) {
+      WritePadding(out, spec.width, false);
+      return;
+    }
+  } else if (zero && spec.width > 0) {
+    prec = std::min(spec.width, 150);
+    if (negative || spec.plus || spec.space) --prec;
+  }
+  if (u == 0) {
+    buf[--i] = '0';
+  }
+  while (u > 0) {
+    buf[--i] = digits[u % static_cast<uint64_t>(base)];
+    u /= static_cast<uint64_t>(base);
+  }
+  while (i > 4 && prec > end - i) buf[--i] = '0';
+  if (spec.sharp) {
+    if (base == 2) {
+      buf[--i] = 'b';
+      buf[--i] = '0';
+    } else if (base == 8) {
+      if (buf[i] != '0') buf[--i] = '0';
+    } else if (base == 16) {
+      buf[--i] = digits[16];
+      buf[--i] = '0';
+    }
+  }
+  if (verb == 'O') {
+    buf[--i] = 'o';
+    buf[--i] = '0';
+  }
+  if (negative) {
+    buf[--i] = '-';
+  } else if (spec.plus) {
+    buf[--i] = '+';
+  } else if (spec.space) {
+    buf[--i] = ' ';
+  }
+  Pad(out, std::string_view(buf + i, static_cast<size_t>(end - i)), spec, false);
+}
+
+void FmtUnicode(std::string& out, uint64_t u, const Spec& spec) {
+  std::string b;
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "U+%0*llX", spec.prec > 4 ? std::min(spec.prec, 20) : 4,
+                static_cast<unsigned long long>(u));
+  b = hex;
+  if (spec.sharp && u <= 0x10FFFF && IsPrintable(static_cast<char32_t>(u))) {
+    b.append(" '");
+    AppendRune(b, static_cast<char32_t>(u));
+    b.push_back('\'');
+  }
+  Pad(out, b, spec, false);
+}
+
+void FmtC(std::string& out, uint64_t u, const Spec& spec) {
+  std::string b;
+  AppendRune(b, u > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(u));
+  Pad(out, b, spec, false);
+}
+
+void FmtQc(std::string& out, uint64_t u, const Spec& spec) {
+  char32_t r = u > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(u);
+  std::string b = "'";
+  AppendQuotedRune(b, r, '\'', spec.plus);
+  b.push_back('\'');
+  Pad(out, b, spec, false);
+}
+
+// Shortest or fixed-precision float text in Go's strconv forms, without
+// padding: verb is one of e E f F g G b x X.
+std::string FloatText(double v, int bits, char verb, int prec, bool sharp) {
+  char buf[512];
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (std::isnan(v)) return "NaN";
+  bool neg = std::signbit(v);
+  std::string num;
+  auto shortest_sci = [&](double x) {
+    char b[64];
+    std::to_chars_result r = bits == 32 ? std::to_chars(b, b + sizeof b, static_cast<float>(x), std::chars_format::scientific)
+                                        : std::to_chars(b, b + sizeof b, x, std::chars_format::scientific);
+    return std::string(b, r.ptr);
+  };
+  switch (verb) {
+    case 'e':
+    case 'E': {
+      if (prec < 0) {
+        std::string s = shortest_sci(std::fabs(v));
+        // to_chars writes e+06 style already for doubles? it writes e+06.
+        size_t e = s.find('e');
+        std::string mant = s.substr(0, e);
+        int exp = std::atoi(s.c_str() + e + 1);
+        std::snprintf(buf, sizeof buf, "%s%c%c%02d", mant.c_str(), verb, exp < 0 ? '-' : '+', std::abs(exp));
+        num = buf;
+      } else {
+        std::snprintf(buf, sizeof buf, sharp ? "%#.*e" : "%.*e", std::min(prec, 400), std::fabs(v));
+        num = buf;
+        if (verb == 'E') std::replace(num.begin(), num.end(), 'e', 'E');
+      }
+      break;
+    }
+    case 'f':
+    case 'F': {
+      if (prec < 0) {
+        char b[400];
+        std::to_chars_result r = bits == 32 ? std::to_chars(b, b + sizeof b, static_cast<float>(std::fabs(v)), std::chars_format::fixed)
+                                            : std::to_chars(b, b + sizeof b, std::fabs(v), std::chars_format::fixed);
+        num.assign(b, r.ptr);
+      } else {
+        int n = std::snprintf(buf, sizeof buf, sharp ? "%#.*f" : "%.*f", std::min(prec, 400), std::fabs(v));
+        if (n >= static_cast<int>(sizeof buf)) {
+          std::vector<char> big(static_cast<size_t>(n) + 1);
+          std::snprintf(big.data(), big.size(), sharp ? "%#.*f" : "%.*f", std::min(prec, 400), std::fabs(v));
+          num = big.data();
+        } else {
+          num = buf;
+        }
+      }
+      break;
+    }
+    case 'g':
+    case 'G': {
+      // Digits and exponent of the value rounded to prec significant digits
+      // (shortest round-trip digits when prec < 0), trailing zeros removed.
+      std::string digits;
+      int exp10 = 0;
+      if (std::fabs(v) == 0) {
+        digits = "0";
+        exp10 = 0;
+      } else {
+        std::string s;
+        if (prec < 0) {
+          s = shortest_sci(std::fabs(v));
+        } else {
+          int p = prec == 0 ? 1 : prec;
+          std::snprintf(buf, sizeof buf, "%.*e", std::min(p - 1, 400), std::fabs(v));
+          s = buf;
+        }
+        size_t e = s.find('e');
+        for (size_t i = 0; i < e; ++i) {
+          if (s[i] != '.') digits.push_back(s[i]);
+        }
+        exp10 = std::atoi(s.c_str() + e + 1);
+        if (!sharp) {
+          while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+        }
+      }
+      int nd = static_cast<int>(digits.size());
+      int dp = exp10 + 1;
+      int eprec = prec;
+      if (prec < 0) {
+        eprec = 6;
+      } else {
+        if (prec == 0) eprec = 1;
+        if (eprec > nd && nd >= dp) eprec = nd;
+      }
+      if (sharp) eprec = prec < 0 ? 6 : (prec == 0 ? 1 : prec);
+      if (sharp && prec < 0) {
+        // %#g keeps six significant digits.
+        std::snprintf(buf, sizeof buf, "%#.*e", 5, std::fabs(v));
+        std::string s = buf;
+        size_t e = s.find('e');
+        digits.clear();
+        for (size_t i = 0; i < e; ++i) {
+          if (s[i] != '.') digits.push_back(s[i]);
+        }
+        exp10 = std::atoi(s.c_str() + e + 1);
+        nd = static_cast<int>(digits.size());
+        dp = exp10 + 1;
+      }
+      int exp = dp - 1;
+      if (std::fabs(v) != 0 && (exp < -4 || exp >= eprec)) {
+        std::string m(1, digits[0]);
+        if (nd > 1) {
+          m.push_back('.');
+          m.append(digits, 1, std::string::npos);
+        } else if (sharp) {
+          m.push_back('.');
+        }
+        std::snprintf(buf, sizeof buf, "%s%c%c%02d", m.c_str(), verb == 'g' ? 'e' : 'E', exp < 0 ? '-' : '+',
+                      std::abs(exp));
+        num = buf;
+      } else {
+        std::string m;
+        if (dp <= 0) {
+          m = "0.";
+          m.append(static_cast<size_t>(-dp), '0');
+          m.append(digits);
+        } else if (dp >= nd) {
+          m = digits;
+          m.append(static_cast<size_t>(dp - nd), '0');
+          if (sharp) m.push_back('.');
+        } else {
+          m = digits.substr(0, static_cast<size_t>(dp));
+          m.push_back('.');
+          m.append(digits, static_cast<size_t>(dp), std::string::npos);
+        }
+        num = m;
+      }
+      break;
+    }
+    case 'x':
+    case 'X': {
+      if (prec < 0) {
+        std::snprintf(buf, sizeof buf, "%a", std::fabs(v));
+      } else {
+        std::snprintf(buf, sizeof buf, "%.*a", std::min(prec, 400), std::fabs(v));
+      }
+      std::string s = buf;
+      // C writes p+1; Go writes at least two exponent digits (p+01).
+      size_t p = s.find('p');
+      if (p != std::string::npos && p + 2 < s.size() + 1) {
+        std::string sign(1, s[p + 1]);
+        std::string e = s.substr(p + 2);
+        if (e.size() < 2) e = "0" + e;
+        s = s.substr(0, p + 1) + sign + e;
+      }
+      if (verb == 'X') {
+        std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c == 'x' ? 'X' : static_cast<char>(std::toupper(c)); });
+      }
+      num = s;
+      break;
+    }
+    case 'b': {
+      int exp = 0;
+      double m = std::frexp(std::fabs(v), &exp);
+      int mbits = bits == 32 ? 24 : 53;
+      uint64_t mant = static_cast<uint64_t>(std::ldexp(m, mbits));
+      std::snprintf(buf, sizeof buf, "%llup%+d", static_cast<unsigned long long>(mant), exp - mbits);
+      num = buf;
+      break;
+    }
+    default:
+      num = "?";
+  }
+  return (neg ? "-" : "+") + num;
+}
+
+void FmtFloat(std::string& out, double v, int bits, char verb, int prec, const Spec& spec) {
+  if (spec.prec >= 0) prec = spec.prec;
+  std::string num = FloatText(v, bits, verb, prec, spec.sharp);
+  if (spec.space && num[0] == '+' && !spec.plus) num[0] = ' ';
+  if (num[1] == 'I' || num[1] == 'N') {
+    std::string_view n = num;
+    if (num[1] == 'N' && !spec.space && !spec.plus) n = n.substr(1);
+    Pad(out, n, spec, false);
+    return;
+  }
+  if (spec.plus || num[0] != '+') {
+    if (ZeroPad(spec) && spec.width > static_cast<int>(num.size())) {
+      out.push_back(num[0]);
+      WritePadding(out, spec.width - static_cast<int>(num.size()), true);
+      out.append(num, 1, std::string::npos);
+      return;
+    }
+    Pad(out, num, spec, ZeroPad(spec));
+    return;
+  }
+  Pad(out, std::string_view(num).substr(1), spec, ZeroPad(spec));
+}
+
+void BadVerb(std::string& out, const Arg& arg, char verb) {
+  out.append("%!");
+  out.push_back(verb);
+  out.push_back('(');
+  if (arg.kind == Kind::Nil) {
+    out.append("<nil>");
+  } else {
+    out.append(arg.type_name);
+    out.push_back('=');
+    FormatArg(out, arg, Spec{});
+  }
+  out.push_back(')');
+}
+
+void FmtIntArg(std::string& out, uint64_t u, bool negative, bool is_signed, const Arg& arg, const Spec& spec) {
+  switch (spec.verb) {
+    case 'v':
+    case 'd':
+      FmtInteger(out, u, negative, 10, spec.verb, spec, kLowerHex);
+      return;
+    case 'b':
+      FmtInteger(out, u, negative, 2, spec.verb, spec, kLowerHex);
+      return;
+    case 'o':
+    case 'O':
+      FmtInteger(out, u, negative, 8, spec.verb, spec, kLowerHex);
+      return;
+    case 'x':
+      FmtInteger(out, u, negative, 16, spec.verb, spec, kLowerHex);
+      return;
+    case 'X':
+      FmtInteger(out, u, negative, 16, spec.verb, spec, kUpperHex);
+      return;
+    case 'c':
+      FmtC(out, negative ? 0xFFFD : u, spec);
+      return;
+    case 'q':
+      FmtQc(out, negative ? 0xFFFD : u, spec);
+      return;
+    case 'U':
+      FmtUnicode(out, negative ? static_cast<uint64_t>(-static_cast<int64_t>(u)) : u, spec);
+      return;
+    default:
+      (void)is_signed;
+      BadVerb(out, arg, spec.verb);
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s, bool ascii_only) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    bool valid;
+    char32_t r = DecodeRune(s, i, valid);
+    if (!valid) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[start]));
+      out.append(buf);
+      continue;
+    }
+    AppendQuotedRune(out, r, '"', ascii_only);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string DurationString(int64_t d) {
+  char buf[40];
+  int w = sizeof buf;
+  uint64_t u = static_cast<uint64_t>(d);
+  bool neg = d < 0;
+  if (neg) u = -u;
+  auto fmt_frac = [&](uint64_t v, int prec) -> uint64_t {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      uint64_t digit = v % 10;
+      print = print || digit != 0;
+      if (print) buf[--w] = static_cast<char>('0' + digit);
+      v /= 10;
+    }
+    if (print) buf[--w] = '.';
+    return v;
+  };
+  auto fmt_int = [&](uint64_t v) {
+    if (v == 0) {
+      buf[--w] = '0';
+      return;
+    }
+    while (v > 0) {
+      buf[--w] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+  };
+  const uint64_t second = 1000000000ULL;
+  if (u < second) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < 1000ULL) {
+      prec = 0;
+      buf[--w] = 'n';
+    } else if (u < 1000000ULL) {
+      prec = 3;
+      buf[--w] = '\xB5';
+      buf[--w] = '\xC2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    u = fmt_frac(u, prec);
+    fmt_int(u);
+  } else {
+    buf[--w] = 's';
+    u = fmt_frac(u, 9);
+    fmt_int(u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      fmt_int(u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        fmt_int(u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - static_cast<size_t>(w));
+}
+
+void PadString(std::string& out, std::string_view text, const Spec& spec) { Pad(out, text, spec, ZeroPad(spec)); }
+
+namespace internal {
+
+void FormatStringError(const char* why) { throw Fault(std::string("bad format: ") + why); }
+
+void FormatStringerText(std::string& out, const std::string& text, const Spec& spec) {
+  Arg a;
+  a.kind = Kind::String;
+  a.type_name = "string";
+  a.s = text;
+  FormatArg(out, a, spec);
+}
+
+namespace {
+int CompareArgs(const Arg& a, const Arg& b) {
+  if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
+  switch (a.kind) {
+    case Kind::Bool: return a.b == b.b ? 0 : (a.b ? 1 : -1);
+    case Kind::Int:
+    case Kind::Duration: return a.i == b.i ? 0 : (a.i < b.i ? -1 : 1);
+    case Kind::Uint: return a.u == b.u ? 0 : (a.u < b.u ? -1 : 1);
+    case Kind::Float: return a.f == b.f ? 0 : (a.f < b.f ? -1 : 1);
+    case Kind::String: return a.s.compare(b.s);
+    case Kind::Pointer: return a.p == b.p ? 0 : (std::less<const void*>()(a.p, b.p) ? -1 : 1);
+    default: {
+      std::string x, y;
+      FormatArg(x, a, Spec{});
+      FormatArg(y, b, Spec{});
+      return x.compare(y);
+    }
+  }
+}
+}  // namespace
+
+void FormatMapEntries(std::string& out, std::span<const std::pair<Arg, Arg>> entries, const Spec& spec) {
+  std::vector<const std::pair<Arg, Arg>*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& e : entries) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return CompareArgs(a->first, b->first) < 0; });
+  out.append("map[");
+  bool first = true;
+  for (const auto* e : sorted) {
+    if (!first) out.push_back(' ');
+    first = false;
+    FormatArg(out, e->first, spec);
+    out.push_back(':');
+    FormatArg(out, e->second, spec);
+  }
+  out.push_back(']');
+}
+
+}  // namespace internal
+
+void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
+  switch (arg.kind) {
+    case Kind::Nil:
+      if (spec.verb == 'v') {
+        Pad(out, "<nil>", spec, false);
+      } else {
+        BadVerb(out, arg, spec.verb);
+      }
+      return;
+    case Kind::Bool:
+      if (spec.verb == 't' || spec.verb == 'v') {
+        Pad(out, arg.b ? "true" : "false", spec, false);
+      } else {
+        BadVerb(out, arg, spec.verb);
+      }
+      return;
+    case Kind::Int: {
+      bool neg = arg.i < 0;
+      uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(arg.i) : static_cast<uint64_t>(arg.i);
+      FmtIntArg(out, u, neg, true, arg, spec);
+      return;
+    }
+    case Kind::Uint:
+      FmtIntArg(out, arg.u, false, false, arg, spec);
+      return;
+    case Kind::Float:
+      switch (spec.verb) {
+        case 'v':
+          FmtFloat(out, arg.f, arg.bits, 'g', -1, spec);
+          return;
+        case 'b':
+        case 'g':
+        case 'G':
+        case 'x':
+        case 'X':
+          FmtFloat(out, arg.f, arg.bits, spec.verb, -1, spec);
+          return;
+        case 'f':
+        case 'e':
+        case 'E':
+        case 'F':
+          FmtFloat(out, arg.f, arg.bits, spec.verb == 'F' ? 'f' : spec.verb, 6, spec);
+          return;
+        default:
+          BadVerb(out, arg, spec.verb);
+          return;
+      }
+    case Kind::String:
+    case Kind::Error: {
+      std::string text;
+      std::string_view s = arg.s;
+      if (arg.kind == Kind::Error) {
+        text = arg.err->Text();
+        s = text;
+      }
+      switch (spec.verb) {
+        case 'v':
+          if (spec.sharp) {
+            FmtQ(out, s, Spec{.verb = 'q', .width = spec.width, .minus = spec.minus});
+          } else {
+            FmtString(out, s, spec);
+          }
+          return;
+        case 's':
+          FmtString(out, s, spec);
+          return;
+        case 'x':
+          FmtSbx(out, s, spec, kLowerHex);
+          return;
+        case 'X':
+          FmtSbx(out, s, spec, kUpperHex);
+          return;
+        case 'q':
+          FmtQ(out, s, spec);
+          return;
+        default:
+          BadVerb(out, arg, spec.verb);
+          return;
+      }
+    }
+    case Kind::Duration:
+      switch (spec.verb) {
+        case 'v':
+        case 's':
+          FmtString(out, DurationString(arg.i), spec);
+          return;
+        case 'q':
+          FmtQ(out, DurationString(arg.i), spec);
+          return;
+        case 'x':
+        case 'X':
+          FmtSbx(out, DurationString(arg.i), spec, spec.verb == 'x' ? kLowerHex : kUpperHex);
+          return;
+        case 'd': {
+          bool neg = arg.i < 0;
+          uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(arg.i) : static_cast<uint64_t>(arg.i);
+          FmtInteger(out, u, neg, 10, 'd', spec, kLowerHex);
+          return;
+        }
+        default:
+          BadVerb(out, arg, spec.verb);
+          return;
+      }
+    case Kind::Pointer: {
+      uint64_t u = reinterpret_cast<uintptr_t>(arg.p);
+      switch (spec.verb) {
+        case 'v':
+        case 'p': {
+          Spec s = spec;
+          s.sharp = !spec.sharp;
+          FmtInteger(out, u, false, 16, 'v', s, kLowerHex);
+          return;
+        }
+        case 'b':
+          FmtInteger(out, u, false, 2, 'b', spec, kLowerHex);
+          return;
+        case 'o':
+          FmtInteger(out, u, false, 8, 'o', spec, kLowerHex);
+          return;
+        case 'd':
+          FmtInteger(out, u, false, 10, 'd', spec, kLowerHex);
+          return;
+        case 'x':
+          FmtInteger(out, u, false, 16, 'x', spec, kLowerHex);
+          return;
+        case 'X':
+          FmtInteger(out, u, false, 16, 'X', spec, kUpperHex);
+          return;
+        default:
+          BadVerb(out, arg, spec.verb);
+          return;
+      }
+    }
+    case Kind::Custom:
+      arg.custom(out, arg.p, spec);
+      return;
+  }
+}
+
+void VFormatTo(std::string& out, std::string_view f, std::span<const Arg> args) {
+  size_t argi = 0;
+  size_t i = 0;
+  const size_t end = f.size();
+  while (i < end) {
+    size_t lasti = i;
+    while (i < end && f[i] != '%') ++i;
+    if (i > lasti) out.append(f.substr(lasti, i - lasti));
+    if (i >= end) break;
+    ++i;  // skip %
+    Spec spec;
+    for (; i < end; ++i) {
+      char c = f[i];
+      if (c == '#') spec.sharp = true;
+      else if (c == '0') spec.zero = true;
+      else if (c == '+') spec.plus = true;
+      else if (c == '-') spec.minus = true;
+      else if (c == ' ') spec.space = true;
+      else break;
+    }
+    bool bad_width = false;
+    if (i < end && f[i] == '*') {
+      bad_width = true;
+      ++i;
+    } else {
+      int w = 0;
+      bool present = false;
+      while (i < end && f[i] >= '0' && f[i] <= '9') {
+        if (w < 1000000) w = w * 10 + (f[i] - '0');
+        present = true;
+        ++i;
+      }
+      if (present) spec.width = w;
+    }
+    bool bad_prec = false;
+    if (i + 1 <= end && i < end && f[i] == '.') {
+      ++i;
+      if (i < end && f[i] == '*') {
+        bad_prec = true;
+        ++i;
+      } else {
+        int p = 0;
+        while (i < end && f[i] >= '0' && f[i] <= '9') {
+          if (p < 1000000) p = p * 10 + (f[i] - '0');
+          ++i;
+        }
+        spec.prec = p;
+      }
+    }
+    if (bad_width) out.append("%!(BADWIDTH)");
+    if (bad_prec) out.append("%!(BADPREC)");
+    if (i >= end) {
+      out.append("%!(NOVERB)");
+      break;
+    }
+    size_t vstart = i;
+    bool valid;
+    char32_t verb = DecodeRune(f, i, valid);
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (verb >= 0x80) {
+      out.append("%!");
+      out.append(f.substr(vstart, i - vstart));
+      if (argi < args.size()) {
+        out.push_back('(');
+        out.append(args[argi].type_name);
+        out.push_back('=');
+        FormatArg(out, args[argi], Spec{});
+        out.push_back(')');
+        ++argi;
+      } else {
+        out.append("(MISSING)");
+      }
+      continue;
+    }
+    spec.verb = static_cast<char>(verb);
+    if (argi >= args.size()) {
+      out.append("%!");
+      out.push_back(spec.verb);
+      out.append("(MISSING)");
+      continue;
+    }
+    if (spec.minus) spec.zero = false;
+    FormatArg(out, args[argi], spec);
+    ++argi;
+  }
+  if (argi < args.size()) {
+    out.append("%!(EXTRA ");
+    for (size_t k = argi; k < args.size(); ++k) {
+      if (k > argi) out.append(", ");
+      if (args[k].kind == Kind::Nil) {
+        out.append("<nil>");
+      } else {
+        out.append(args[k].type_name);
+        out.push_back('=');
+        FormatArg(out, args[k], Spec{});
+      }
+    }
+    out.push_back(')');
+  }
+}
+
+std::string VFormat(std::string_view format, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  VFormatTo(out, format, args);
+  return out;
+}
+
+void VPrintTo(std::string& out, std::span<const Arg> args) {
+  bool prev_string = false;
+  for (size_t k = 0; k < args.size(); ++k) {
+    bool is_string = args[k].kind == Kind::String;
+    if (k > 0 && !is_string && !prev_string) out.push_back(' ');
+    FormatArg(out, args[k], Spec{});
+    prev_string = is_string;
+  }
+}
+
+}  // namespace tunvex::fmt
