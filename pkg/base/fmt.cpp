@@ -25,14 +25,14 @@ void WritePadding(std::string& out, int n, bool zero) {
   if (n > 0) out.append(static_cast<size_t>(n), zero ? '0' : ' ');
 }
 
-// Appends b padded to the spec's width; zero padding goes on the left only.
-void Pad(std::string& out, std::string_view b, const Spec& spec, bool zero) {
-  if (spec.width <= 0) {
+// Appends b padded to the dir's width; zero padding goes on the left only.
+void Pad(std::string& out, std::string_view b, const Directive& dir, bool zero) {
+  if (dir.width <= 0) {
     out.append(b);
     return;
   }
-  int width = spec.width - static_cast<int>(RuneCount(b));
-  if (!spec.minus) {
+  int width = dir.width - static_cast<int>(RuneCount(b));
+  if (!dir.minus) {
     WritePadding(out, width, zero);
     out.append(b);
   } else {
@@ -41,7 +41,7 @@ void Pad(std::string& out, std::string_view b, const Spec& spec, bool zero) {
   }
 }
 
-bool ZeroPad(const Spec& spec) { return spec.zero && !spec.minus; }
+bool ZeroPad(const Directive& dir) { return dir.zero && !dir.minus; }
 
 // Decodes one UTF-8 character at s[i]; returns the code point (0xFFFD for a
 // bad byte) and advances i by its length (1 for a bad byte).
@@ -164,27 +164,27 @@ bool CanBackquote(std::string_view s) {
   return true;
 }
 
-void FmtString(std::string& out, std::string_view s, const Spec& spec) {
-  if (spec.prec >= 0) {
+void FmtString(std::string& out, std::string_view s, const Directive& dir) {
+  if (dir.prec >= 0) {
     size_t i = 0;
     int n = 0;
-    while (i < s.size() && n < spec.prec) {
+    while (i < s.size() && n < dir.prec) {
       bool valid;
       DecodeRune(s, i, valid);
       ++n;
     }
     s = s.substr(0, i);
   }
-  Pad(out, s, spec, ZeroPad(spec));
+  Pad(out, s, dir, ZeroPad(dir));
 }
 
-void FmtSbx(std::string& out, std::string_view s, const Spec& spec, std::string_view digits) {
+void FmtSbx(std::string& out, std::string_view s, const Directive& dir, std::string_view digits) {
   size_t length = s.size();
-  if (spec.prec >= 0 && static_cast<size_t>(spec.prec) < length) length = static_cast<size_t>(spec.prec);
+  if (dir.prec >= 0 && static_cast<size_t>(dir.prec) < length) length = static_cast<size_t>(dir.prec);
   std::string buf;
   for (size_t i = 0; i < length; ++i) {
-    if (spec.space && i > 0) buf.push_back(' ');
-    if (spec.sharp && (spec.space || i == 0)) {
+    if (dir.space && i > 0) buf.push_back(' ');
+    if (dir.sharp && (dir.space || i == 0)) {
       buf.push_back('0');
       buf.push_back(digits[16]);
     }
@@ -192,46 +192,46 @@ void FmtSbx(std::string& out, std::string_view s, const Spec& spec, std::string_
     buf.push_back(digits[c >> 4]);
     buf.push_back(digits[c & 0xF]);
   }
-  Pad(out, buf, spec, ZeroPad(spec));
+  Pad(out, buf, dir, ZeroPad(dir));
 }
 
-void FmtQ(std::string& out, std::string_view s, const Spec& spec) {
-  if (spec.prec >= 0) {
+void FmtQ(std::string& out, std::string_view s, const Directive& dir) {
+  if (dir.prec >= 0) {
     size_t i = 0;
     int n = 0;
-    while (i < s.size() && n < spec.prec) {
+    while (i < s.size() && n < dir.prec) {
       bool valid;
       DecodeRune(s, i, valid);
       ++n;
     }
     s = s.substr(0, i);
   }
-  if (spec.sharp && CanBackquote(s)) {
+  if (dir.sharp && CanBackquote(s)) {
     std::string b = "`";
     b.append(s);
     b.push_back('`');
-    Pad(out, b, spec, ZeroPad(spec));
+    Pad(out, b, dir, ZeroPad(dir));
     return;
   }
-  Pad(out, Quote(s, spec.plus), spec, ZeroPad(spec));
+  Pad(out, Quote(s, dir.plus), dir, ZeroPad(dir));
 }
 
-void FmtInteger(std::string& out, uint64_t u, bool negative, int base, char verb, const Spec& spec,
+void FmtInteger(std::string& out, uint64_t u, bool negative, int base, char verb, const Directive& dir,
                 std::string_view digits) {
   char buf[200];
   int end = sizeof buf;
   int i = end;
-  bool zero = ZeroPad(spec);
+  bool zero = ZeroPad(dir);
   int prec = 0;
-  if (spec.prec >= 0) {
-    prec = std::min(spec.prec, 150);
+  if (dir.prec >= 0) {
+    prec = std::min(dir.prec, 150);
     if (prec == 0 && u == 0) {
-      WritePadding(out, spec.width, false);
+      WritePadding(out, dir.width, false);
       return;
     }
-  } else if (zero && spec.width > 0) {
-    prec = std::min(spec.width, 150);
-    if (negative || spec.plus || spec.space) --prec;
+  } else if (zero && dir.width > 0) {
+    prec = std::min(dir.width, 150);
+    if (negative || dir.plus || dir.space) --prec;
   }
   if (u == 0) {
     buf[--i] = '0';
@@ -241,7 +241,7 @@ void FmtInteger(std::string& out, uint64_t u, bool negative, int base, char verb
     u /= static_cast<uint64_t>(base);
   }
   while (i > 4 && prec > end - i) buf[--i] = '0';
-  if (spec.sharp) {
+  if (dir.sharp) {
     if (base == 2) {
       buf[--i] = 'b';
       buf[--i] = '0';
@@ -258,40 +258,40 @@ void FmtInteger(std::string& out, uint64_t u, bool negative, int base, char verb
   }
   if (negative) {
     buf[--i] = '-';
-  } else if (spec.plus) {
+  } else if (dir.plus) {
     buf[--i] = '+';
-  } else if (spec.space) {
+  } else if (dir.space) {
     buf[--i] = ' ';
   }
-  Pad(out, std::string_view(buf + i, static_cast<size_t>(end - i)), spec, false);
+  Pad(out, std::string_view(buf + i, static_cast<size_t>(end - i)), dir, false);
 }
 
-void FmtUnicode(std::string& out, uint64_t u, const Spec& spec) {
+void FmtUnicode(std::string& out, uint64_t u, const Directive& dir) {
   std::string b;
   char hex[32];
-  std::snprintf(hex, sizeof hex, "U+%0*llX", spec.prec > 4 ? std::min(spec.prec, 20) : 4,
+  std::snprintf(hex, sizeof hex, "U+%0*llX", dir.prec > 4 ? std::min(dir.prec, 20) : 4,
                 static_cast<unsigned long long>(u));
   b = hex;
-  if (spec.sharp && u <= 0x10FFFF && IsPrintable(static_cast<char32_t>(u))) {
+  if (dir.sharp && u <= 0x10FFFF && IsPrintable(static_cast<char32_t>(u))) {
     b.append(" '");
     AppendRune(b, static_cast<char32_t>(u));
     b.push_back('\'');
   }
-  Pad(out, b, spec, false);
+  Pad(out, b, dir, false);
 }
 
-void FmtC(std::string& out, uint64_t u, const Spec& spec) {
+void FmtC(std::string& out, uint64_t u, const Directive& dir) {
   std::string b;
   AppendRune(b, u > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(u));
-  Pad(out, b, spec, false);
+  Pad(out, b, dir, false);
 }
 
-void FmtQc(std::string& out, uint64_t u, const Spec& spec) {
+void FmtQc(std::string& out, uint64_t u, const Directive& dir) {
   char32_t r = u > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(u);
   std::string b = "'";
-  AppendQuotedRune(b, r, '\'', spec.plus);
+  AppendQuotedRune(b, r, '\'', dir.plus);
   b.push_back('\'');
-  Pad(out, b, spec, false);
+  Pad(out, b, dir, false);
 }
 
 // Shortest or fixed-precision float text in Go's strconv forms, without
@@ -463,27 +463,27 @@ std::string FloatText(double v, int bits, char verb, int prec, bool sharp) {
   return (neg ? "-" : "+") + num;
 }
 
-void FmtFloat(std::string& out, double v, int bits, char verb, int prec, const Spec& spec) {
-  if (spec.prec >= 0) prec = spec.prec;
-  std::string num = FloatText(v, bits, verb, prec, spec.sharp);
-  if (spec.space && num[0] == '+' && !spec.plus) num[0] = ' ';
+void FmtFloat(std::string& out, double v, int bits, char verb, int prec, const Directive& dir) {
+  if (dir.prec >= 0) prec = dir.prec;
+  std::string num = FloatText(v, bits, verb, prec, dir.sharp);
+  if (dir.space && num[0] == '+' && !dir.plus) num[0] = ' ';
   if (num[1] == 'I' || num[1] == 'N') {
     std::string_view n = num;
-    if (num[1] == 'N' && !spec.space && !spec.plus) n = n.substr(1);
-    Pad(out, n, spec, false);
+    if (num[1] == 'N' && !dir.space && !dir.plus) n = n.substr(1);
+    Pad(out, n, dir, false);
     return;
   }
-  if (spec.plus || num[0] != '+') {
-    if (ZeroPad(spec) && spec.width > static_cast<int>(num.size())) {
+  if (dir.plus || num[0] != '+') {
+    if (ZeroPad(dir) && dir.width > static_cast<int>(num.size())) {
       out.push_back(num[0]);
-      WritePadding(out, spec.width - static_cast<int>(num.size()), true);
+      WritePadding(out, dir.width - static_cast<int>(num.size()), true);
       out.append(num, 1, std::string::npos);
       return;
     }
-    Pad(out, num, spec, ZeroPad(spec));
+    Pad(out, num, dir, ZeroPad(dir));
     return;
   }
-  Pad(out, std::string_view(num).substr(1), spec, ZeroPad(spec));
+  Pad(out, std::string_view(num).substr(1), dir, ZeroPad(dir));
 }
 
 void BadVerb(std::string& out, const Arg& arg, char verb) {
@@ -495,42 +495,42 @@ void BadVerb(std::string& out, const Arg& arg, char verb) {
   } else {
     out.append(arg.type_name);
     out.push_back('=');
-    FormatArg(out, arg, Spec{});
+    FormatArg(out, arg, Directive{});
   }
   out.push_back(')');
 }
 
-void FmtIntArg(std::string& out, uint64_t u, bool negative, bool is_signed, const Arg& arg, const Spec& spec) {
-  switch (spec.verb) {
+void FmtIntArg(std::string& out, uint64_t u, bool negative, bool is_signed, const Arg& arg, const Directive& dir) {
+  switch (dir.verb) {
     case 'v':
     case 'd':
-      FmtInteger(out, u, negative, 10, spec.verb, spec, kLowerHex);
+      FmtInteger(out, u, negative, 10, dir.verb, dir, kLowerHex);
       return;
     case 'b':
-      FmtInteger(out, u, negative, 2, spec.verb, spec, kLowerHex);
+      FmtInteger(out, u, negative, 2, dir.verb, dir, kLowerHex);
       return;
     case 'o':
     case 'O':
-      FmtInteger(out, u, negative, 8, spec.verb, spec, kLowerHex);
+      FmtInteger(out, u, negative, 8, dir.verb, dir, kLowerHex);
       return;
     case 'x':
-      FmtInteger(out, u, negative, 16, spec.verb, spec, kLowerHex);
+      FmtInteger(out, u, negative, 16, dir.verb, dir, kLowerHex);
       return;
     case 'X':
-      FmtInteger(out, u, negative, 16, spec.verb, spec, kUpperHex);
+      FmtInteger(out, u, negative, 16, dir.verb, dir, kUpperHex);
       return;
     case 'c':
-      FmtC(out, negative ? 0xFFFD : u, spec);
+      FmtC(out, negative ? 0xFFFD : u, dir);
       return;
     case 'q':
-      FmtQc(out, negative ? 0xFFFD : u, spec);
+      FmtQc(out, negative ? 0xFFFD : u, dir);
       return;
     case 'U':
-      FmtUnicode(out, negative ? static_cast<uint64_t>(-static_cast<int64_t>(u)) : u, spec);
+      FmtUnicode(out, negative ? static_cast<uint64_t>(-static_cast<int64_t>(u)) : u, dir);
       return;
     default:
       (void)is_signed;
-      BadVerb(out, arg, spec.verb);
+      BadVerb(out, arg, dir.verb);
   }
 }
 
@@ -619,18 +619,18 @@ std::string DurationString(int64_t d) {
   return std::string(buf + w, sizeof buf - static_cast<size_t>(w));
 }
 
-void PadString(std::string& out, std::string_view text, const Spec& spec) { Pad(out, text, spec, ZeroPad(spec)); }
+void PadString(std::string& out, std::string_view text, const Directive& dir) { Pad(out, text, dir, ZeroPad(dir)); }
 
 namespace internal {
 
 void FormatStringError(const char* why) { throw Fault(std::string("bad format: ") + why); }
 
-void FormatStringerText(std::string& out, const std::string& text, const Spec& spec) {
+void FormatStringerText(std::string& out, const std::string& text, const Directive& dir) {
   Arg a;
   a.kind = Kind::String;
   a.type_name = "string";
   a.s = text;
-  FormatArg(out, a, spec);
+  FormatArg(out, a, dir);
 }
 
 namespace {
@@ -646,15 +646,15 @@ int CompareArgs(const Arg& a, const Arg& b) {
     case Kind::Pointer: return a.p == b.p ? 0 : (std::less<const void*>()(a.p, b.p) ? -1 : 1);
     default: {
       std::string x, y;
-      FormatArg(x, a, Spec{});
-      FormatArg(y, b, Spec{});
+      FormatArg(x, a, Directive{});
+      FormatArg(y, b, Directive{});
       return x.compare(y);
     }
   }
 }
 }  // namespace
 
-void FormatMapEntries(std::string& out, std::span<const std::pair<Arg, Arg>> entries, const Spec& spec) {
+void FormatMapEntries(std::string& out, std::span<const std::pair<Arg, Arg>> entries, const Directive& dir) {
   std::vector<const std::pair<Arg, Arg>*> sorted;
   sorted.reserve(entries.size());
   for (const auto& e : entries) sorted.push_back(&e);
@@ -665,60 +665,60 @@ void FormatMapEntries(std::string& out, std::span<const std::pair<Arg, Arg>> ent
   for (const auto* e : sorted) {
     if (!first) out.push_back(' ');
     first = false;
-    FormatArg(out, e->first, spec);
+    FormatArg(out, e->first, dir);
     out.push_back(':');
-    FormatArg(out, e->second, spec);
+    FormatArg(out, e->second, dir);
   }
   out.push_back(']');
 }
 
 }  // namespace internal
 
-void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
+void FormatArg(std::string& out, const Arg& arg, const Directive& dir) {
   switch (arg.kind) {
     case Kind::Nil:
-      if (spec.verb == 'v') {
-        Pad(out, "<nil>", spec, false);
+      if (dir.verb == 'v') {
+        Pad(out, "<nil>", dir, false);
       } else {
-        BadVerb(out, arg, spec.verb);
+        BadVerb(out, arg, dir.verb);
       }
       return;
     case Kind::Bool:
-      if (spec.verb == 't' || spec.verb == 'v') {
-        Pad(out, arg.b ? "true" : "false", spec, false);
+      if (dir.verb == 't' || dir.verb == 'v') {
+        Pad(out, arg.b ? "true" : "false", dir, false);
       } else {
-        BadVerb(out, arg, spec.verb);
+        BadVerb(out, arg, dir.verb);
       }
       return;
     case Kind::Int: {
       bool neg = arg.i < 0;
       uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(arg.i) : static_cast<uint64_t>(arg.i);
-      FmtIntArg(out, u, neg, true, arg, spec);
+      FmtIntArg(out, u, neg, true, arg, dir);
       return;
     }
     case Kind::Uint:
-      FmtIntArg(out, arg.u, false, false, arg, spec);
+      FmtIntArg(out, arg.u, false, false, arg, dir);
       return;
     case Kind::Float:
-      switch (spec.verb) {
+      switch (dir.verb) {
         case 'v':
-          FmtFloat(out, arg.f, arg.bits, 'g', -1, spec);
+          FmtFloat(out, arg.f, arg.bits, 'g', -1, dir);
           return;
         case 'b':
         case 'g':
         case 'G':
         case 'x':
         case 'X':
-          FmtFloat(out, arg.f, arg.bits, spec.verb, -1, spec);
+          FmtFloat(out, arg.f, arg.bits, dir.verb, -1, dir);
           return;
         case 'f':
         case 'e':
         case 'E':
         case 'F':
-          FmtFloat(out, arg.f, arg.bits, spec.verb == 'F' ? 'f' : spec.verb, 6, spec);
+          FmtFloat(out, arg.f, arg.bits, dir.verb == 'F' ? 'f' : dir.verb, 6, dir);
           return;
         default:
-          BadVerb(out, arg, spec.verb);
+          BadVerb(out, arg, dir.verb);
           return;
       }
     case Kind::String:
@@ -729,86 +729,86 @@ void FormatArg(std::string& out, const Arg& arg, const Spec& spec) {
         text = arg.err->Text();
         s = text;
       }
-      switch (spec.verb) {
+      switch (dir.verb) {
         case 'v':
-          if (spec.sharp) {
-            FmtQ(out, s, Spec{.verb = 'q', .width = spec.width, .minus = spec.minus});
+          if (dir.sharp) {
+            FmtQ(out, s, Directive{.verb = 'q', .width = dir.width, .minus = dir.minus});
           } else {
-            FmtString(out, s, spec);
+            FmtString(out, s, dir);
           }
           return;
         case 's':
-          FmtString(out, s, spec);
+          FmtString(out, s, dir);
           return;
         case 'x':
-          FmtSbx(out, s, spec, kLowerHex);
+          FmtSbx(out, s, dir, kLowerHex);
           return;
         case 'X':
-          FmtSbx(out, s, spec, kUpperHex);
+          FmtSbx(out, s, dir, kUpperHex);
           return;
         case 'q':
-          FmtQ(out, s, spec);
+          FmtQ(out, s, dir);
           return;
         default:
-          BadVerb(out, arg, spec.verb);
+          BadVerb(out, arg, dir.verb);
           return;
       }
     }
     case Kind::Duration:
-      switch (spec.verb) {
+      switch (dir.verb) {
         case 'v':
         case 's':
-          FmtString(out, DurationString(arg.i), spec);
+          FmtString(out, DurationString(arg.i), dir);
           return;
         case 'q':
-          FmtQ(out, DurationString(arg.i), spec);
+          FmtQ(out, DurationString(arg.i), dir);
           return;
         case 'x':
         case 'X':
-          FmtSbx(out, DurationString(arg.i), spec, spec.verb == 'x' ? kLowerHex : kUpperHex);
+          FmtSbx(out, DurationString(arg.i), dir, dir.verb == 'x' ? kLowerHex : kUpperHex);
           return;
         case 'd': {
           bool neg = arg.i < 0;
           uint64_t u = neg ? static_cast<uint64_t>(0) - static_cast<uint64_t>(arg.i) : static_cast<uint64_t>(arg.i);
-          FmtInteger(out, u, neg, 10, 'd', spec, kLowerHex);
+          FmtInteger(out, u, neg, 10, 'd', dir, kLowerHex);
           return;
         }
         default:
-          BadVerb(out, arg, spec.verb);
+          BadVerb(out, arg, dir.verb);
           return;
       }
     case Kind::Pointer: {
       uint64_t u = reinterpret_cast<uintptr_t>(arg.p);
-      switch (spec.verb) {
+      switch (dir.verb) {
         case 'v':
         case 'p': {
-          Spec s = spec;
-          s.sharp = !spec.sharp;
+          Directive s = dir;
+          s.sharp = !dir.sharp;
           FmtInteger(out, u, false, 16, 'v', s, kLowerHex);
           return;
         }
         case 'b':
-          FmtInteger(out, u, false, 2, 'b', spec, kLowerHex);
+          FmtInteger(out, u, false, 2, 'b', dir, kLowerHex);
           return;
         case 'o':
-          FmtInteger(out, u, false, 8, 'o', spec, kLowerHex);
+          FmtInteger(out, u, false, 8, 'o', dir, kLowerHex);
           return;
         case 'd':
-          FmtInteger(out, u, false, 10, 'd', spec, kLowerHex);
+          FmtInteger(out, u, false, 10, 'd', dir, kLowerHex);
           return;
         case 'x':
-          FmtInteger(out, u, false, 16, 'x', spec, kLowerHex);
+          FmtInteger(out, u, false, 16, 'x', dir, kLowerHex);
           return;
         case 'X':
-          FmtInteger(out, u, false, 16, 'X', spec, kUpperHex);
+          FmtInteger(out, u, false, 16, 'X', dir, kUpperHex);
           return;
         default:
-          BadVerb(out, arg, spec.verb);
+          BadVerb(out, arg, dir.verb);
           return;
       }
     }
     case Kind::Custom:
-      arg.custom(out, arg.p, spec);
+      arg.custom(out, arg.p, dir);
       return;
   }
 }
@@ -823,14 +823,14 @@ void VFormatTo(std::string& out, std::string_view f, std::span<const Arg> args) 
     if (i > lasti) out.append(f.substr(lasti, i - lasti));
     if (i >= end) break;
     ++i;  // skip %
-    Spec spec;
+    Directive dir;
     for (; i < end; ++i) {
       char c = f[i];
-      if (c == '#') spec.sharp = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == '-') spec.minus = true;
-      else if (c == ' ') spec.space = true;
+      if (c == '#') dir.sharp = true;
+      else if (c == '0') dir.zero = true;
+      else if (c == '+') dir.plus = true;
+      else if (c == '-') dir.minus = true;
+      else if (c == ' ') dir.space = true;
       else break;
     }
     bool bad_width = false;
@@ -845,7 +845,7 @@ void VFormatTo(std::string& out, std::string_view f, std::span<const Arg> args) 
         present = true;
         ++i;
       }
-      if (present) spec.width = w;
+      if (present) dir.width = w;
     }
     bool bad_prec = false;
     if (i + 1 <= end && i < end && f[i] == '.') {
@@ -859,7 +859,7 @@ void VFormatTo(std::string& out, std::string_view f, std::span<const Arg> args) 
           if (p < 1000000) p = p * 10 + (f[i] - '0');
           ++i;
         }
-        spec.prec = p;
+        dir.prec = p;
       }
     }
     if (bad_width) out.append("%!(BADWIDTH)");
@@ -882,7 +882,7 @@ void VFormatTo(std::string& out, std::string_view f, std::span<const Arg> args) 
         out.push_back('(');
         out.append(args[argi].type_name);
         out.push_back('=');
-        FormatArg(out, args[argi], Spec{});
+        FormatArg(out, args[argi], Directive{});
         out.push_back(')');
         ++argi;
       } else {
@@ -890,15 +890,15 @@ void VFormatTo(std::string& out, std::string_view f, std::span<const Arg> args) 
       }
       continue;
     }
-    spec.verb = static_cast<char>(verb);
+    dir.verb = static_cast<char>(verb);
     if (argi >= args.size()) {
       out.append("%!");
-      out.push_back(spec.verb);
+      out.push_back(dir.verb);
       out.append("(MISSING)");
       continue;
     }
-    if (spec.minus) spec.zero = false;
-    FormatArg(out, args[argi], spec);
+    if (dir.minus) dir.zero = false;
+    FormatArg(out, args[argi], dir);
     ++argi;
   }
   if (argi < args.size()) {
@@ -910,7 +910,7 @@ void VFormatTo(std::string& out, std::string_view f, std::span<const Arg> args) 
       } else {
         out.append(args[k].type_name);
         out.push_back('=');
-        FormatArg(out, args[k], Spec{});
+        FormatArg(out, args[k], Directive{});
       }
     }
     out.push_back(')');
@@ -929,7 +929,7 @@ void VPrintTo(std::string& out, std::span<const Arg> args) {
   for (size_t k = 0; k < args.size(); ++k) {
     bool is_string = args[k].kind == Kind::String;
     if (k > 0 && !is_string && !prev_string) out.push_back(' ');
-    FormatArg(out, args[k], Spec{});
+    FormatArg(out, args[k], Directive{});
     prev_string = is_string;
   }
 }

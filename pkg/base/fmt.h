@@ -19,7 +19,7 @@
 // Extension point: specialise fmt::Formatter<T> with
 //   static constexpr std::string_view kVerbs = "vs";      // verbs accepted
 //   static constexpr std::string_view kName = "model.X";  // type name
-//   static void Format(std::string& out, const T& v, const fmt::Spec& spec);
+//   static void Format(std::string& out, const T& v, const fmt::Directive& dir);
 // or give the type a `std::string String() const` member (printed as text).
 #pragma once
 
@@ -40,7 +40,7 @@
 namespace tunvex::fmt {
 
 // One parsed verb with its flags, width and precision.
-struct Spec {
+struct Directive {
   char verb = 'v';
   int width = -1;  // -1: none
   int prec = -1;   // -1: none
@@ -70,16 +70,16 @@ struct Arg {
   };
   std::string_view s;                                    // String
   const Error* err = nullptr;                            // Error
-  void (*custom)(std::string&, const void*, const Spec&) = nullptr;  // Custom
+  void (*custom)(std::string&, const void*, const Directive&) = nullptr;  // Custom
 
   Arg() : i(0) {}
 };
 
-// Renders one operand with one spec, appending to out. Custom formatters use
+// Renders one operand with one dir, appending to out. Custom formatters use
 // it for their members.
-void FormatArg(std::string& out, const Arg& arg, const Spec& spec);
-// Appends text padded to the spec's width (counted in characters).
-void PadString(std::string& out, std::string_view text, const Spec& spec);
+void FormatArg(std::string& out, const Arg& arg, const Directive& dir);
+// Appends text padded to the dir's width (counted in characters).
+void PadString(std::string& out, std::string_view text, const Directive& dir);
 // Go-style quoting of a text ("a\n" -> "\"a\\n\"").
 std::string Quote(std::string_view text, bool ascii_only = false);
 // Go-style text of a duration given in nanoseconds ("1m30s", "200ms").
@@ -111,7 +111,7 @@ template <class T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view> && !std::is_null_pointer_v<T>;
 
 template <class T>
-concept HasFormatter = requires(std::string& out, const T& v, const Spec& s) {
+concept HasFormatter = requires(std::string& out, const T& v, const Directive& s) {
   Formatter<T>::Format(out, v, s);
 };
 
@@ -234,22 +234,22 @@ template <class T>
 Arg MakeArg(const T& v);
 
 template <class T>
-void FormatList(std::string& out, const void* p, const Spec& spec) {
+void FormatList(std::string& out, const void* p, const Directive& dir) {
   const T& c = *static_cast<const T*>(p);
   out.push_back('[');
   bool first = true;
   for (const auto& e : c) {
     if (!first) out.push_back(' ');
     first = false;
-    FormatArg(out, MakeArg(e), spec);
+    FormatArg(out, MakeArg(e), dir);
   }
   out.push_back(']');
 }
 
-void FormatMapEntries(std::string& out, std::span<const std::pair<Arg, Arg>> entries, const Spec& spec);
+void FormatMapEntries(std::string& out, std::span<const std::pair<Arg, Arg>> entries, const Directive& dir);
 
 template <class T>
-void FormatMap(std::string& out, const void* p, const Spec& spec) {
+void FormatMap(std::string& out, const void* p, const Directive& dir) {
   const T& m = *static_cast<const T*>(p);
   std::pair<Arg, Arg> small[16];
   std::unique_ptr<std::pair<Arg, Arg>[]> big;
@@ -260,19 +260,19 @@ void FormatMap(std::string& out, const void* p, const Spec& spec) {
   }
   size_t n = 0;
   for (const auto& [k, v] : m) entries[n++] = {MakeArg(k), MakeArg(v)};
-  FormatMapEntries(out, std::span<const std::pair<Arg, Arg>>(entries, n), spec);
+  FormatMapEntries(out, std::span<const std::pair<Arg, Arg>>(entries, n), dir);
 }
 
 template <class T>
-void FormatWithFormatter(std::string& out, const void* p, const Spec& spec) {
-  Formatter<T>::Format(out, *static_cast<const T*>(p), spec);
+void FormatWithFormatter(std::string& out, const void* p, const Directive& dir) {
+  Formatter<T>::Format(out, *static_cast<const T*>(p), dir);
 }
 
-void FormatStringerText(std::string& out, const std::string& text, const Spec& spec);
+void FormatStringerText(std::string& out, const std::string& text, const Directive& dir);
 
 template <class T>
-void FormatStringer(std::string& out, const void* p, const Spec& spec) {
-  FormatStringerText(out, static_cast<const T*>(p)->String(), spec);
+void FormatStringer(std::string& out, const void* p, const Directive& dir) {
+  FormatStringerText(out, static_cast<const T*>(p)->String(), dir);
 }
 
 template <class T>
@@ -497,7 +497,7 @@ template <>
 struct Formatter<Value> {
   static constexpr std::string_view kVerbs = "vsdqxXtfeEgGpcboOU";
   static constexpr std::string_view kName = "value";
-  static void Format(std::string& out, const Value& v, const Spec& spec) { FormatArg(out, v.arg(), spec); }
+  static void Format(std::string& out, const Value& v, const Directive& dir) { FormatArg(out, v.arg(), dir); }
 };
 
 }  // namespace tunvex::fmt

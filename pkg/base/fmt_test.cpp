@@ -27,8 +27,8 @@ template <>
 struct Formatter<Point> {
   static constexpr std::string_view kVerbs = "vsd";
   static constexpr std::string_view kName = "test.Point";
-  static void Format(std::string& out, const Point& p, const Spec& spec) {
-    if (spec.plus) {
+  static void Format(std::string& out, const Point& p, const Directive& dir) {
+    if (dir.plus) {
       AppendF(out, "{x:%d y:%d}", p.x, p.y);
     } else {
       AppendF(out, "{%d %d}", p.x, p.y);
