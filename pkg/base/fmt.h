@@ -28,7 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
+#include "pkg/base/source_location.h"
 #include <span>
 #include <string>
 #include <string_view>
@@ -408,16 +408,16 @@ inline RuntimeFormat Runtime(std::string_view s) { return {s}; }
 template <class... Args>
 struct BasicFormatString {
   std::string_view str;
-  std::source_location loc;
+  SourceLocation loc;
   bool literal = false;  // true: str lives for the whole process
 
   template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-  consteval BasicFormatString(const S& s, std::source_location l = std::source_location::current())  // NOLINT
+  consteval BasicFormatString(const S& s, SourceLocation l = SourceLocation::current())  // NOLINT
       : str(s), loc(l), literal(true) {
     internal::CheckFormat<Args...>(str);
   }
-  BasicFormatString(RuntimeFormat r, std::source_location l = std::source_location::current())  // NOLINT
+  BasicFormatString(RuntimeFormat r, SourceLocation l = SourceLocation::current())  // NOLINT
       : str(r.str), loc(l) {}
 };
 

@@ -1,0 +1,66 @@
+// Built-in reference data: the rows the manager writes into its port-matrix,
+// server-product, system-setting and operation-code tables when they are
+// seeded, and the catalogue of built-in alert rules.
+//
+//   internal_data::Init({.dingtalk_robot_secret = ..., .pm_auth_password_hash = ...});  // once, at start-up
+//   for (const internal_data::SeedRow& row : internal_data::SysConfigInitData) { ... Copy(&record, row) ... }
+//
+// A seed row is a JSON object keyed by the JSON field names of its record
+// type ("port_start", "config_key", "id", ...); it holds only the keys it
+// sets. The seed operations of the data model turn each row into a record
+// with the lenient JSON copy and save the records by primary key.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace tunvex::internal_data {
+
+// One seed row: a JSON object keyed by the record's JSON field names. Values
+// are texts, integers, booleans (alert rules only) or lists of integer lists
+// (disk maps only).
+using SeedRow = nlohmann::json;
+// An ordered list of seed rows.
+using SeedList = std::vector<SeedRow>;
+
+// Values of the installation that the system-setting rows carry. They come
+// from the manager's configuration file (the caller reads it); this package
+// never logs them.
+struct Secrets {
+  // The access secret of the DingTalk robot: the value of "dingtalk" /
+  // "custom_robot" (its default stays empty).
+  std::string dingtalk_robot_secret;
+  // The bcrypt hash of the monitoring server's basic-auth password: value and
+  // default of "pm_auth" / "basic_auth_password".
+  std::string pm_auth_password_hash;
+};
+
+// Builds the four lists below, in the order port matrix, server products,
+// system settings, operation codes. Called once by the process start-up,
+// before any seed operation; rows without a fixed id in the system settings
+// get a fresh random version-4 UUID at every call. Calling it again rebuilds
+// every list from scratch. Throws Fault when the embedded data is malformed
+// or a fresh id cannot be drawn (a broken build or platform, never input).
+void Init(const Secrets& secrets = {});
+
+// The port range of each named port of a module: 11 rows, "pd_client_port"
+// with a fixed id, the others without one. Read-only after Init.
+extern const SeedList& InstancePortMatrices;
+// The known server models with the position of every disk slot: 4 rows, no
+// ids. Read-only after Init.
+extern const SeedList& ServerProducts;
+// The built-in system settings: 41 rows, 22 with fixed ids and 19 with ids
+// drawn by Init. Read-only after Init.
+extern const SeedList& SysConfigInitData;
+// The operation-code catalogue: 623 rows of "code", "en_desc", "zh_desc" and
+// "audit", no ids. Not locked: only the catalogue's seed operation changes
+// it, replacing "zh_desc" in place from the translation file.
+extern SeedList UrlDesc;
+
+// The built-in alert rules as a new list at every call; the caller owns it
+// and may change it. Safe to call from several threads. The rule catalogue
+// itself is not built in yet: the list is empty.
+SeedList GetAlertRules();
+
+}  // namespace tunvex::internal_data
