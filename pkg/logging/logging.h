@@ -11,6 +11,10 @@
 // that the current logger can never write costs one atomic load: no text is
 // rendered. `Warnf`, `Errorf` and `Error` return an error carrying exactly
 // the logged text, whether or not the record was written.
+//
+// The logger core and the interfaces of the outputs are in core.h, record
+// formats in formatter.h, level rules in constraints.h, caller fields in
+// context.h.
 #pragma once
 
 #include <any>
@@ -18,8 +22,10 @@
 #include <cstdint>
 #include <memory>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "pkg/base/error.h"
 #include "pkg/base/fmt.h"
@@ -35,7 +41,32 @@ std::string_view LevelString(LogLevel level);
 
 constexpr uint32_t LevelBit(LogLevel level) { return 1u << static_cast<unsigned>(level); }
 
+// One operand of a print-style logger call that also records where the
+// call was written (the first operand carries the caller's location). A
+// view of the operand: valid for the duration of the call.
+class PrintOperand {
+ public:
+  template <class T>
+  requires(!std::is_same_v<std::remove_cvref_t<T>, PrintOperand>)
+      PrintOperand(const T& value, std::source_location loc = std::source_location::current())  // NOLINT: implicit
+      : arg_(fmt::internal::MakeArg(value)), loc_(loc) {}
+  const fmt::Arg& arg() const { return arg_; }
+  const std::source_location& loc() const { return loc_; }
+
+ private:
+  fmt::Arg arg_;
+  std::source_location loc_;
+};
+
 // The handle of one logger. Implementations must be thread-safe.
+//
+//   logger->Infof("listening on %d", port);
+//   tunvex::Error err = logger->Errorf("bad %d", 7);   // "bad 7", logged or not
+//   logger->Info("a", 1, 2);                           // "a1 2"
+//
+// Texts are rendered on the calling thread, and only when the level passes
+// the logger's cheap pre-check (UsedLevels); the operations that return an
+// error always render it.
 class LoggerInterface {
  public:
   virtual ~LoggerInterface() = default;
@@ -47,19 +78,20 @@ class LoggerInterface {
   // Returns once every record handed in so far is written and the outputs
   // are flushed.
   virtual void Flush() = 0;
-  // Records name the caller `depth` frames further out; a negative depth
-  // fails with "negative depth: %d".
+  // Records name the caller `depth` frames further out (for wrappers around
+  // the logger); a negative depth fails with "negative depth: %d" and
+  // changes nothing.
   virtual tunvex::Error SetAdditionalStackDepth(int depth) = 0;
   // A value carried by the context of every later record.
   virtual void SetContext(std::any value) = 0;
-  // Bit LevelBit(l) is set when some constraint of the logger can allow
-  // level l (the cheap pre-check; a clear bit means the level is never
-  // written).
+  // Bit LevelBit(l) is set when the logger may write level l (the cheap
+  // pre-check; a clear bit means the level is never written).
   virtual uint32_t UsedLevels() const = 0;
-  // One record whose text is already rendered. `loc` is the caller of the
-  // public logging operation; `callDepth` moves the described caller that
-  // many frames further out. The logger copies what it keeps of `text`.
-  virtual void LogText(LogLevel level, int callDepth, const std::source_location& loc, std::string_view text) = 0;
+  // One record whose text is already rendered. `loc` is where the public
+  // logging operation was called; `callDepth` moves the described caller
+  // that many frames further out. A critical record also flushes the
+  // logger.
+  virtual void LogWithCallDepth(LogLevel level, int callDepth, const std::source_location& loc, std::string text) = 0;
 
   template <class... Args>
   void Tracef(fmt::FormatString<Args...> format, const Args&... args) {
@@ -83,21 +115,65 @@ class LoggerInterface {
   }
   template <class... Args>
   tunvex::Error Criticalf(fmt::FormatString<Args...> format, const Args&... args) {
-    tunvex::Error err = logfErr(LogLevel::Critical, format, args...);
-    Flush();
-    return err;
+    return logfErr(LogLevel::Critical, format, args...);
+  }
+
+  template <class... Args>
+  void Trace(PrintOperand first, const Args&... rest) {
+    logp(LogLevel::Trace, first, rest...);
+  }
+  template <class... Args>
+  void Debug(PrintOperand first, const Args&... rest) {
+    logp(LogLevel::Debug, first, rest...);
+  }
+  template <class... Args>
+  void Info(PrintOperand first, const Args&... rest) {
+    logp(LogLevel::Info, first, rest...);
+  }
+  template <class... Args>
+  tunvex::Error Warn(PrintOperand first, const Args&... rest) {
+    return logpErr(LogLevel::Warn, first, rest...);
+  }
+  template <class... Args>
+  tunvex::Error Error(PrintOperand first, const Args&... rest) {
+    return logpErr(LogLevel::Error, first, rest...);
+  }
+  template <class... Args>
+  tunvex::Error Critical(PrintOperand first, const Args&... rest) {
+    return logpErr(LogLevel::Critical, first, rest...);
   }
 
  private:
+  // A critical record always reaches the logger, which flushes after it
+  // even when it drops the record.
+  bool passes(LogLevel level) const { return level == LogLevel::Critical || (UsedLevels() & LevelBit(level)) != 0; }
+  template <class... Args>
+  static std::string printText(const PrintOperand& first, const Args&... rest) {
+    const fmt::Arg a[] = {first.arg(), fmt::internal::MakeArg(rest)...};
+    std::string out;
+    fmt::VPrintTo(out, std::span<const fmt::Arg>(a, 1 + sizeof...(Args)));
+    return out;
+  }
   template <class... Args>
   void logf(LogLevel level, const fmt::FormatString<Args...>& format, const Args&... args) {
     if ((UsedLevels() & LevelBit(level)) == 0) return;
-    LogText(level, 0, format.loc, fmt::Sprintf(format, args...));
+    LogWithCallDepth(level, 0, format.loc, fmt::Sprintf(format, args...));
   }
   template <class... Args>
   tunvex::Error logfErr(LogLevel level, const fmt::FormatString<Args...>& format, const Args&... args) {
     std::string text = fmt::Sprintf(format, args...);
-    if (UsedLevels() & LevelBit(level)) LogText(level, 0, format.loc, text);
+    if (passes(level)) LogWithCallDepth(level, 0, format.loc, text);
+    return NewError(std::move(text));
+  }
+  template <class... Args>
+  void logp(LogLevel level, const PrintOperand& first, const Args&... rest) {
+    if ((UsedLevels() & LevelBit(level)) == 0) return;
+    LogWithCallDepth(level, 0, first.loc(), printText(first, rest...));
+  }
+  template <class... Args>
+  tunvex::Error logpErr(LogLevel level, const PrintOperand& first, const Args&... rest) {
+    std::string text = printText(first, rest...);
+    if (passes(level)) LogWithCallDepth(level, 0, first.loc(), text);
     return NewError(std::move(text));
   }
 };
@@ -106,17 +182,25 @@ using LoggerPtr = std::shared_ptr<LoggerInterface>;
 
 // Installs logger as the current logger. The previous one is flushed; it
 // is also closed unless it is the built-in default or disabled logger.
-// Fails with "logger can not be nil" when no logger is given.
+// Fails with "logger can not be nil" when no logger is given. A fault of
+// the previous logger's flush or close is reported on standard error and
+// leaves the previous logger current.
 tunvex::Error ReplaceLogger(LoggerPtr logger);
 
 // The current logger, the built-in default one and the one that writes
-// nothing. All three live for the whole process.
+// nothing. Default and Disabled live for the whole process.
 LoggerPtr Current();
 LoggerPtr Default();
 LoggerPtr Disabled();
 
 // Flushes the current logger: returns once every record is written.
 void Flush();
+
+// A logger built from an XML configuration document (root element
+// "vexlog"). The document reader is not part of this build yet: both fail
+// with "logging configuration documents are not supported yet".
+Result<LoggerPtr> LoggerFromConfigAsBytes(std::span<const uint8_t> data);
+Result<LoggerPtr> LoggerFromConfigAsString(std::string_view text);
 
 // The trace id of the calling thread: the Unix time in milliseconds of the
 // thread's first request immediately followed by the thread's number
@@ -133,13 +217,12 @@ inline bool LevelPasses(LogLevel level) {
 }
 
 // Hands one rendered record to the current logger under the package lock.
-void Submit(LogLevel level, const std::source_location& loc, std::string_view text);
+void Submit(LogLevel level, const std::source_location& loc, std::string text);
 
 template <class... Args>
 void LogF(LogLevel level, const fmt::FormatString<Args...>& format, const Args&... args) {
   if (!LevelPasses(level)) return;
-  std::string text = fmt::Sprintf(format, args...);
-  Submit(level, format.loc, text);
+  Submit(level, format.loc, fmt::Sprintf(format, args...));
 }
 
 template <class... Args>
@@ -147,11 +230,6 @@ tunvex::Error LogFErr(LogLevel level, const fmt::FormatString<Args...>& format, 
   std::string text = fmt::Sprintf(format, args...);
   if (LevelPasses(level)) Submit(level, format.loc, text);
   return NewError(std::move(text));
-}
-
-template <class... Args>
-std::string PrintText(const Args&... args) {
-  return fmt::Sprint(args...);
 }
 
 }  // namespace internal

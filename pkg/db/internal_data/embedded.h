@@ -11,6 +11,8 @@ extern const unsigned char sys_config_json[];
 extern const std::size_t sys_config_json_size;
 extern const unsigned char url_desc_json[];
 extern const std::size_t url_desc_json_size;
+extern const unsigned char alert_rules_json[];
+extern const std::size_t alert_rules_json_size;
 
 inline std::string_view Text(const unsigned char* bytes, std::size_t size) {
   return {reinterpret_cast<const char*>(bytes), size};

@@ -3,10 +3,12 @@
 #include <uuid/uuid.h>
 
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <utility>
 
 #include "pkg/base/error.h"
+#include "pkg/common/oem/oem.h"
 #include "pkg/db/internal_data/embedded.h"
 
 namespace tunvex::internal_data {
@@ -123,6 +125,132 @@ SeedList buildSysConfig(const Secrets& secrets) {
   return rows;
 }
 
+// Markers of alert_rules.json that stand for the settings in the expressions.
+// The directory's marker covers its whole alternative of the mount-point
+// pattern, so that it can be left out.
+constexpr std::string_view kVendorMarker = "${Vendor}";
+constexpr std::string_view kHostDataDirMarker = "|${HostDataDir}?";
+// The keys whose texts carry the markers.
+constexpr std::string_view kExprKeys[] = {"expr", "expr_pattern"};
+
+// The alert rules as the data file gives them, markers included; integers as
+// signed 64-bit values, the kind the rule record's fields take.
+const SeedList& alertRuleTemplates() {
+  static const SeedList rows = [] {
+    SeedList parsed =
+        parseRows("alert_rules.json", embedded::Text(embedded::alert_rules_json, embedded::alert_rules_json_size));
+    for (auto& row : parsed) {
+      for (auto& value : row) {
+        if (!value.is_number_unsigned()) continue;
+        const uint64_t n = value.get<uint64_t>();
+        if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          throw Fault("internal_data: embedded alert_rules.json holds an integer beyond 64 signed bits");
+        }
+        value = static_cast<int64_t>(n);
+      }
+    }
+    return parsed;
+  }();
+  return rows;
+}
+
+// text with every metacharacter of the monitoring server's regular
+// expressions (RE2 syntax) escaped, so that it matches itself only.
+std::string quoteRegex(std::string_view text) {
+  static constexpr std::string_view kMeta = "\\.+*?()|[]{}^$";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (kMeta.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// text as the inside of a double-quoted string literal of the expression
+// language: quote and backslash escaped, control characters as escapes (a
+// raw line break ends a literal).
+std::string quoteStringLiteral(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (b < 0x20 || b == 0x7f) {
+          out += "\\x";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out;
+}
+
+// A setting's text as literal text of a regular expression inside a
+// string literal of the expression language.
+std::string literalInRegex(std::string_view text) { return quoteStringLiteral(quoteRegex(text)); }
+
+// Whether text is well-formed UTF-8, as every label value is.
+bool isUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t extra = 0;
+    uint32_t cp = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xe0) == 0xc0) {
+      extra = 1;
+      cp = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+      extra = 2;
+      cp = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+      extra = 3;
+      cp = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
+    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kLeast[extra] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+void replaceAll(std::string& text, std::string_view marker, std::string_view value) {
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
+    text.replace(at, marker.size(), value);
+  }
+}
+
 }  // namespace
 
 const SeedList& InstancePortMatrices = port_matrices;
@@ -143,6 +271,24 @@ void Init(const Secrets& secrets) {
   UrlDesc = std::move(codes);
 }
 
-SeedList GetAlertRules() { return SeedList{}; }
+SeedList GetAlertRules() {
+  const std::string vendor = literalInRegex(oem::Vendor);
+  const std::string& dir = oem::HostDataDir;
+  std::string dir_alternative;
+  if (!dir.empty() && isUtf8(dir)) {
+    dir_alternative = "|" + literalInRegex(dir) + "?";
+  }
+  SeedList rows = alertRuleTemplates();
+  for (auto& row : rows) {
+    for (std::string_view key : kExprKeys) {
+      auto it = row.find(key);
+      if (it == row.end() || !it->is_string()) continue;
+      auto& text = it->get_ref<std::string&>();
+      replaceAll(text, kVendorMarker, vendor);
+      replaceAll(text, kHostDataDirMarker, dir_alternative);
+    }
+  }
+  return rows;
+}
 
 }  // namespace tunvex::internal_data

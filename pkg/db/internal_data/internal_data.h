@@ -4,6 +4,7 @@
 //
 //   internal_data::Init({.dingtalk_robot_secret = ..., .pm_auth_password_hash = ...});  // once, at start-up
 //   for (const internal_data::SeedRow& row : internal_data::SysConfigInitData) { ... Copy(&record, row) ... }
+//   for (internal_data::SeedRow& rule : internal_data::GetAlertRules()) { ... }  // a fresh list per call
 //
 // A seed row is a JSON object keyed by the JSON field names of its record
 // type ("port_start", "config_key", "id", ...); it holds only the keys it
@@ -58,9 +59,20 @@ extern const SeedList& SysConfigInitData;
 // it, replacing "zh_desc" in place from the translation file.
 extern SeedList UrlDesc;
 
-// The built-in alert rules as a new list at every call; the caller owns it
-// and may change it. Safe to call from several threads. The rule catalogue
-// itself is not built in yet: the list is empty.
+// The 55 built-in alert rules, keyed by the JSON field names of the alert-rule
+// record (plus "create_by", which no field takes), as a new list at every
+// call; the caller owns it and may change it. Never fails; safe to call from
+// several threads.
+//
+// The expressions of three rules take the settings oem::Vendor (the two
+// tiers of "HostDiskUsage": vendor values beginning with it are left out) and
+// oem::HostDataDir ("HostFilesystemDeviceError": the directory, its last
+// character optional, is one of the watched mount points), read at each call.
+// Both are matched as literal text: the value is quoted for the regular
+// expression and then for the expression language's string literal, so any
+// text yields a valid expression and the default values read as they stand.
+// An empty directory, or one that is not UTF-8 text (no label value can be),
+// leaves its alternative out.
 SeedList GetAlertRules();
 
 }  // namespace tunvex::internal_data

@@ -1,0 +1,171 @@
+#include "pkg/logging/core.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "pkg/base/fmt.h"
+
+namespace tunvex::logging {
+namespace {
+
+thread_local int t_processing = 0;
+
+std::string faultText(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+
+// Runs f as output work of this thread: nested logging is refused, and a
+// fault is reported as "recovered from panic during <what>: <fault>".
+template <class F>
+void guarded(std::string_view what, F&& f) {
+  processingScope scope;
+  try {
+    f();
+  } catch (...) {
+    reportInternalError(
+        NewError("recovered from panic during " + std::string(what) + ": " + faultText(std::current_exception())));
+  }
+}
+
+}  // namespace
+
+processingScope::processingScope() { ++t_processing; }
+processingScope::~processingScope() { --t_processing; }
+bool processingScope::active() { return t_processing > 0; }
+
+void reportInternalError(const tunvex::Error& err) {
+  std::string line = fmt::Sprintf("vexlog internal error: %s\n", err.Text());
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+bool logConfig::IsAllowed(LogLevel level, const LogContextInterface& context) const {
+  bool allowed = Constraints && Constraints->IsAllowed(level);
+  if (context.IsValid()) {
+    for (const ExceptionPtr& e : Exceptions) {
+      if (e->MatchesContext(context)) return e->IsAllowed(level);
+    }
+  }
+  return allowed;
+}
+
+commonLogger::commonLogger(logConfig config) : config_(std::move(config)) {
+  uint32_t allowed = 0;
+  for (int l = 0; l <= static_cast<int>(LogLevel::Critical); ++l) {
+    auto level = static_cast<LogLevel>(l);
+    bool used = config_.Constraints && config_.Constraints->IsAllowed(level);
+    for (const ExceptionPtr& e : config_.Exceptions) used = used || e->IsAllowed(level);
+    if (used) allowed |= LevelBit(level);
+  }
+  usedLevels_ = config_.RootDispatcher ? allowed & config_.RootDispatcher->WritableLevels() : 0;
+}
+
+bool commonLogger::Closed() const {
+  std::shared_lock lock(closedM_);
+  return closed_;
+}
+
+void commonLogger::setClosed() {
+  std::unique_lock lock(closedM_);
+  closed_ = true;
+}
+
+tunvex::Error commonLogger::SetAdditionalStackDepth(int depth) {
+  if (depth < 0) return fmt::Errorf("negative depth: %d", depth);
+  std::lock_guard lock(m);
+  addStackDepth_ = depth;
+  return {};
+}
+
+void commonLogger::SetContext(std::any value) {
+  std::lock_guard lock(m);
+  customContext_ = std::move(value);
+}
+
+void commonLogger::LogWithCallDepth(LogLevel level, int callDepth, const std::source_location& loc, std::string text) {
+  log(level, callDepth, loc, std::move(text));
+  if (level == LogLevel::Critical) Flush();
+}
+
+void commonLogger::log(LogLevel level, int callDepth, const std::source_location& loc, std::string text) {
+  if ((usedLevels_ & LevelBit(level)) == 0) return;
+  if (processingScope::active()) {
+    // This thread holds the locks of a record being written.
+    reportInternalError(NewError("record logged during message processing dropped: " + text));
+    return;
+  }
+  std::lock_guard lock(m);
+  if (Closed()) return;
+  // A caller that cannot be found leaves an error context; the record goes on.
+  ContextPtr context = specifyContext(callDepth + addStackDepth_, loc, customContext_).first;
+  innerLog(level, std::move(context), std::move(text));
+}
+
+void commonLogger::processLogMsg(LogLevel level, std::string_view message, const LogContextInterface& context) {
+  guarded("message processing", [&] {
+    if (!config_.IsAllowed(level, context)) return;
+    config_.RootDispatcher->Dispatch(message, level, context, reportInternalError);
+  });
+}
+
+void syncLogger::innerLog(LogLevel level, ContextPtr context, std::string message) {
+  processLogMsg(level, message, *context);
+}
+
+void syncLogger::Flush() {
+  if (processingScope::active()) return;
+  std::lock_guard lock(m);
+  if (Closed()) return;
+  guarded("Flush", [&] { config().RootDispatcher->Flush(); });
+}
+
+void syncLogger::Close() {
+  if (processingScope::active()) return;
+  std::lock_guard lock(m);
+  if (Closed()) return;
+  guarded("Close", [&] {
+    if (tunvex::Error err = config().RootDispatcher->Close()) reportInternalError(err);
+  });
+  setClosed();
+}
+
+std::shared_ptr<syncLogger> NewSyncLogger(logConfig config) { return std::make_shared<syncLogger>(std::move(config)); }
+
+Result<LoggerPtr> createLoggerFromFullConfig(configForParsing config) {
+  switch (config.LogType) {
+    case loggerTypeFromString::sync:
+      return LoggerPtr(NewSyncLogger(std::move(config.config)));
+    case loggerTypeFromString::asyncloop:
+      return NewError("logger type asyncloop is not available");
+    case loggerTypeFromString::asynctimer:
+      if (std::holds_alternative<std::monostate>(config.LoggerData)) return NewError("async timer data not set");
+      if (!std::holds_alternative<asyncTimerLoggerData>(config.LoggerData)) return NewError("invalid async timer data");
+      return NewError("logger type asynctimer is not available");
+    case loggerTypeFromString::adaptive:
+      if (std::holds_alternative<std::monostate>(config.LoggerData)) {
+        return NewError("adaptive logger parameters not set");
+      }
+      if (!std::holds_alternative<adaptiveLoggerData>(config.LoggerData)) {
+        return NewError("invalid adaptive logger parameters");
+      }
+      return NewError("logger type adaptive is not available");
+  }
+  return NewError("invalid config log type/data");
+}
+
+}  // namespace tunvex::logging

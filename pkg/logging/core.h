@@ -1,0 +1,179 @@
+// The logger core shared by every logger kind, and the interfaces the
+// outputs plug into.
+//
+//   logConfig config{constraints, exceptions, rootDispatcher};
+//   LoggerPtr logger = NewSyncLogger(std::move(config));
+//   logger->Infof("ready: %d", n);
+//
+// A record goes: level pre-check (no lock, nothing rendered when no
+// constraint of the logger and no output can take the level) -> operation
+// lock -> closed check -> per-call context -> `innerLog` of the kind, which
+// processes it at once (sync) or queues it -> `processLogMsg`: constraints
+// and exceptions, then `Dispatch` of the root dispatcher. Texts arrive
+// already rendered. A fault while a record is processed, flushed or closed
+// is reported on standard error ("vexlog internal error: %s\n") and never
+// reaches the caller. A record logged from inside that processing on the
+// same thread (a writer that logs) is reported the same way and dropped.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/logging/constraints.h"
+#include "pkg/logging/context.h"
+#include "pkg/logging/logging.h"
+
+namespace tunvex::logging {
+
+constexpr uint32_t kAllRecordLevels = (1u << 6) - 1;  // trace to critical
+
+// Receives the errors of the outputs while a record is dispatched.
+using ErrorCallback = std::function<void(const tunvex::Error&)>;
+
+// A node of the output tree (split, filter and custom dispatchers). Called
+// by one logger at a time, never concurrently.
+class dispatcherInterface {
+ public:
+  virtual ~dispatcherInterface() = default;
+  // Flushes and closes the writers below; the first error is returned.
+  virtual tunvex::Error Close() = 0;
+  // Formats and writes one record; each writer's error goes to errorFunc
+  // and the other writers still get the record.
+  virtual void Dispatch(std::string_view message, LogLevel level, const LogContextInterface& context,
+                        const ErrorCallback& errorFunc) = 0;
+  virtual void Flush() = 0;
+  // Bit LevelBit(l) set when some record of level l may reach a writer
+  // below (a filter narrows it). Lets the logger skip levels nobody writes.
+  virtual uint32_t WritableLevels() const { return kAllRecordLevels; }
+};
+
+using DispatcherPtr = std::shared_ptr<dispatcherInterface>;
+
+// The parsed configuration a logger runs on; read-only once built.
+struct logConfig {
+  ConstraintsPtr Constraints;
+  std::vector<ExceptionPtr> Exceptions;
+  DispatcherPtr RootDispatcher;
+
+  // The general constraint, unless the context is valid and an exception
+  // matches it: then the first matching exception alone decides.
+  bool IsAllowed(LogLevel level, const LogContextInterface& context) const;
+};
+
+// The kind's half of a logger.
+class innerLoggerInterface {
+ public:
+  virtual ~innerLoggerInterface() = default;
+  virtual void Flush() = 0;
+  // Called with the operation lock held, after the level pre-check and the
+  // closed check: process the record now or queue it.
+  virtual void innerLog(LogLevel level, ContextPtr context, std::string message) = 0;
+};
+
+// Prints "vexlog internal error: %s\n" with the error's text on standard
+// error, in one write.
+void reportInternalError(const tunvex::Error& err);
+
+// Marks the calling thread as processing records (message processing,
+// flushing or closing the outputs) for the guard's lifetime. Logging calls
+// made meanwhile on the same thread are reported and dropped instead of
+// waiting for locks their own thread holds.
+class processingScope {
+ public:
+  processingScope();
+  ~processingScope();
+  processingScope(const processingScope&) = delete;
+  processingScope& operator=(const processingScope&) = delete;
+  static bool active();
+};
+
+// The state and operations every logger kind shares. A kind derives from
+// it, implements `innerLog`, `Flush` and `Close`, and calls `setClosed`
+// once when it closes.
+class commonLogger : public LoggerInterface, public innerLoggerInterface {
+ public:
+  bool Closed() const override;
+  tunvex::Error SetAdditionalStackDepth(int depth) override;
+  void SetContext(std::any value) override;
+  uint32_t UsedLevels() const override { return usedLevels_; }
+  void LogWithCallDepth(LogLevel level, int callDepth, const std::source_location& loc, std::string text) override;
+  void Flush() override = 0;
+
+  const logConfig& config() const { return config_; }
+
+ protected:
+  // newCommonLogger: open, depth 0, no custom value; the used levels are
+  // those some constraint (general or of an exception) allows and the
+  // root dispatcher can write.
+  explicit commonLogger(logConfig config);
+
+  // Constraints, text, dispatch; faults caught and reported.
+  void processLogMsg(LogLevel level, std::string_view message, const LogContextInterface& context);
+  void setClosed();
+
+  // The operation lock: held while a record passes the core, and by the
+  // kinds' Flush and Close.
+  std::mutex m;
+
+ private:
+  void log(LogLevel level, int callDepth, const std::source_location& loc, std::string text);
+
+  const logConfig config_;
+  bool closed_ = false;
+  mutable std::shared_mutex closedM_;
+  uint32_t usedLevels_ = 0;  // the complement of the Part's unusedLevels flags
+  int addStackDepth_ = 0;
+  std::any customContext_;
+};
+
+// Writes every record on the calling thread.
+class syncLogger final : public commonLogger {
+ public:
+  explicit syncLogger(logConfig config) : commonLogger(std::move(config)) {}
+  void innerLog(LogLevel level, ContextPtr context, std::string message) override;
+  void Flush() override;
+  void Close() override;
+};
+
+std::shared_ptr<syncLogger> NewSyncLogger(logConfig config);
+
+// ---- what the configuration reader hands to the logger builder ----
+
+enum class loggerTypeFromString : uint8_t { sync = 0, asyncloop = 1, asynctimer = 2, adaptive = 3 };
+
+struct asyncTimerLoggerData {
+  uint32_t AsyncInterval = 0;  // nanoseconds
+};
+
+struct adaptiveLoggerData {
+  uint32_t MinInterval = 0;  // nanoseconds
+  uint32_t MaxInterval = 0;  // nanoseconds
+  uint32_t CriticalMsgCount = 0;
+};
+
+using loggerData = std::variant<std::monostate, asyncTimerLoggerData, adaptiveLoggerData>;
+
+struct configForParsing {
+  logConfig config;
+  loggerTypeFromString LogType = loggerTypeFromString::asyncloop;
+  loggerData LoggerData;
+};
+
+// Builds the logger of the configured kind. Refuses "async timer data not
+// set" / "invalid async timer data", "adaptive logger parameters not set" /
+// "invalid adaptive logger parameters" and "invalid config log type/data".
+// The queued kinds are not built yet: they fail with "logger type %s is not
+// available".
+Result<LoggerPtr> createLoggerFromFullConfig(configForParsing config);
+
+}  // namespace tunvex::logging

@@ -1,0 +1,235 @@
+// The rolling file writer: appends records to one current log file and,
+// when the file has reached a size limit or a new period of a date pattern
+// has begun, renames it to a roll (app.log.1, app.log.2024-05-06, or with
+// the roll part in front) and starts a new current file. After each roll the
+// retention rule keeps at most `maxRolls` rolls: older ones are removed, or
+// archived one per file (exploded: old/app.log.3_2024-05-06-13-05-09.gz) or
+// all into one archive (log.zip, log.tar.gz).
+//
+//   auto w = NewRollingFileWriterSize("logs/app.log", rollingArchiveType::gzip, "old",
+//                                     10 << 20, 5, rollingNameMode::postfix, true);
+//   auto n = w.value->Write(line);  // rolls first when due
+//   tunvex::Error err = w.value->Close();
+//
+// Safety rules the writer keeps:
+// - Only its own rolls and archives (names it makes) are counted and
+//   removed; other files in its folders are never touched. A roll or archive
+//   name that is already taken gets a unique ".N" suffix instead of
+//   replacing the file there (such suffixed rolls are then kept as they are).
+// - A roll happens only when the current file exists and is not empty;
+//   after a failed open or roll the next Write tries again.
+// - One archive for all rolls takes the oldest rolls beyond `maxRolls`,
+//   entries named by the roll's base name, and removes those rolls only after
+//   the new archive is in place.
+// - Temporary archives are private (0600) files in ".vexlog_tmp" inside the
+//   archive's folder; folders are created 0755.
+// Archiving and clean-up errors never fail a Write: they are reported as
+// internal errors and the rolls stay for the next roll.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/logging/archive/archive.h"
+#include "pkg/logging/archive/file.h"
+#include "pkg/logging/timelayout.h"
+
+namespace tunvex::logging {
+
+enum class rollingType : uint8_t { size = 0, date = 1 };
+enum class rollingArchiveType : uint8_t { none = 0, zip = 1, gzip = 2 };
+enum class rollingNameMode : uint8_t { postfix = 0, prefix = 1 };
+
+// The names the configuration uses ("size", "date"; "none", "zip", "gzip";
+// "postfix", "prefix").
+const std::map<rollingType, std::string>& rollingTypesStringRepresentation();
+const std::map<rollingArchiveType, std::string>& rollingArchiveTypesStringRepresentation();
+const std::map<rollingNameMode, std::string>& rollingNameModesStringRepresentation();
+
+// The archive folder of exploded archiving when no archive path is given.
+inline constexpr std::string_view rollingArchiveDefaultExplodedName = "old";
+
+// How one archive type writes and reads its files.
+struct compressionType {
+  std::string extension;       // ".zip", ".gz"
+  bool handleMultipleEntries;  // one file can hold several rolls
+  // A writer over file: zip; gzip alone when exploded, else tar inside gzip
+  // (closing the tar writer ends the gzip stream too).
+  std::function<std::unique_ptr<archive::WriteCloser>(archive::File& file, bool exploded)> archiver;
+  // A reader of an existing archive file: zip; for gzip a tar reader inside
+  // the gzip stream when the content is tar, else the gzip stream as one
+  // entry named after the file. Closing it does not close the file.
+  std::function<Result<std::unique_ptr<archive::ReadCloser>>(archive::File& file)> unarchiver;
+};
+
+// zip and gzip (none has no entry).
+const std::map<rollingArchiveType, compressionType>& compressionTypes();
+
+// The archive path when none is configured for a non-exploded archive:
+// "log" + extension when the type holds several entries or exploded is set,
+// else "log.tar" + extension. Fails with "cannot get default filename for
+// archive type = %v" for a type without compression.
+Result<std::string> rollingArchiveTypeDefaultName(rollingArchiveType archiveType, bool exploded);
+
+// A file or folder that cannot be opened: "Cannot open file: <what>".
+class cannotOpenFileError final : public ErrorObject {
+ public:
+  explicit cannotOpenFileError(std::string what) : message("Cannot open file: " + what) {}
+  std::string Text() const override { return message; }
+
+ private:
+  std::string message;
+};
+
+// The regular files of dirPath (no folders, links, pipes, sockets or
+// devices), as names (pathIsName) or as absolute paths; pathFilter, when
+// given, decides on that text. A folder that cannot be opened gives a
+// cannotOpenFileError "Cannot open file: Cannot open directory <dirPath>".
+Result<std::vector<std::string>> getDirFilePaths(const std::string& dirPath,
+                                                 const std::function<bool(const std::string&)>& pathFilter,
+                                                 bool pathIsName);
+
+// Removes a file; a missing file counts as removed.
+tunvex::Error tryRemoveFile(const std::string& filePath);
+
+using Clock = std::function<TimePoint()>;
+
+// The state and behaviour both kinds share; a kind supplies the roller
+// operations. Write and Close may be called from any thread.
+class rollingFileWriter {
+ public:
+  virtual ~rollingFileWriter();
+  rollingFileWriter(const rollingFileWriter&) = delete;
+  rollingFileWriter& operator=(const rollingFileWriter&) = delete;
+
+  // Rolls first when a roll is due, opens the current file when none is
+  // open, then appends bytes. A failed roll or open returns its error with
+  // count 0 and writes nothing; the next Write tries again.
+  Result<size_t> Write(std::string_view bytes);
+  // Closes the current file, if one is open; a later Write opens it again.
+  tunvex::Error Close();
+  // The writer's settings, for diagnostics.
+  virtual std::string String() const = 0;
+
+  // The clock that decides periods and stamps archive names (local time);
+  // the system clock unless replaced.
+  void SetClock(Clock now);
+
+ protected:
+  rollingFileWriter(const std::string& fpath, logging::rollingType rtype, rollingArchiveType atype, std::string apath,
+                    int64_t maxr, rollingNameMode namemode, bool archiveExploded, bool fullName);
+
+  // ---- roller operations of a kind ----
+  virtual std::string getCurrentFileName() = 0;
+  // The roll part of the next roll, given the rolls found (oldest first).
+  virtual std::string getNewHistoryRollFileName(const std::vector<std::string>& otherLogFiles) = 0;
+  virtual bool isFileRollNameValid(std::string_view rname) = 0;
+  virtual bool needsToRoll() = 0;
+  virtual Result<std::vector<std::string>> sortFileRollNamesAsc(std::vector<std::string> fs) = 0;
+  // A roll was due but the current file was missing or empty.
+  virtual void rollSkipped() {}
+
+  TimePoint now() const { return clock_(); }
+  // The roll name of a roll part in the writer's name mode.
+  std::string rollFileName(std::string_view rollPart) const;
+  // The roll part of a roll name ("" when the name is none of this writer's).
+  std::string rollPartOf(std::string_view name) const;
+  tunvex::Error closeCurrentFile();
+
+  std::string fileName;        // base name of the log file
+  std::string currentDirPath;  // folder of the log file, "." when none is given
+  std::unique_ptr<archive::File> currentFile;
+  std::string currentName;  // name of the current file in currentDirPath
+  int64_t currentFileSize = 0;
+  logging::rollingType rollingType;
+  rollingArchiveType archiveType;
+  std::string archivePath;
+  bool archiveExploded;
+  bool fullName;
+  int64_t maxRolls;
+  rollingNameMode nameMode;
+  std::mutex rollLock;
+
+ private:
+  bool rollDue();
+  tunvex::Error roll();
+  tunvex::Error createFileAndFolderIfNeeded();
+  Result<std::vector<std::string>> getSortedLogHistory();
+  void deleteOldRolls(const std::vector<std::string>& history);
+  tunvex::Error archiveExplodedLogs(const std::string& logFilename, const compressionType& ct);
+  tunvex::Error archiveUnexplodedLogs(const compressionType& ct, size_t rollsToAdd,
+                                      const std::vector<std::string>& history);
+  tunvex::Error cleanOldGzFiles(const std::string& folder, int64_t keepCount, const std::string& extension);
+  struct archiveStamp {
+    UnixTime time;
+    int suffix;
+  };
+  // The time stamp of an archive this writer made, from its name.
+  std::optional<archiveStamp> ownArchiveStamp(std::string_view name, std::string_view extension);
+  std::string rollPath(std::string_view name) const;
+
+  Clock clock_;
+};
+
+class rollingFileWriterSize final : public rollingFileWriter {
+ public:
+  rollingFileWriterSize(const std::string& fpath, rollingArchiveType atype, std::string apath, int64_t maxSize,
+                        int64_t maxRolls, rollingNameMode namemode, bool archiveExploded);
+  // "Rolling file writer (By SIZE): filename: %s, archive: %s, archivefile:
+  // %s, maxFileSize: %v, maxRolls: %v"
+  std::string String() const override;
+
+ private:
+  std::string getCurrentFileName() override;
+  std::string getNewHistoryRollFileName(const std::vector<std::string>& otherLogFiles) override;
+  bool isFileRollNameValid(std::string_view rname) override;
+  bool needsToRoll() override;
+  Result<std::vector<std::string>> sortFileRollNamesAsc(std::vector<std::string> fs) override;
+
+  int64_t maxFileSize;
+};
+
+class rollingFileWriterTime final : public rollingFileWriter {
+ public:
+  rollingFileWriterTime(const std::string& fpath, rollingArchiveType atype, std::string apath, int64_t maxr,
+                        std::string timePattern, rollingNameMode namemode, bool archiveExploded, bool fullName);
+  // "Rolling file writer (By TIME): filename: %s, archive: %s, archivefile:
+  // %s, pattern: %s, maxRolls: %v"
+  std::string String() const override;
+
+ private:
+  std::string getCurrentFileName() override;
+  std::string getNewHistoryRollFileName(const std::vector<std::string>& otherLogFiles) override;
+  bool isFileRollNameValid(std::string_view rname) override;
+  bool needsToRoll() override;
+  Result<std::vector<std::string>> sortFileRollNamesAsc(std::vector<std::string> fs) override;
+  void rollSkipped() override;
+
+  std::string timePattern;          // date layout of the roll part
+  std::string currentTimeFileName;  // period of the current file; empty until the first write
+};
+
+// A writer rolling by size; opens nothing. maxRolls 0 or below: rolls are
+// never removed or archived.
+Result<std::shared_ptr<rollingFileWriterSize>> NewRollingFileWriterSize(const std::string& fpath,
+                                                                        rollingArchiveType atype, std::string apath,
+                                                                        int64_t maxSize, int64_t maxRolls,
+                                                                        rollingNameMode namemode, bool archiveExploded);
+
+// A writer rolling at each new period of timePattern (local time); with
+// fullName the current file already carries its period in its name.
+Result<std::shared_ptr<rollingFileWriterTime>> NewRollingFileWriterTime(const std::string& fpath,
+                                                                        rollingArchiveType atype, std::string apath,
+                                                                        int64_t maxr, std::string timePattern,
+                                                                        rollingNameMode namemode, bool archiveExploded,
+                                                                        bool fullName);
+
+}  // namespace tunvex::logging

@@ -1,0 +1,407 @@
+#include "pkg/logging/rolling_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "pkg/logging/archive/gzip.h"
+#include "pkg/logging/archive/tar.h"
+#include "pkg/logging/archive/zip.h"
+
+namespace tunvex {
+void PrintTo(const Error& e, std::ostream* os) { *os << (e ? "error \"" + e.Text() + "\"" : "no error"); }
+}  // namespace tunvex
+
+namespace tunvex::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using Names = std::set<std::string>;
+
+// 2024-05-06 hh:mm:ss in the zone the tests run in (UTC).
+TimePoint at(int hour, int minute, int second = 0) {
+  return sys_days{year{2024} / 5 / 6} + hours{hour} + minutes{minute} + seconds{second};
+}
+
+class fakeClock {
+ public:
+  explicit fakeClock(TimePoint t) : t_(std::make_shared<TimePoint>(t)) {}
+  Clock fn() const {
+    return [t = t_] { return *t; };
+  }
+  void set(TimePoint t) { *t_ = t; }
+  void advance(seconds s) { *t_ += s; }
+
+ private:
+  std::shared_ptr<TimePoint> t_;
+};
+
+class Rolling : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    std::string pattern = (fs::temp_directory_path() / "rolling_test_XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string path(const std::string& rel) const { return (dir / rel).string(); }
+
+  // The entries of a folder, folders marked with a trailing "/".
+  Names names(const std::string& rel = "") const {
+    Names out;
+    for (const auto& e : fs::directory_iterator(rel.empty() ? dir : dir / rel)) {
+      out.insert(e.path().filename().string() + (e.is_directory() ? "/" : ""));
+    }
+    return out;
+  }
+
+  std::string read(const std::string& rel) const {
+    std::ifstream in(dir / rel, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  void put(const std::string& rel, const std::string& content) const {
+    fs::create_directories((dir / rel).parent_path());
+    std::ofstream(dir / rel, std::ios::binary) << content;
+  }
+
+  static void write(rollingFileWriter& w, const std::string& text) {
+    auto n = w.Write(text);
+    ASSERT_FALSE(n.err) << n.err.Text();
+    ASSERT_EQ(n.value, text.size());
+  }
+
+  fs::path dir;
+};
+
+std::shared_ptr<rollingFileWriterSize> sizeWriter(const std::string& path, int64_t maxSize, int64_t maxRolls,
+                                                  rollingNameMode mode = rollingNameMode::postfix,
+                                                  rollingArchiveType atype = rollingArchiveType::none,
+                                                  const std::string& apath = "", bool exploded = false) {
+  return NewRollingFileWriterSize(path, atype, apath, maxSize, maxRolls, mode, exploded).value;
+}
+
+TEST_F(Rolling, SizeRollsNumberAfterTheLargestRollAndIgnoreOtherNames) {
+  for (std::string roll : {"app.log.1", "app.log.2", "app.log.10"}) put(roll, roll);
+  const Names foreign = {"app.log.x", "app.log.1.gz", "other.log.5", "app.log.", "app.log.12/"};
+  for (const auto& f : foreign) {
+    if (f.ends_with("/")) {
+      fs::create_directory(dir / f);
+    } else {
+      put(f, "foreign");
+    }
+  }
+  auto w = sizeWriter(path("app.log"), 100, 0);
+  const std::string rec(60, 'r');
+  write(*w, rec);  // creates app.log
+  write(*w, rec);  // 120 bytes: past the limit only after this record
+  EXPECT_EQ(read("app.log"), rec + rec);
+  write(*w, "third");  // rolls first
+  EXPECT_EQ(read("app.log.11"), rec + rec) << "numeric order, not text order";
+  EXPECT_EQ(read("app.log"), "third");
+
+  // the next number is a folder's name: the roll goes beside it
+  write(*w, std::string(100, 's'));
+  write(*w, "fifth");
+  EXPECT_EQ(read("app.log.12.1"), "third" + std::string(100, 's'));
+  EXPECT_TRUE(fs::is_directory(dir / "app.log.12"));
+  for (const auto& f : foreign) {
+    if (!f.ends_with("/")) {
+      EXPECT_EQ(read(f), "foreign") << f;
+    }
+  }
+}
+
+TEST_F(Rolling, SizeRollsKeepTheNewestRollsInBothNameModes) {
+  struct Case {
+    rollingNameMode mode;
+    Names want;
+  };
+  const Case cases[] = {
+      {rollingNameMode::postfix, {"app.log", "app.log.3", "app.log.4", "notes.txt", "x.app.log", "app.log.old"}},
+      {rollingNameMode::prefix, {"app.log", "3.app.log", "4.app.log", "notes.txt", "x.app.log", "app.log.old"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    for (std::string f : {"notes.txt", "x.app.log", "app.log.old"}) put(f, "keep");
+    auto w = sizeWriter(path("app.log"), 1, 2, c.mode);
+    for (std::string rec : {"r1", "r2", "r3", "r4", "r5"}) write(*w, rec);  // four rolls
+    EXPECT_EQ(names(), c.want);
+    std::string third = c.mode == rollingNameMode::postfix ? "app.log.3" : "3.app.log";
+    EXPECT_EQ(read(third), "r3");
+    EXPECT_EQ(read("app.log"), "r5");
+    EXPECT_EQ(read("x.app.log"), "keep");
+  }
+}
+
+TEST_F(Rolling, ZeroMaxSizeRollsEachRecordAndNeverSticks) {
+  auto w = sizeWriter(path("app.log"), 0, 0);
+  for (std::string rec : {"a", "b", "c"}) write(*w, rec);
+  EXPECT_EQ(names(), (Names{"app.log", "app.log.1", "app.log.2"}));
+  EXPECT_EQ(read("app.log.1") + read("app.log.2") + read("app.log"), "abc");
+}
+
+TEST_F(Rolling, ReopensAnExistingLogWithItsRolls) {
+  put("logs/app.log", std::string(90, 'o'));
+  for (std::string n : {"1", "2", "3"}) put("logs/app.log." + n, n);
+  auto w = sizeWriter(path("logs/app.log"), 100, 0);
+  write(*w, std::string(20, 'n'));  // appended: the size counts what was there
+  write(*w, "next");
+  EXPECT_EQ(read("logs/app.log.4"), std::string(90, 'o') + std::string(20, 'n'));
+  EXPECT_EQ(read("logs/app.log"), "next");
+  EXPECT_EQ(read("logs/app.log.3"), "3");
+
+  ASSERT_FALSE(w->Close());
+  EXPECT_FALSE(w->Close()) << "nothing open: nothing to do";
+  write(*w, "+more");  // opens the file again
+  EXPECT_EQ(read("logs/app.log"), "next+more");
+}
+
+TEST_F(Rolling, FailedOpenOrRollIsRetriedByTheNextWrite) {
+  // the log folder's place is taken by a file
+  put("blocked", "x");
+  auto blocked = sizeWriter(path("blocked/app.log"), 100, 0);
+  EXPECT_TRUE(blocked->Write("lost").err);
+  fs::remove(dir / "blocked");
+  write(*blocked, "kept");
+  EXPECT_EQ(read("blocked/app.log"), "kept");
+
+  // the current file vanishes under the writer: the roll fails
+  auto w = sizeWriter(path("app.log"), 1, 0);
+  write(*w, "a");
+  fs::remove(dir / "app.log");
+  auto failed = w->Write("b");
+  EXPECT_TRUE(failed.err);
+  EXPECT_EQ(failed.value, 0u);
+  write(*w, "c");  // no file, so no roll: a new current file
+  write(*w, "d");
+  EXPECT_EQ(names(), (Names{"app.log", "app.log.1", "blocked/"}));
+  EXPECT_EQ(read("app.log.1"), "c");
+  EXPECT_EQ(read("app.log"), "d");
+}
+
+TEST_F(Rolling, DateRollsWithTheInjectedClock) {
+  fakeClock clock(at(10, 5));
+  auto w = NewRollingFileWriterTime(path("app.log"), rollingArchiveType::none, "", 0, "2006-01-02.15",
+                                    rollingNameMode::postfix, false, false)
+               .value;
+  w->SetClock(clock.fn());
+  write(*w, "a");
+  clock.set(at(10, 50));
+  write(*w, "b");
+  EXPECT_EQ(names(), (Names{"app.log"}));
+  clock.set(at(11, 10));
+  write(*w, "c");  // rolls the 10 o'clock period first
+  EXPECT_EQ(read("app.log.2024-05-06.10"), "ab");
+  EXPECT_EQ(read("app.log"), "c");
+
+  // the clock steps back an hour and forward again: no roll is replaced
+  clock.set(at(10, 30));
+  write(*w, "x");
+  EXPECT_EQ(read("app.log.2024-05-06.11"), "c");
+  clock.set(at(11, 20));
+  write(*w, "y");
+  EXPECT_EQ(read("app.log.2024-05-06.10"), "ab");
+  EXPECT_EQ(read("app.log.2024-05-06.10.1"), "x");
+  EXPECT_EQ(read("app.log"), "y");
+}
+
+TEST_F(Rolling, DateRollsWithFullNameKeepTheirName) {
+  fakeClock clock(at(10, 5));
+  auto w = NewRollingFileWriterTime(path("app.log"), rollingArchiveType::none, "", 2, "2006-01-02.15",
+                                    rollingNameMode::prefix, false, true)
+               .value;
+  w->SetClock(clock.fn());
+  write(*w, "a");
+  EXPECT_EQ(names(), (Names{"2024-05-06.10.app.log"}));
+  for (int h : {11, 12, 13}) {
+    clock.set(at(h, 0));
+    write(*w, std::to_string(h));
+  }
+  // two rolls kept beside the current file
+  EXPECT_EQ(names(), (Names{"2024-05-06.11.app.log", "2024-05-06.12.app.log", "2024-05-06.13.app.log"}));
+  EXPECT_EQ(read("2024-05-06.12.app.log"), "12");
+}
+
+TEST_F(Rolling, DateRetentionOrdersRollsByTimeNotText) {
+  fakeClock clock(sys_days{year{2024} / 5 / 8} + hours{1});
+  auto w = NewRollingFileWriterTime(path("app.log"), rollingArchiveType::none, "", 1, "2.1.2006",
+                                    rollingNameMode::postfix, false, false)
+               .value;
+  w->SetClock(clock.fn());
+  for (int day : {8, 9, 10, 11}) {
+    clock.set(sys_days{year{2024} / 5 / day} + hours{1});
+    write(*w, std::to_string(day));
+  }
+  EXPECT_EQ(names(), (Names{"app.log", "app.log.10.5.2024"}));
+}
+
+TEST_F(Rolling, ExplodedArchivesOnePerRoll) {
+  struct Case {
+    rollingArchiveType type;
+    std::string ext;
+  };
+  for (const auto& c : {Case{rollingArchiveType::gzip, ".gz"}, Case{rollingArchiveType::zip, ".zip"}}) {
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    const Names foreign = {"notes" + c.ext, "other.log.1_2024-05-06-09-00-00" + c.ext,
+                           "app.log.x_2024-05-06-09-00-00" + c.ext, "app.log.1_yesterday" + c.ext};
+    for (const auto& f : foreign) put("old/" + f, "foreign");
+
+    fakeClock clock(at(10, 0, 0));
+    auto w = sizeWriter(path("app.log"), 1, 3, rollingNameMode::postfix, c.type, path("old"), true);
+    w->SetClock(clock.fn());
+    write(*w, "r0");
+    for (int i = 1; i <= 5; ++i) {
+      clock.advance(seconds{1});
+      write(*w, "r" + std::to_string(i));
+      EXPECT_EQ(names(), (Names{"app.log", "old/"})) << "every roll is archived at once";
+    }
+    // three older archives and the newest; the foreign files untouched
+    Names want = foreign;
+    for (int s : {2, 3, 4, 5}) want.insert("app.log.1_2024-05-06-10-00-0" + std::to_string(s) + c.ext);
+    want.insert(".vexlog_tmp/");
+    EXPECT_EQ(names("old"), want);
+    EXPECT_TRUE(names("old/.vexlog_tmp").empty());
+    for (const auto& f : foreign) EXPECT_EQ(read("old/" + f), "foreign");
+
+    // the archive holds the roll under its name, privately
+    std::string newest = path("old/app.log.1_2024-05-06-10-00-05" + c.ext);
+    EXPECT_EQ(fs::status(newest).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto f = archive::File::Open(newest, O_RDONLY);
+    ASSERT_FALSE(f.err);
+    auto r = compressionTypes().at(c.type).unarchiver(*f.value);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    auto name = r.value->NextFile();
+    EXPECT_EQ(name.value, c.type == rollingArchiveType::zip ? "app.log.1" : "app.log.1_2024-05-06-10-00-05.gz");
+    char buf[16];
+    auto n = r.value->Read(buf);
+    EXPECT_EQ(std::string(buf, n.value), "r4");
+
+    // two rolls in the same second: both archives stay
+    write(*w, "r6");
+    EXPECT_TRUE(fs::exists(dir / "old" / ("app.log.1_2024-05-06-10-00-05.1" + c.ext)));
+    EXPECT_TRUE(fs::exists(newest));
+    EXPECT_EQ(names("old").size(), want.size());
+  }
+}
+
+TEST_F(Rolling, FoldersAreNeverWritableByOthers) {
+  mode_t old = ::umask(0);
+  auto w = sizeWriter(path("logs/sub/app.log"), 1, 1, rollingNameMode::postfix, rollingArchiveType::gzip,
+                      path("arch/old"), true);
+  write(*w, "r1");
+  write(*w, "r2");
+  ::umask(old);
+  for (std::string d : {"logs", "logs/sub", "arch", "arch/old", "arch/old/.vexlog_tmp"}) {
+    EXPECT_EQ(fs::status(dir / d).permissions(), fs::perms(0755)) << d;
+  }
+  for (const auto& e : fs::directory_iterator(dir / "arch/old")) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(e.status().permissions(), fs::perms(0600)) << e.path();
+    }
+  }
+  EXPECT_EQ(fs::status(dir / "logs/sub/app.log").permissions(), fs::perms(0666));
+}
+
+TEST_F(Rolling, ArchivingThatFailsKeepsTheRolls) {
+  put("old", "a file where the archive folder should be");
+  auto w = sizeWriter(path("app.log"), 1, 1, rollingNameMode::postfix, rollingArchiveType::gzip, path("old"), true);
+  for (std::string rec : {"r1", "r2", "r3"}) write(*w, rec);  // archiving fails; writing goes on
+  EXPECT_EQ(names(), (Names{"app.log", "app.log.1", "app.log.2", "old"}));
+  EXPECT_EQ(read("app.log.1"), "r1");
+  EXPECT_EQ(read("old"), "a file where the archive folder should be");
+}
+
+TEST_F(Rolling, SingleArchiveTakesTheOldestRollsBeyondTheLimit) {
+  struct Case {
+    rollingArchiveType type;
+    std::string archive;
+  };
+  for (const auto& c :
+       {Case{rollingArchiveType::gzip, "arch/log.tar.gz"}, Case{rollingArchiveType::zip, "arch/log.zip"}}) {
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    auto w = sizeWriter(path("app.log"), 1, 1, rollingNameMode::postfix, c.type, path(c.archive), false);
+    for (std::string rec : {"r1", "r2", "r3", "r4", "r5"}) write(*w, rec);  // rolls 1 to 4
+
+    EXPECT_EQ(names(), (Names{"app.log", "app.log.4", "arch/"}));
+    EXPECT_EQ(names("arch"), (Names{fs::path(c.archive).filename().string(), ".vexlog_tmp/"}));
+    EXPECT_TRUE(names("arch/.vexlog_tmp").empty());
+    auto f = archive::File::Open(path(c.archive), O_RDONLY);
+    ASSERT_FALSE(f.err);
+    auto r = compressionTypes().at(c.type).unarchiver(*f.value);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (auto name = r.value->NextFile(); !name.err; name = r.value->NextFile()) {
+      char buf[16];
+      auto n = r.value->Read(buf);
+      entries.emplace_back(name.value, std::string(buf, n.value));
+    }
+    EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
+                           {"app.log.1", "r1"}, {"app.log.2", "r2"}, {"app.log.3", "r3"}}));
+  }
+
+  // an archive that cannot be read is never replaced, and the rolls stay
+  fs::remove_all(dir);
+  fs::create_directory(dir);
+  put("log.zip", "not a zip");
+  auto w = sizeWriter(path("app.log"), 1, 1, rollingNameMode::postfix, rollingArchiveType::zip, path("log.zip"));
+  for (std::string rec : {"r1", "r2", "r3"}) write(*w, rec);
+  EXPECT_EQ(read("log.zip"), "not a zip");
+  EXPECT_EQ(read("app.log.1"), "r1");
+  EXPECT_EQ(read("app.log.2"), "r2");
+}
+
+TEST_F(Rolling, DirectoryListing) {
+  put("a.log", "a");
+  put("b.log", "b");
+  fs::create_directory(dir / "sub.log");
+  fs::create_symlink(dir / "a.log", dir / "link.log");
+  auto all = getDirFilePaths(dir.string(), nullptr, true);
+  ASSERT_FALSE(all.err);
+  EXPECT_EQ(Names(all.value.begin(), all.value.end()), (Names{"a.log", "b.log"}));
+  auto full = getDirFilePaths(
+      dir.string() + "/", [](const std::string& p) { return p.ends_with("b.log"); }, false);
+  EXPECT_EQ(full.value, std::vector<std::string>{(dir / "b.log").string()});
+
+  auto missing = getDirFilePaths(path("none"), nullptr, true);
+  EXPECT_EQ(missing.err.Text(), "Cannot open file: Cannot open directory " + path("none"));
+  EXPECT_NE(missing.err.As<cannotOpenFileError>(), nullptr);
+  EXPECT_FALSE(tryRemoveFile(path("none")));
+}
+
+TEST(RollingTexts, DefaultArchiveNamesAndDescriptions) {
+  EXPECT_EQ(rollingArchiveTypeDefaultName(rollingArchiveType::zip, false).value, "log.zip");
+  EXPECT_EQ(rollingArchiveTypeDefaultName(rollingArchiveType::gzip, false).value, "log.tar.gz");
+  EXPECT_EQ(rollingArchiveTypeDefaultName(rollingArchiveType::gzip, true).value, "log.gz");
+  EXPECT_EQ(rollingArchiveTypeDefaultName(rollingArchiveType::none, false).err.Text(),
+            "cannot get default filename for archive type = 0");
+
+  auto s = NewRollingFileWriterSize("/var/log/app.log", rollingArchiveType::gzip, "old", 1024, 5,
+                                    rollingNameMode::postfix, true);
+  EXPECT_EQ(s.value->String(),
+            "Rolling file writer (By SIZE): filename: app.log, archive: gzip, archivefile: old, maxFileSize: 1024, "
+            "maxRolls: 5");
+  auto t = NewRollingFileWriterTime("app.log", rollingArchiveType::none, "", 0, "2006-01-02", rollingNameMode::prefix,
+                                    false, false);
+  EXPECT_EQ(t.value->String(),
+            "Rolling file writer (By TIME): filename: app.log, archive: none, archivefile: , pattern: 2006-01-02, "
+            "maxRolls: 0");
+}
+
+}  // namespace
+}  // namespace tunvex::logging

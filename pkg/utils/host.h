@@ -1,0 +1,28 @@
+// The host's identity, found once at start-up and read-only afterwards.
+//
+//   utils::Init();                      // in the process start, once
+//   std::string ip = utils::Instance;   // "10.0.0.5", or "" when none
+#pragma once
+
+#include <string>
+
+namespace tunvex::utils {
+
+// The first non-loopback IPv4 address of the host's interfaces in dotted
+// form (an IPv4-mapped IPv6 address counts); empty when there is none or
+// the addresses cannot be listed. Not the data model's Instance record.
+extern std::string Instance;
+// The host's name; empty when it cannot be read.
+extern std::string HostName;
+
+// Fills Instance; logs "get addre failed, errr:%v" when the interface
+// addresses cannot be listed.
+void GetInstance();
+// Fills HostName; logs "get hostname err %v" when it cannot be read.
+void GetHostName();
+
+// The package start-up: GetInstance, then GetHostName. Call once, before
+// other threads read the identity.
+void Init();
+
+}  // namespace tunvex::utils
