@@ -1,0 +1,360 @@
+#include "pkg/exprcheck/matcher_regex.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace tunvex::exprcheck {
+namespace {
+
+constexpr int kMaxHeight = 1000;        // Go's limit on the depth of a parse tree
+constexpr int64_t kMaxMem = 256 << 10;  // RE2's budget for one compiled pattern
+
+// Scripts that RE2 knows but Go's Unicode 13 tables do not.
+constexpr std::array<std::string_view, 7> kNewerScripts = {"Cypro_Minoan", "Kawi", "Nag_Mundari", "Old_Uyghur",
+                                                           "Tangsa",       "Toto", "Vithkuqi"};
+
+bool isWordChar(char c) {
+  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Walks a pattern (one RE2 has parsed) the way Go's parser builds its tree: to
+// find the places where Go's syntax refuses what RE2 accepts, to estimate the
+// tree's height and to decide whether the pattern matches the empty text. Go
+// merges a run of literal characters into one node, flattens a concatenation
+// inside a concatenation and gives each capture group, repetition,
+// concatenation and alternation a node of its own; that is what the height
+// follows. (Go also factors alternatives, which the estimate ignores.)
+class GoSyntaxScan {
+ public:
+  explicit GoSyntaxScan(std::string_view p) : p_(p) { frames_.push_back(Frame{}); }
+
+  // The problem, or the empty text.
+  std::string Run();
+  // After a sound Run: whether the pattern matches the empty text.
+  bool Nullable() const { return nullable_; }
+
+ private:
+  struct Item {
+    int h = 1;              // height as a node of its own
+    int hf = 1;             // height it adds when flattened into a concatenation
+    int lit = 0;            // length of a literal run, 0 for other nodes
+    bool nullable = false;  // matches the empty text
+  };
+  struct Frame {
+    bool capture = false;
+    int alts = 0;  // finished alternatives
+    int alt_max = 0;
+    bool has_last = false;
+    Item last;      // the last item of the current concatenation, still open to a repetition
+    int items = 0;  // folded items of the current concatenation
+    int max_hf = 0;
+    int single_h = 0, single_hf = 0;
+    bool concat_nullable = true;  // all folded items match the empty text
+    bool alt_nullable = false;    // one finished alternative does
+  };
+  struct Concat {
+    int h;
+    bool flattenable;
+    int inner;
+    bool nullable;
+  };
+
+  void fold(Frame& f) {
+    if (!f.has_last) return;
+    f.concat_nullable = f.concat_nullable && f.last.nullable;
+    f.items++;
+    f.max_hf = std::max(f.max_hf, f.last.hf);
+    if (f.items == 1) f.single_h = f.last.h, f.single_hf = f.last.hf;
+    f.has_last = false;
+  }
+  void push(Item it) {
+    Frame& f = frames_.back();
+    fold(f);
+    f.last = it;
+    f.has_last = true;
+  }
+  void literal() {
+    Frame& f = frames_.back();
+    if (f.has_last && f.last.lit > 0) {
+      f.last.lit++;
+    } else {
+      push(Item{1, 1, 1, false});
+    }
+  }
+  void atom(bool nullable) { push(Item{1, 1, 0, nullable}); }
+  // A repetition of the last item; `optional` when it allows no occurrence.
+  void repeat(bool optional) {
+    Frame& f = frames_.back();
+    if (!f.has_last) return;  // RE2 reports it
+    if (f.last.lit >= 2) {    // only the last character repeats
+      f.last.lit--;
+      push(Item{2, 2, 0, optional});
+      return;
+    }
+    f.last.h++;
+    f.last.hf = f.last.h;
+    f.last.lit = 0;
+    f.last.nullable = f.last.nullable || optional;
+  }
+  Concat endConcat(Frame& f) {
+    fold(f);
+    Concat c{1, false, 1, f.concat_nullable};
+    if (f.items == 1) c = Concat{f.single_h, f.single_hf < f.single_h, f.single_hf, f.concat_nullable};
+    if (f.items >= 2) c = Concat{1 + f.max_hf, true, f.max_hf, f.concat_nullable};
+    f.items = 0, f.max_hf = 0, f.single_h = 0, f.single_hf = 0, f.concat_nullable = true;
+    return c;
+  }
+  void bar() {
+    Frame& f = frames_.back();
+    Concat c = endConcat(f);
+    f.alt_max = std::max(f.alt_max, c.h);
+    f.alt_nullable = f.alt_nullable || c.nullable;
+    f.alts++;
+  }
+  // The node of a finished group (or of the whole pattern).
+  Item close(Frame& f, bool& flattenable) {
+    Concat c = endConcat(f);
+    Item it;
+    it.nullable = c.nullable || (f.alts > 0 && f.alt_nullable);
+    if (f.alts > 0) {
+      it.h = 1 + std::max(f.alt_max, c.h);
+      it.hf = it.h;
+      flattenable = false;
+    } else {
+      it.h = c.h;
+      it.hf = c.flattenable ? c.inner : c.h;
+      flattenable = c.flattenable;
+    }
+    if (f.capture) {
+      it.h++;
+      it.hf = it.h;
+      flattenable = false;
+    }
+    return it;
+  }
+
+  static std::string checkScript(std::string_view name) {
+    if (!name.empty() && name[0] == '^') name.remove_prefix(1);
+    for (std::string_view s : kNewerScripts) {
+      if (s == name) return "invalid character class range: `\\p{" + std::string(name) + "}`";
+    }
+    return {};
+  }
+  // Checks "\p{Name}" at i (after the backslash and p); returns the index after it.
+  size_t unicodeClass(size_t i, std::string& problem) {
+    if (i < p_.size() && p_[i] == '{') {
+      size_t close = p_.find('}', i);
+      if (close == std::string_view::npos) return p_.size();
+      problem = checkScript(p_.substr(i + 1, close - i - 1));
+      return close + 1;
+    }
+    return i + 1;
+  }
+  // A number of a repetition at j, without leading zeros; false if none.
+  // `big` is set for a count above 1000.
+  bool repeatCount(size_t& j, bool& big) const {
+    size_t start = j;
+    int value = 0;
+    while (j < p_.size() && p_[j] >= '0' && p_[j] <= '9') {
+      if (value <= 1000) value = value * 10 + (p_[j] - '0');
+      j++;
+    }
+    big = big || value > 1000;
+    return j > start && !(j - start > 1 && p_[start] == '0');
+  }
+  // "{n}", "{n,}" or "{n,m}" at i; otherwise "{" is a literal character.
+  // `big` is set when a count is above 1000, which Go refuses even where
+  // RE2, for counts of nine digits or more, reads the braces as literals.
+  bool repeatSyntax(size_t i, size_t& end, bool& big) const {
+    size_t j = i + 1;
+    big = false;
+    if (!repeatCount(j, big)) return false;
+    if (j < p_.size() && p_[j] == ',') {
+      j++;
+      if (j < p_.size() && p_[j] != '}' && !repeatCount(j, big)) return false;
+    }
+    if (j >= p_.size() || p_[j] != '}') return false;
+    end = j + 1;
+    return true;
+  }
+
+  std::string_view p_;
+  std::vector<Frame> frames_;
+  bool nullable_ = false;
+};
+
+std::string GoSyntaxScan::Run() {
+  std::string problem;
+  size_t i = 0, n = p_.size();
+  auto isOctal = [&](size_t k) { return k < n && p_[k] >= '0' && p_[k] <= '7'; };
+  while (i < n && problem.empty()) {
+    char c = p_[i];
+    if (c == '\\') {
+      if (i + 1 >= n) break;
+      char e = p_[i + 1];
+      if (e == 'Q') {
+        size_t end = p_.find("\\E", i + 2);
+        size_t stop = end == std::string_view::npos ? n : end;
+        for (size_t j = i + 2; j < stop; j++) literal();
+        i = end == std::string_view::npos ? n : end + 2;
+      } else if (e == 'C') {
+        return "invalid escape sequence: `\\C`";
+      } else if (e == 'p' || e == 'P') {
+        i = unicodeClass(i + 2, problem);
+        atom(false);
+      } else if (std::string_view("dDsSwWb").find(e) != std::string_view::npos) {
+        atom(false);  // a class, or a word boundary, which the empty text lacks
+        i += 2;
+      } else if (e == 'B' || e == 'A' || e == 'z') {
+        atom(true);  // empty-width assertions that hold on the empty text
+        i += 2;
+      } else if (e == 'x') {
+        size_t close = i + 2 < n && p_[i + 2] == '{' ? p_.find('}', i + 2) : std::string_view::npos;
+        i = close != std::string_view::npos ? close + 1 : std::min(n, i + 4);
+        literal();
+      } else if (e >= '0' && e <= '7') {
+        i += 2;  // up to three octal digits make one character
+        if (isOctal(i)) i++;
+        if (isOctal(i)) i++;
+        literal();
+      } else {
+        literal();
+        i += 2;
+        while (i < n && (static_cast<unsigned char>(p_[i]) & 0xC0) == 0x80) i++;
+      }
+    } else if (c == '[') {
+      size_t j = i + 1;
+      if (j < n && p_[j] == '^') j++;
+      if (j < n && p_[j] == ']') j++;
+      while (j < n && p_[j] != ']' && problem.empty()) {
+        if (p_[j] == '[' && j + 1 < n && p_[j + 1] == ':') {
+          size_t close = p_.find(":]", j + 2);
+          j = close == std::string_view::npos ? j + 1 : close + 2;
+        } else if (p_[j] == '\\' && j + 1 < n) {
+          j = (p_[j + 1] == 'p' || p_[j + 1] == 'P') ? unicodeClass(j + 2, problem) : j + 2;
+        } else {
+          j++;
+        }
+      }
+      atom(false);
+      i = j + 1;
+    } else if (c == '(') {
+      if (i + 1 < n && p_[i + 1] == '?') {
+        if (i + 3 < n && p_[i + 2] == 'P' && p_[i + 3] == '<') {
+          size_t close = p_.find('>', i + 4);
+          if (close == std::string_view::npos) break;  // RE2 reports it
+          std::string_view name = p_.substr(i + 4, close - i - 4);
+          if (name.empty() || !std::all_of(name.begin(), name.end(), isWordChar)) {
+            return "invalid named capture: `" + std::string(p_.substr(i, close + 1 - i)) + "`";
+          }
+          frames_.push_back(Frame{true});
+          i = close + 1;
+        } else {
+          size_t j = i + 2;
+          while (j < n && std::string_view("imsU-").find(p_[j]) != std::string_view::npos) j++;
+          if (j >= n) break;
+          if (p_[j] == ':') frames_.push_back(Frame{false});  // "(?i)" alone opens no group
+          i = j + 1;
+        }
+      } else {
+        frames_.push_back(Frame{true});
+        i++;
+      }
+    } else if (c == ')') {
+      if (frames_.size() > 1) {
+        bool flattenable = false;
+        Item it = close(frames_.back(), flattenable);
+        frames_.pop_back();
+        push(it);
+      }
+      i++;
+    } else if (c == '|') {
+      bar();
+      i++;
+    } else if (c == '*' || c == '+' || c == '?') {
+      repeat(c != '+');
+      i++;
+      if (i < n && p_[i] == '?') i++;
+    } else if (c == '{') {
+      size_t end = 0;
+      bool big = false;
+      if (repeatSyntax(i, end, big)) {
+        if (big) return "invalid repeat count: `" + std::string(p_.substr(i, end - i)) + "`";
+        repeat(p_[i + 1] == '0');  // "{0}", "{0,}", "{0,5}"
+        i = end;
+        if (i < n && p_[i] == '?') i++;
+      } else {
+        literal();
+        i++;
+      }
+    } else if (c == '.') {
+      atom(false);
+      i++;
+    } else if (c == '^' || c == '$') {
+      atom(true);
+      i++;
+    } else {
+      literal();
+      i++;
+      while (i < n && (static_cast<unsigned char>(p_[i]) & 0xC0) == 0x80) i++;  // rest of a UTF-8 sequence
+    }
+  }
+  if (!problem.empty()) return problem;
+
+  // Groups left open are RE2's to report; the estimate needs only the whole.
+  while (frames_.size() > 1) {
+    bool flattenable = false;
+    Item it = close(frames_.back(), flattenable);
+    frames_.pop_back();
+    push(it);
+  }
+  bool flattenable = false;
+  Item whole = close(frames_.back(), flattenable);
+  nullable_ = whole.nullable;
+  // The server matches "^(?:" + pattern + ")$": one concatenation more,
+  // unless the pattern is a concatenation itself.
+  int height = flattenable ? whole.h : whole.h + 1;
+  if (height > kMaxHeight) return "expression nests too deeply";
+  return {};
+}
+
+}  // namespace
+
+std::string CheckMatcherRegex(const std::string& pattern, bool& matches_empty) {
+  matches_empty = false;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  opts.set_max_mem(kMaxMem);
+  // The pattern must stand on its own: "a)|(b" is refused although the
+  // anchored text would parse. A pattern too large for RE2's small budget
+  // has parsed all the same.
+  RE2 alone(pattern, opts);
+  if (!alone.ok() && alone.error_code() != RE2::ErrorPatternTooLarge) {
+    return "error parsing regexp: " + alone.error();
+  }
+  GoSyntaxScan scan(pattern);
+  std::string problem = scan.Run();
+  if (!problem.empty()) return "error parsing regexp: " + problem;
+  if (alone.ok()) {
+    RE2 anchored("^(?:" + pattern + ")$", opts);
+    if (anchored.ok()) {
+      matches_empty = RE2::FullMatch("", anchored);
+      return {};
+    }
+    if (anchored.error_code() != RE2::ErrorPatternTooLarge) return "error parsing regexp: " + anchored.error();
+  }
+  matches_empty = scan.Nullable();
+  return {};
+}
+
+bool MatchesEmptyByStructure(const std::string& pattern) {
+  GoSyntaxScan scan(pattern);
+  return scan.Run().empty() && scan.Nullable();
+}
+
+}  // namespace tunvex::exprcheck

@@ -1,0 +1,27 @@
+// The regular expressions of "=~" and "!~" label matchers. Internal to the
+// checker.
+#pragma once
+
+#include <string>
+
+namespace tunvex::exprcheck {
+
+// Checks a matcher's pattern the way the monitoring server compiles it: Go's
+// regular-expression syntax, the pattern on its own and anchored at both ends.
+// Returns the problem, or the empty text when the pattern is sound; then
+// `matches_empty` tells whether the anchored pattern matches the empty text.
+//
+// RE2 does the parsing and matching; the few places where Go's syntax is
+// stricter than RE2's are checked here first: the escape \C, capture names
+// other than ASCII letters, digits and "_", the scripts of Unicode 14 and
+// later, and a parse tree deeper than 1000 levels (estimated from the
+// pattern's nesting). RE2 compiles within a small memory budget, so that a
+// pattern like \pL{1000} costs milliseconds; when a pattern exceeds it, the
+// empty match is decided from the pattern's structure instead.
+std::string CheckMatcherRegex(const std::string& pattern, bool& matches_empty);
+
+// Whether a sound pattern matches the empty text, decided from its structure
+// alone (the way CheckMatcherRegex decides for patterns too large to compile).
+bool MatchesEmptyByStructure(const std::string& pattern);
+
+}  // namespace tunvex::exprcheck
