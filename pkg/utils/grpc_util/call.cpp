@@ -1,0 +1,162 @@
+#include "pkg/utils/grpc_util/call.h"
+
+#include <cstdint>
+#include <random>
+
+#include "pkg/config/config.h"
+#include "pkg/logging/logging.h"
+#include "pkg/metric/metric.h"
+#include "pkg/proto/agent/proto_text.h"
+#include "pkg/utils/retry/fixed_retry.h"
+#include "pkg/utils/retry/retry.h"
+
+namespace tunvex::grpc_util {
+namespace {
+
+constexpr int kCallTries = 3;
+constexpr std::chrono::milliseconds kAttemptBackoff{50};
+constexpr double kAttemptJitter = 0.10;
+constexpr int64_t kDefaultOperateTimeoutSeconds = 300;
+constexpr char kDeadlineExceeded[] = "context deadline exceeded";
+// The status code label of a successful call.
+constexpr char kCodeOK[] = "0";
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen;
+}
+
+// Pairs the request and reply lines of one call.
+int64_t sequenceNumber() { return static_cast<int64_t>(rng()() >> 1); }
+
+std::chrono::nanoseconds attemptBackoff() {
+  std::uniform_real_distribution<double> spread(-kAttemptJitter, kAttemptJitter);
+  const double ns = std::chrono::duration<double, std::nano>(kAttemptBackoff).count();
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns * (1 + spread(rng()))));
+}
+
+bool retryable(grpc::StatusCode code) {
+  return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::RESOURCE_EXHAUSTED;
+}
+
+std::string_view codeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "";
+  }
+}
+
+// The attempts of one try: repeated after UNAVAILABLE or RESOURCE_EXHAUSTED
+// only, never waiting past the deadline.
+grpc::Status attempts(uint32_t limit, const CallContext& ctx, const AttemptFn& attempt,
+                      const google::protobuf::Message** reply) {
+  const uint32_t n = limit == 0 ? 1 : limit;
+  grpc::Status status;
+  for (uint32_t i = 0; i < n; ++i) {
+    *reply = nullptr;
+    if (i > 0) {
+      const std::chrono::nanoseconds wait = attemptBackoff();
+      const auto now = std::chrono::system_clock::now();
+      if (ctx.deadline != std::chrono::system_clock::time_point::max() && now + wait >= ctx.deadline) {
+        if (ctx.deadline > now) retry::Sleep(ctx.deadline - now);
+        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kDeadlineExceeded);
+      }
+      retry::Sleep(wait);
+    }
+    grpc::ClientContext c;
+    if (ctx.deadline != std::chrono::system_clock::time_point::max()) c.set_deadline(ctx.deadline);
+    c.AddMetadata(TraceIdHeader, logging::GetTraceId());
+    if (i > 0) c.AddMetadata(RetryAttemptHeader, std::to_string(i));
+    status = attempt(&c, reply);
+    if (status.ok() || !retryable(status.error_code())) return status;
+  }
+  return status;
+}
+
+}  // namespace
+
+std::string StatusError::Text() const {
+  std::string_view name = codeName(status_.error_code());
+  std::string code =
+      name.empty() ? fmt::Sprintf("Code(%d)", static_cast<int>(status_.error_code())) : std::string(name);
+  return fmt::Sprintf("rpc error: code = %s desc = %s", code, status_.error_message());
+}
+
+Error StatusToError(const grpc::Status& status) {
+  if (status.ok()) return {};
+  return Error(std::make_shared<const StatusError>(status));
+}
+
+CallContext InstanceOperateContext() {
+  int64_t seconds = kDefaultOperateTimeoutSeconds;
+  if (const config::ConfigTree* cfg = config::Config()) {
+    seconds = cfg->UInt("deploy.instance_operate_timeout", kDefaultOperateTimeoutSeconds);
+  }
+  CallContext ctx;
+  ctx.deadline = std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+  return ctx;
+}
+
+grpc::Status InvokeUnary(const ClientConn& conn, const CallContext& ctx, std::string_view method,
+                         const google::protobuf::Message& request, const AttemptFn& attempt) {
+  const int64_t seq = sequenceNumber();
+  logging::Infof("seq [%v] client req %v %v %v", seq, method, conn.Target(), request);
+  grpc::Status last;
+  Error err = utils::Retry("grpc client", kCallTries, [&]() -> Error {
+    const auto start = std::chrono::steady_clock::now();
+    const google::protobuf::Message* reply = nullptr;
+    last = attempts(conn.Retry(), ctx, attempt, &reply);
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    Error callErr = StatusToError(last);
+    logging::Infof("seq [%v] client resp %vms %v %v", seq, ms, callErr, reply);
+    if (callErr) return callErr;
+    if (metric::GrpcServerReqCnt != nullptr) {
+      metric::GrpcServerReqCnt->WithLabelValues({method, kCodeOK}).Increment();
+    }
+    if (metric::GrpcServerReqCost != nullptr) {
+      metric::GrpcServerReqCost->WithLabelValues({method, kCodeOK}).Observe(static_cast<double>(ms));
+    }
+    return {};
+  });
+  if (err && metric::GrpcClientReqFailedCnt != nullptr) {
+    metric::GrpcClientReqFailedCnt->WithLabelValues({method}).Increment();
+  }
+  return last;
+}
+
+}  // namespace tunvex::grpc_util
