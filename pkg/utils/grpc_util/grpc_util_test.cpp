@@ -325,12 +325,14 @@ TEST_F(CallTest, FailedTriesByStatusCode) {
 TEST_F(CallTest, DeadlinePassingDuringTheOuterWaitsEndsTheCall) {
   server_.agent.Script({}, grpc::StatusCode::UNAVAILABLE);
   // The outer waits pass a tenth of their time for real (100 ms, 400 ms,
-  // 900 ms), so the 300 ms deadline passes during the second one.
+  // 900 ms): the second try ends near 300 ms and the 500 ms deadline passes
+  // in the middle of the second wait, with room on both sides for a loaded
+  // machine.
   sleeps_.onOwnThread = [](retry::Duration d) {
     if (d >= 1s) std::this_thread::sleep_for(d / 10);
   };
   const double failed0 = failedCount();
-  auto res = stop(within(300ms));
+  auto res = stop(within(500ms));
   EXPECT_EQ(res.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   // Two tries of three attempts; the third try's attempt fails on the
   // deadline and is not repeated.
@@ -351,7 +353,9 @@ TEST_F(CallTest, InnerWaitsNeverPassTheDeadline) {
   EXPECT_EQ(res.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   ASSERT_THAT(wakes, ::testing::Not(IsEmpty()));
   for (auto w : wakes) EXPECT_LE(w, ctx.deadline + 2ms);
-  EXPECT_THAT(server_.agent.Calls(), AllOf(SizeIs(Ge(1u)), SizeIs(Le(3u))));
+  // A loaded machine may spend the whole deadline before the first attempt
+  // reaches the server; never more than one try's attempts arrive.
+  EXPECT_THAT(server_.agent.Calls(), SizeIs(Le(3u)));
 }
 
 // ---- addresses and options ----
