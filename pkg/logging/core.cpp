@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "pkg/base/fmt.h"
+#include "pkg/logging/kinds.h"
 
 namespace tunvex::logging {
 namespace {
@@ -151,11 +152,16 @@ Result<LoggerPtr> createLoggerFromFullConfig(configForParsing config) {
     case loggerTypeFromString::sync:
       return LoggerPtr(NewSyncLogger(std::move(config.config)));
     case loggerTypeFromString::asyncloop:
-      return NewError("logger type asyncloop is not available");
+      return LoggerPtr(NewAsyncLoopLogger(std::move(config.config)));
     case loggerTypeFromString::asynctimer:
       if (std::holds_alternative<std::monostate>(config.LoggerData)) return NewError("async timer data not set");
       if (!std::holds_alternative<asyncTimerLoggerData>(config.LoggerData)) return NewError("invalid async timer data");
-      return NewError("logger type asynctimer is not available");
+      {
+        const auto& data = std::get<asyncTimerLoggerData>(config.LoggerData);
+        auto logger = NewAsyncTimerLogger(std::move(config.config), std::chrono::nanoseconds(data.AsyncInterval));
+        if (!logger.ok()) return logger.err;
+        return LoggerPtr(std::move(logger.value));
+      }
     case loggerTypeFromString::adaptive:
       if (std::holds_alternative<std::monostate>(config.LoggerData)) {
         return NewError("adaptive logger parameters not set");
@@ -163,7 +169,13 @@ Result<LoggerPtr> createLoggerFromFullConfig(configForParsing config) {
       if (!std::holds_alternative<adaptiveLoggerData>(config.LoggerData)) {
         return NewError("invalid adaptive logger parameters");
       }
-      return NewError("logger type adaptive is not available");
+      {
+        const auto& data = std::get<adaptiveLoggerData>(config.LoggerData);
+        auto logger = NewAsyncAdaptiveLogger(std::move(config.config), std::chrono::nanoseconds(data.MinInterval),
+                                             std::chrono::nanoseconds(data.MaxInterval), data.CriticalMsgCount);
+        if (!logger.ok()) return logger.err;
+        return LoggerPtr(std::move(logger.value));
+      }
   }
   return NewError("invalid config log type/data");
 }

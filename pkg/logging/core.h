@@ -163,17 +163,20 @@ struct adaptiveLoggerData {
 
 using loggerData = std::variant<std::monostate, asyncTimerLoggerData, adaptiveLoggerData>;
 
+struct CfgParseParams;  // config_reader.h
+
 struct configForParsing {
   logConfig config;
   loggerTypeFromString LogType = loggerTypeFromString::asyncloop;
   loggerData LoggerData;
+  std::shared_ptr<const CfgParseParams> Params = nullptr;  // the parse parameters given to the reader, or none
 };
 
 // Builds the logger of the configured kind. Refuses "async timer data not
 // set" / "invalid async timer data", "adaptive logger parameters not set" /
-// "invalid adaptive logger parameters" and "invalid config log type/data".
-// The queued kinds are not built yet: they fail with "logger type %s is not
-// available".
+// "invalid adaptive logger parameters" and "invalid config log type/data";
+// the refusals of the queued kinds' constructors (kinds.h) come back
+// unchanged.
 Result<LoggerPtr> createLoggerFromFullConfig(configForParsing config);
 
 }  // namespace tunvex::logging

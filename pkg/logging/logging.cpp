@@ -1,12 +1,9 @@
 #include "pkg/logging/logging.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 
+#include "pkg/logging/config_reader.h"
 #include "pkg/logging/core.h"
 #include "pkg/logging/formatter.h"
 
@@ -15,69 +12,22 @@ namespace {
 
 constexpr std::string_view kLevelNames[] = {"trace", "debug", "info", "warn", "error", "critical", "off"};
 
-// The format of the tool's console lines.
-constexpr std::string_view kConsoleFormat = "[%Date %Time] %Msg%n";
-constexpr uint32_t kConsoleLevels = LevelBit(LogLevel::Info) | LevelBit(LogLevel::Warn) | LevelBit(LogLevel::Error);
+// The built-in loggers' documents: every level to the console in the
+// default format, and nothing at all.
+constexpr std::string_view kDefaultLoggerConfig = "<vexlog/>";
+constexpr std::string_view kDisabledLoggerConfig = "<vexlog levels=\"off\"/>";
 
-// Writes the records of the levels it takes to standard output through one
-// formatter, one write call per record. The built-in loggers stand on it
-// until the configuration reader builds them from their documents with
-// the split and filter dispatchers and the console writer.
-class builtinConsoleDispatcher final : public dispatcherInterface {
- public:
-  builtinConsoleDispatcher(FormatterPtr format, uint32_t levels) : format_(std::move(format)), levels_(levels) {}
-
-  tunvex::Error Close() override { return {}; }
-  void Flush() override {}
-  uint32_t WritableLevels() const override { return levels_; }
-
-  void Dispatch(std::string_view message, LogLevel level, const LogContextInterface& context,
-                const ErrorCallback& errorFunc) override {
-    if ((levels_ & LevelBit(level)) == 0) return;
-    std::string line = format_->Format(message, level, context);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDOUT_FILENO, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        errorFunc(NewError(std::string("write /dev/stdout: ") + std::strerror(errno)));
-        return;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-
- private:
-  const FormatterPtr format_;
-  const uint32_t levels_;
-};
-
-// Until the XML configuration reader exists, Default is the tool's console
-// configuration (every level allowed, one console output that writes info,
-// warn and error as "[%Date %Time] %Msg%n"), synchronous.
-LoggerPtr buildDefault() {
-  Result<FormatterPtr> format = NewFormatter(kConsoleFormat);
-  auto constraints = NewMinMaxConstraints(LogLevel::Trace, LogLevel::Critical);
-  if (!format.ok()) throw Fault("Vexlog couldn't start. Error: " + format.err.Text());
-  if (!constraints.ok()) throw Fault("Vexlog couldn't start. Error: " + constraints.err.Text());
-  return NewSyncLogger(
-      logConfig{constraints.value, {}, std::make_shared<builtinConsoleDispatcher>(format.value, kConsoleLevels)});
-}
-
-// Levels "off": nothing passes.
-LoggerPtr buildDisabled() {
-  return NewSyncLogger(logConfig{std::make_shared<offConstraints>(),
-                                 {},
-                                 std::make_shared<builtinConsoleDispatcher>(DefaultFormatter(), kAllRecordLevels)});
+LoggerPtr builtinLogger(std::string_view document) {
+  Result<LoggerPtr> logger = LoggerFromConfigAsString(document);
+  if (!logger.ok()) throw Fault("Vexlog couldn't start. Error: " + logger.err.Text());
+  return logger.value;
 }
 
 struct State {
   std::mutex package_lock;  // serialises the facade and ReplaceLogger
   std::mutex current_lock;  // guards `current` for Current(); taken after package_lock
-  LoggerPtr default_logger = buildDefault();
-  LoggerPtr disabled_logger = buildDisabled();
+  LoggerPtr default_logger = builtinLogger(kDefaultLoggerConfig);
+  LoggerPtr disabled_logger = builtinLogger(kDisabledLoggerConfig);
   LoggerPtr current = default_logger;
 };
 
@@ -103,7 +53,7 @@ std::atomic<int64_t> g_thread_counter{0};
 
 namespace internal {
 
-std::atomic<uint32_t> g_current_levels{kConsoleLevels};
+std::atomic<uint32_t> g_current_levels{kAllRecordLevels};
 
 void Submit(LogLevel level, const std::source_location& loc, std::string text) {
   if (processingScope::active()) {
@@ -169,8 +119,10 @@ void Flush() {
   s.current->Flush();
 }
 
-Result<LoggerPtr> LoggerFromConfigAsBytes(std::span<const uint8_t>) {
-  return NewError("logging configuration documents are not supported yet");
+Result<LoggerPtr> LoggerFromConfigAsBytes(std::span<const uint8_t> data) {
+  Result<configForParsing> config = configFromReader(data);
+  if (!config.ok()) return config.err;
+  return createLoggerFromFullConfig(std::move(config.value));
 }
 
 Result<LoggerPtr> LoggerFromConfigAsString(std::string_view text) {

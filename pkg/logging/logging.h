@@ -197,8 +197,9 @@ LoggerPtr Disabled();
 void Flush();
 
 // A logger built from an XML configuration document (root element
-// "vexlog"). The document reader is not part of this build yet: both fail
-// with "logging configuration documents are not supported yet".
+// "vexlog", see config_reader.h). The document is checked whole first: its
+// first error, or the refusal of the configured logger kind, is returned
+// and no logger is built.
 Result<LoggerPtr> LoggerFromConfigAsBytes(std::span<const uint8_t> data);
 Result<LoggerPtr> LoggerFromConfigAsString(std::string_view text);
 

@@ -22,8 +22,8 @@ class Facade : public ::testing::Test {
   void TearDown() override { ASSERT_FALSE(ReplaceLogger(Default())); }
 };
 
-// The lines of out with their "[2006-01-02 15:04:05] " stamps checked and
-// cut off.
+// The lines of out with their nanosecond stamps ("%Ns ") checked and cut
+// off.
 std::vector<std::string> unstamped(const std::string& out) {
   std::vector<std::string> lines;
   size_t from = 0;
@@ -31,27 +31,28 @@ std::vector<std::string> unstamped(const std::string& out) {
     size_t end = out.find('\n', from);
     std::string line = out.substr(from, end - from);
     from = end == std::string::npos ? out.size() : end + 1;
-    const std::string_view shape = "[dddd-dd-dd dd:dd:dd] ";
-    bool ok = line.size() >= shape.size();
-    for (size_t i = 0; ok && i < shape.size(); ++i) {
-      ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
-    }
-    lines.push_back(ok ? line.substr(shape.size()) : "unstamped: " + line);
+    size_t digits = 0;
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits])) != 0) ++digits;
+    bool ok = digits >= 19 && digits < line.size() && line[digits] == ' ';
+    lines.push_back(ok ? line.substr(digits + 1) : "unstamped: " + line);
   }
   return lines;
 }
 
-TEST_F(Facade, DefaultWritesInfoWarnErrorLines) {
+TEST_F(Facade, DefaultWritesEveryLevelInTheDefaultFormat) {
   std::string out = CaptureFd(1, [] {
     Infof("hello %s %d", "world", 5);
-    Debugf("hidden %d", 1);
-    Debug("hidden too");
+    Debugf("shown %d", 1);
+    Debug("shown too");
     Info("a", 1, 2);
     (void)Warnf("careful");
+    Flush();
   });
   EXPECT_EQ(out.back(), '\n');
-  EXPECT_EQ(unstamped(out), (std::vector<std::string>{"hello world 5", "a1 2", "careful"}));
-  EXPECT_EQ(Default()->UsedLevels(), LevelBit(LogLevel::Info) | LevelBit(LogLevel::Warn) | LevelBit(LogLevel::Error));
+  EXPECT_EQ(unstamped(out), (std::vector<std::string>{"[Info] hello world 5", "[Debug] shown 1", "[Debug] shown too",
+                                                      "[Info] a1 2", "[Warn] careful"}));
+  EXPECT_EQ(Default()->UsedLevels(), kAllRecordLevels);
+  EXPECT_EQ(Disabled()->UsedLevels(), 0u);
 }
 
 struct Counted {
@@ -63,6 +64,9 @@ struct Counted {
 };
 
 TEST_F(Facade, FilteredLevelRendersNothing) {
+  Result<LoggerPtr> infoAndAbove = LoggerFromConfigAsString("<vexlog type=\"sync\" minlevel=\"info\"/>");
+  ASSERT_TRUE(infoAndAbove.ok()) << infoAndAbove.err.Text();
+  ASSERT_FALSE(ReplaceLogger(infoAndAbove.value));
   int renders = 0;
   Debugf("%v", Counted{&renders});
   Debug(Counted{&renders}, 1);
@@ -187,12 +191,6 @@ TEST_F(Facade, WriterThatLogsThroughTheFacadeIsRefused) {
   std::string err = CaptureFd(2, [] { Info("outer"); });
   EXPECT_EQ(err, "vexlog internal error: record logged during message processing dropped: nested 1\n");
   EXPECT_EQ(out->Lines(), std::vector<std::string>{"outer"});
-}
-
-TEST_F(Facade, ConfigurationDocumentsAreRefusedForNow) {
-  Result<LoggerPtr> r = LoggerFromConfigAsString("<vexlog/>");
-  EXPECT_EQ(r.err.Text(), "logging configuration documents are not supported yet");
-  EXPECT_EQ(r.value, nullptr);
 }
 
 // Records from many threads, written while other threads flush and ask for

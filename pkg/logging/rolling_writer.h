@@ -41,6 +41,7 @@
 #include "pkg/logging/archive/archive.h"
 #include "pkg/logging/archive/file.h"
 #include "pkg/logging/timelayout.h"
+#include "pkg/logging/writers.h"
 
 namespace tunvex::logging {
 
@@ -79,16 +80,6 @@ const std::map<rollingArchiveType, compressionType>& compressionTypes();
 // archive type = %v" for a type without compression.
 Result<std::string> rollingArchiveTypeDefaultName(rollingArchiveType archiveType, bool exploded);
 
-// A file or folder that cannot be opened: "Cannot open file: <what>".
-class cannotOpenFileError final : public ErrorObject {
- public:
-  explicit cannotOpenFileError(std::string what) : message("Cannot open file: " + what) {}
-  std::string Text() const override { return message; }
-
- private:
-  std::string message;
-};
-
 // The regular files of dirPath (no folders, links, pipes, sockets or
 // devices), as names (pathIsName) or as absolute paths; pathFilter, when
 // given, decides on that text. A folder that cannot be opened gives a
@@ -104,20 +95,20 @@ using Clock = std::function<TimePoint()>;
 
 // The state and behaviour both kinds share; a kind supplies the roller
 // operations. Write and Close may be called from any thread.
-class rollingFileWriter {
+class rollingFileWriter : public Writer {
  public:
-  virtual ~rollingFileWriter();
+  ~rollingFileWriter() override;
   rollingFileWriter(const rollingFileWriter&) = delete;
   rollingFileWriter& operator=(const rollingFileWriter&) = delete;
 
   // Rolls first when a roll is due, opens the current file when none is
   // open, then appends bytes. A failed roll or open returns its error with
   // count 0 and writes nothing; the next Write tries again.
-  Result<size_t> Write(std::string_view bytes);
+  Result<size_t> Write(std::string_view bytes) override;
   // Closes the current file, if one is open; a later Write opens it again.
-  tunvex::Error Close();
+  tunvex::Error Close() override;
   // The writer's settings, for diagnostics.
-  virtual std::string String() const = 0;
+  std::string String() const override = 0;
 
   // The clock that decides periods and stamps archive names (local time);
   // the system clock unless replaced.

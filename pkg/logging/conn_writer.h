@@ -1,0 +1,70 @@
+// The network writer: sends each record over a socket ("tcp", "tcp4",
+// "tcp6", "udp", "udp4", "udp6", "unix", "unixgram", "unixpacket"),
+// optionally inside TLS (stream networks only).
+//
+//   auto w = NewConnWriter("tcp", "logs.example.net:5514", false);
+//   auto t = newTLSWriter("tcp", "logs.example.net:6514", false, tlsConfig{});
+//   Result<size_t> n = w->Write(line);   // connects at the first write
+//
+// Nothing connects before the first write. A connection is made when none
+// is open, after a failed write, or for every record with reconnectOnMsg
+// (then closed after it). Connecting and sending have time limits; a peer
+// that went away gives an error, never SIGPIPE. Under TLS the peer's
+// certificate chain is verified against the trusted roots and its name
+// against the host part of the address, always.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+#include "pkg/logging/writers.h"
+
+namespace tunvex::logging {
+
+// The TLS settings of a connection writer. The peer is always verified.
+struct tlsConfig {
+  // Trusted roots (PEM certificates); empty: the system's trusted roots.
+  std::string RootCAs;
+};
+
+inline constexpr std::chrono::seconds kConnDialTimeout{10};
+inline constexpr std::chrono::seconds kConnWriteTimeout{10};
+
+class connWriter final : public Writer {
+ public:
+  connWriter(std::string net, std::string addr, bool reconnectOnMsg, bool useTLS, tlsConfig configTLS);
+  ~connWriter() override;
+  connWriter(const connWriter&) = delete;
+  connWriter& operator=(const connWriter&) = delete;
+
+  // A dial error is returned and nothing is written; a write error makes
+  // the next Write connect again.
+  Result<size_t> Write(std::string_view bytes) override;
+  // Closes the open connection, if any, and returns its error.
+  tunvex::Error Close() override;
+  // "Conn writer: [%s, %s, %v]" with net, addr and reconnectOnMsg.
+  std::string String() const override;
+
+  struct connection;  // the open socket, with its TLS session when useTLS
+
+ private:
+  tunvex::Error connect();
+  tunvex::Error closeConn();
+
+  std::unique_ptr<connection> innerWriter;
+  bool reconnectOnMsg;
+  bool reconnect = false;
+  std::string net;
+  std::string addr;
+  bool useTLS;
+  tlsConfig configTLS;
+};
+
+// Never fail; connect nothing.
+std::shared_ptr<connWriter> NewConnWriter(std::string net, std::string addr, bool reconnectOnMsg);
+std::shared_ptr<connWriter> newTLSWriter(std::string net, std::string addr, bool reconnectOnMsg, tlsConfig config);
+
+}  // namespace tunvex::logging

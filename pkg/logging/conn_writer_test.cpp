@@ -1,0 +1,228 @@
+#include "pkg/logging/conn_writer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include "pkg/logging/outputs_test_support.h"
+#include "pkg/logging/tls_test_support.h"
+
+namespace tunvex::logging {
+namespace {
+
+using testing::eventually;
+
+int listenLoopback(int type, int* port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) return -1;
+  if (type == SOCK_STREAM) listen(fd, 16);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+// A TCP server on 127.0.0.1 that keeps what each connection sends, with
+// TLS when given a context.
+class loopbackServer {
+ public:
+  explicit loopbackServer(std::shared_ptr<SSL_CTX> tls = nullptr) : tls_(std::move(tls)) {
+    listenFd_ = listenLoopback(SOCK_STREAM, &port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~loopbackServer() {
+    shutdown(listenFd_, SHUT_RDWR);
+    acceptor_.join();
+    close(listenFd_);
+    {
+      std::lock_guard l(mu_);
+      for (int fd : open_) shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : handlers_) t.join();
+  }
+
+  std::vector<std::string> Received() {
+    std::lock_guard l(mu_);
+    return received_;
+  }
+  int HandshakeFailures() {
+    std::lock_guard l(mu_);
+    return handshakeFailures_;
+  }
+  // Resets every open connection (the peer goes away abruptly).
+  void ResetAll() {
+    std::lock_guard l(mu_);
+    for (int fd : open_) {
+      linger lg{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      shutdown(fd, SHUT_RDWR);
+    }
+  }
+
+  int port = 0;
+
+ private:
+  void acceptLoop() {
+    while (true) {
+      int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard l(mu_);
+      size_t index = received_.size();
+      received_.emplace_back();
+      open_.push_back(fd);
+      handlers_.emplace_back([this, fd, index] { serve(fd, index); });
+    }
+  }
+  void serve(int fd, size_t index) {
+    testing::blockSigpipeInThisThread();
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_.get());
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        std::lock_guard l(mu_);
+        ++handshakeFailures_;
+      }
+    }
+    char buf[4096];
+    while (true) {
+      int n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(read(fd, buf, sizeof buf));
+      if (n <= 0) break;
+      std::lock_guard l(mu_);
+      received_[index].append(buf, static_cast<size_t>(n));
+    }
+    if (ssl != nullptr) SSL_free(ssl);
+    std::lock_guard l(mu_);
+    open_.erase(std::find(open_.begin(), open_.end(), fd));
+    close(fd);
+  }
+
+  std::shared_ptr<SSL_CTX> tls_;
+  int listenFd_ = -1;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> handlers_;
+  std::vector<int> open_;
+  std::vector<std::string> received_;
+  int handshakeFailures_ = 0;
+};
+
+TEST(ConnWriter, OneConnectionOrOnePerRecord) {
+  for (bool perRecord : {false, true}) {
+    SCOPED_TRACE(perRecord);
+    loopbackServer server;
+    const std::string addr = "127.0.0.1:" + std::to_string(server.port);
+    auto w = NewConnWriter("tcp", addr, perRecord);
+    for (const char* r : {"a\n", "b\n", "c\n"}) {
+      Result<size_t> n = w->Write(r);
+      ASSERT_TRUE(n.ok()) << n.err.Text();
+      EXPECT_EQ(n.value, 2u);
+    }
+    std::vector<std::string> want =
+        perRecord ? std::vector<std::string>{"a\n", "b\n", "c\n"} : std::vector<std::string>{"a\nb\nc\n"};
+    EXPECT_TRUE(eventually([&] { return server.Received() == want; })) << server.Received().size();
+    EXPECT_FALSE(w->Close());
+  }
+}
+
+TEST(ConnWriter, ReconnectsAfterAFailedWriteWithoutSIGPIPE) {
+  std::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test process
+  loopbackServer server;
+  auto w = NewConnWriter("tcp", "127.0.0.1:" + std::to_string(server.port), false);
+  ASSERT_TRUE(w->Write("one\n").ok());
+  ASSERT_TRUE(eventually([&] { return server.Received() == std::vector<std::string>{"one\n"}; }));
+  server.ResetAll();
+  tunvex::Error failed;
+  for (int i = 0; i < 200 && !failed; ++i) {
+    failed = w->Write("lost\n").err;
+    if (!failed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(failed);
+  const std::string prefix = "write tcp 127.0.0.1:" + std::to_string(server.port) + ": ";
+  EXPECT_EQ(failed.Text().substr(0, prefix.size()), prefix) << failed.Text();
+  ASSERT_TRUE(w->Write("two\n").ok());  // a new connection
+  EXPECT_TRUE(eventually([&] {
+    auto r = server.Received();
+    return r.size() == 2 && r[1] == "two\n";
+  }));
+}
+
+TEST(ConnWriter, DialFailures) {
+  int port = 0;
+  close(listenLoopback(SOCK_STREAM, &port));  // a port nobody listens on
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string net, addr, want;
+  };
+  const Case cases[] = {
+      {"tcp", addr, "dial tcp " + addr + ": connect: connection refused"},
+      {"foo", addr, "dial foo: unknown network foo"},
+      {"tcp", "127.0.0.1", "dial tcp 127.0.0.1: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    Result<size_t> r = NewConnWriter(c.net, c.addr, false)->Write("x");
+    EXPECT_EQ(r.err.Text(), c.want);
+    EXPECT_EQ(r.value, 0u);
+  }
+}
+
+TEST(ConnWriter, Datagrams) {
+  int port = 0;
+  int fd = listenLoopback(SOCK_DGRAM, &port);
+  auto w = NewConnWriter("udp4", "127.0.0.1:" + std::to_string(port), false);
+  ASSERT_TRUE(w->Write("dgram one").ok());
+  ASSERT_TRUE(w->Write("dgram two").ok());
+  char buf[64];
+  for (const char* want : {"dgram one", "dgram two"}) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), want);
+  }
+  close(fd);
+}
+
+TEST(ConnWriter, TLSVerifiesChainAndName) {
+  const testing::testCert ca = testing::makeCert("vexlog test CA", nullptr);
+  const testing::testCert other = testing::makeCert("another CA", nullptr);
+  const testing::testCert server = testing::makeCert("localhost", &ca, "DNS:localhost");
+  loopbackServer tlsServer(testing::serverContext(server));
+  const std::string port = std::to_string(tlsServer.port);
+
+  auto good = newTLSWriter("tcp", "localhost:" + port, false, tlsConfig{ca.certPem});
+  Result<size_t> r = good->Write("secret record\n");
+  ASSERT_TRUE(r.ok()) << r.err.Text();
+  ASSERT_TRUE(good->Write("second\n").ok());
+  EXPECT_FALSE(good->Close());
+  EXPECT_TRUE(eventually([&] { return tlsServer.Received() == std::vector<std::string>{"secret record\nsecond\n"}; }));
+
+  struct Case {
+    std::string addr;
+    std::string roots;
+    std::string reason;
+  };
+  const Case refusals[] = {
+      {"127.0.0.1:" + port, ca.certPem, "IP address mismatch"},  // the certificate names localhost only
+      {"localhost:" + port, other.certPem, "unable to get local issuer certificate"},
+  };
+  for (const Case& c : refusals) {
+    Result<size_t> bad = newTLSWriter("tcp", c.addr, false, tlsConfig{c.roots})->Write("must not leave\n");
+    EXPECT_EQ(bad.err.Text(), "dial tcp " + c.addr + ": tls: " + c.reason);
+  }
+  EXPECT_TRUE(eventually([&] { return tlsServer.HandshakeFailures() == 2; }));
+  EXPECT_EQ(tlsServer.Received().size(), 3u);
+  for (size_t i = 1; i < 3; ++i) EXPECT_EQ(tlsServer.Received()[i], "");
+
+  EXPECT_EQ(newTLSWriter("udp", "localhost:1", false, {})->Write("x").err.Text(),
+            "dial udp localhost:1: TLS needs a stream network");
+}
+
+}  // namespace
+}  // namespace tunvex::logging

@@ -1,0 +1,263 @@
+#include "pkg/logging/kinds.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "pkg/logging/logging_test_support.h"
+#include "pkg/logging/outputs_test_support.h"
+
+namespace tunvex::logging {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CaptureDispatcher;
+using testing::threadCount;
+
+struct Kind {
+  const char* name;
+  std::function<LoggerPtr(logConfig)> make;
+};
+
+const Kind kKinds[] = {
+    {"asyncloop", [](logConfig c) { return LoggerPtr(NewAsyncLoopLogger(std::move(c))); }},
+    {"asynctimer", [](logConfig c) { return LoggerPtr(NewAsyncTimerLogger(std::move(c), 1us).value); }},
+    {"adaptive", [](logConfig c) { return LoggerPtr(NewAsyncAdaptiveLogger(std::move(c), 1us, 20us, 50).value); }},
+};
+
+TEST(QueuedKinds, DeliverEveryRecordInOrderAndDrainOnClose) {
+  const int before = testing::baselineThreadCount();
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    auto out = std::make_shared<CaptureDispatcher>("%Msg");
+    LoggerPtr logger = k.make(testing::allLevels(out));
+    EXPECT_EQ(threadCount(), before + 1);  // its consumer
+    constexpr int kThreads = 4, kEach = 300;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) logger->Infof("%d %d", t, i);
+      });
+    }
+    for (auto& p : producers) p.join();
+    logger->Close();
+    EXPECT_EQ(threadCount(), before);  // joined
+    EXPECT_EQ(out->closes, 1);
+    std::vector<std::string> lines = out->Lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& l : lines) {
+      int t = std::stoi(l.substr(0, l.find(' ')));
+      int i = std::stoi(l.substr(l.find(' ') + 1));
+      EXPECT_EQ(i, next[t]++) << "out of order: " << l;
+    }
+    logger->Infof("late %d", 1);
+    logger->Close();
+    logger->Flush();
+    EXPECT_EQ(out->Lines().size(), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(out->closes, 1);
+    EXPECT_EQ(out->flushes, 1);  // Close's own flush only
+  }
+}
+
+// Holds the consumer inside the record "hold" until released.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  void enterAndWait() {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+  }
+  void waitEntered() {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard l(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(QueuedKinds, FlushWaitsUntilWritten) {
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    auto out = std::make_shared<CaptureDispatcher>("%Msg");
+    Gate gate;
+    out->onDispatch = [&](const LogContextInterface&) {
+      if (out->Lines().empty()) gate.enterAndWait();
+    };
+    LoggerPtr logger = k.make(testing::allLevels(out));
+    logger->Info("hold");
+    gate.waitEntered();  // the consumer is writing "hold"
+    for (int i = 0; i < 50; ++i) logger->Infof("r%d", i);
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(20ms);
+      gate.release();
+    });
+    logger->Flush();  // waits for "hold", then writes the rest itself
+    EXPECT_EQ(out->Lines().size(), 51u);
+    EXPECT_EQ(out->flushes, 1);
+    EXPECT_EQ(out->Lines().back(), "r49");
+    releaser.join();
+
+    // A critical record returns once everything before it is written and
+    // the outputs are flushed.
+    for (int i = 0; i < 20; ++i) logger->Infof("c%d", i);
+    EXPECT_EQ(logger->Criticalf("down").Text(), "down");
+    EXPECT_EQ(out->Lines().size(), 72u);
+    EXPECT_EQ(out->Lines().back(), "down");
+    EXPECT_EQ(out->flushes, 2);
+    logger->Close();
+  }
+}
+
+TEST(QueuedKinds, OverflowIsDrainedByTheProducer) {
+  // Standard output goes to a pipe the held consumer reads, so it knows
+  // when the overflow line has been printed.
+  fflush(nullptr);
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  int saved = dup(1);
+  dup2(pipefd[1], 1);
+  close(pipefd[1]);
+
+  auto out = std::make_shared<CaptureDispatcher>("%Msg");
+  std::vector<std::thread::id> writers;  // written under the logger's write lock
+  std::atomic<bool> started{false};
+  std::string printed;
+  out->onDispatch = [&](const LogContextInterface&) {
+    writers.push_back(std::this_thread::get_id());
+    if (writers.size() != 1) return;
+    started = true;
+    const std::string want = "Vexlog queue overflow: more than 10000 messages in the queue. Flushing.\n";
+    char buf[256];
+    while (printed.find(want) == std::string::npos) {
+      ssize_t n = read(pipefd[0], buf, sizeof buf);
+      if (n <= 0) break;
+      printed.append(buf, static_cast<size_t>(n));
+    }
+  };
+  auto logger = NewAsyncLoopLogger(testing::allLevels(out));
+  logger->Infof("%d", 0);  // the consumer takes it and waits for the line
+  while (!started) std::this_thread::sleep_for(1ms);
+  for (int i = 1; i <= 10000; ++i) logger->Infof("%d", i);
+  const size_t waiting = logger->QueueLength();
+  logger->Infof("%d", 10001);  // prints the line, writes 1..10000 here
+  const size_t writtenOnReturn = out->Lines().size();
+  logger->Flush();
+  fflush(nullptr);
+  dup2(saved, 1);
+  close(saved);
+  close(pipefd[0]);
+
+  EXPECT_EQ(waiting, 10000u);
+  EXPECT_GE(writtenOnReturn, 10001u);  // the consumer may have taken the new one already
+
+  EXPECT_EQ(printed, "Vexlog queue overflow: more than 10000 messages in the queue. Flushing.\n");
+  std::vector<std::string> lines = out->Lines();
+  ASSERT_EQ(lines.size(), 10002u);
+  for (int i = 0; i <= 10001; ++i) ASSERT_EQ(lines[static_cast<size_t>(i)], std::to_string(i));
+  const std::thread::id consumer = writers[0];
+  EXPECT_NE(consumer, std::this_thread::get_id());
+  for (int i = 1; i <= 10000; ++i) ASSERT_EQ(writers[static_cast<size_t>(i)], std::this_thread::get_id()) << i;
+  logger->Close();
+}
+
+TEST(QueuedKinds, TextComesFromTheCallAndContextFromTheLoggingThread) {
+  auto out = std::make_shared<CaptureDispatcher>("%TraceId %Msg");
+  auto logger = NewAsyncLoopLogger(testing::allLevels(out));
+  std::string value = "before";
+  std::string producerId;
+  std::thread([&] {
+    producerId = GetTraceId();
+    logger->Infof("%s", value);
+  }).join();
+  value = "after";
+  logger->Flush();
+  EXPECT_EQ(out->Lines(), std::vector<std::string>{producerId + " before"});
+  logger->Close();
+}
+
+TEST(QueuedKinds, ConstructorRefusals) {
+  auto cfg = [] { return testing::allLevels(std::make_shared<CaptureDispatcher>()); };
+  const int before = testing::baselineThreadCount();
+  EXPECT_EQ(NewAsyncTimerLogger(cfg(), 0ns).err.Text(), "async logger interval should be > 0");
+  EXPECT_EQ(NewAsyncTimerLogger(cfg(), -1ns).err.Text(), "async logger interval should be > 0");
+  struct Case {
+    std::chrono::nanoseconds min, max;
+    uint32_t count;
+    std::string_view want;  // empty: built
+  };
+  const Case cases[] = {
+      {0ns, 2min, 0, "async adaptive logger min interval should be > 0"},
+      {1ns, 1min + 1ns, 0, "async adaptive logger max interval should be <= 1m0s"},
+      {1ns, 1min, 0, "async adaptive logger critical msg count should be > 0"},
+      {1ns, 1min, 1001, "async adaptive logger critical msg count should be <= 1000"},
+      {1ns, 1min, 1000, ""},
+      {5ms, 1ms, 1, ""},  // max below min is accepted
+  };
+  for (const Case& c : cases) {
+    auto r = NewAsyncAdaptiveLogger(cfg(), c.min, c.max, c.count);
+    EXPECT_EQ(r.err.Text(), c.want);
+    EXPECT_EQ(r.value != nullptr, c.want.empty());
+  }
+  EXPECT_EQ(threadCount(), before);  // refused or destroyed: no thread left
+}
+
+TEST(QueuedKinds, AdaptiveInterval) {
+  auto logger = NewAsyncAdaptiveLogger(testing::allLevels(std::make_shared<CaptureDispatcher>()), 1ms, 101ms, 100);
+  ASSERT_TRUE(logger.ok());
+  EXPECT_EQ(logger.value->calcAdaptiveInterval(50), 51ms);
+  EXPECT_EQ(logger.value->calcAdaptiveInterval(100), 1ms);
+  EXPECT_EQ(logger.value->calcAdaptiveInterval(150), 1ms);
+  EXPECT_EQ(logger.value->calcAdaptiveInterval(0), 101ms);
+  EXPECT_EQ(logger.value->calcAdaptiveInterval(-1), 102ms);
+}
+
+TEST(QueuedKinds, DestroyedWithoutCloseIsDrained) {
+  auto out = std::make_shared<CaptureDispatcher>("%Msg");
+  const int before = testing::baselineThreadCount();
+  {
+    auto logger = NewAsyncTimerLogger(testing::allLevels(out), 1h);  // sleeps an hour after each record
+    ASSERT_TRUE(logger.ok());
+    for (int i = 0; i < 3; ++i) logger.value->Infof("%d", i);
+  }
+  EXPECT_EQ(out->Lines(), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(out->closes, 1);
+  EXPECT_EQ(threadCount(), before);
+}
+
+TEST(QueuedKinds, BuiltFromAParsedConfiguration) {
+  using T = loggerTypeFromString;
+  struct Case {
+    T type;
+    loggerData data;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {T::asyncloop, std::monostate(), ""},
+      {T::asynctimer, asyncTimerLoggerData{1000}, ""},
+      {T::asynctimer, asyncTimerLoggerData{0}, "async logger interval should be > 0"},
+      {T::adaptive, adaptiveLoggerData{1000, 2000, 10}, ""},
+      {T::adaptive, adaptiveLoggerData{1000, 2000, 0}, "async adaptive logger critical msg count should be > 0"},
+  };
+  for (const Case& c : cases) {
+    auto out = std::make_shared<CaptureDispatcher>("%Msg");
+    Result<LoggerPtr> r = createLoggerFromFullConfig(configForParsing{testing::allLevels(out), c.type, c.data});
+    EXPECT_EQ(r.err.Text(), c.want);
+    if (!r.ok()) continue;
+    r.value->Infof("via %s", "config");
+    r.value->Close();
+    EXPECT_EQ(out->Lines(), std::vector<std::string>{"via config"});
+  }
+}
+
+}  // namespace
+}  // namespace tunvex::logging

@@ -1,0 +1,227 @@
+#include "pkg/logging/writers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "pkg/base/fmt.h"
+#include "pkg/logging/archive/file.h"
+
+namespace tunvex::logging {
+namespace {
+
+constexpr mode_t kDirMode = 0755;  // never writable by others
+constexpr mode_t kFileMode = 0666;
+
+// Writes all of bytes to fd, one write(2) unless the system takes less.
+Result<size_t> writeAll(int fd, std::string_view bytes, const std::string& what) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Result<size_t>(done, archive::NewPathError("write", what, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+// mkdir -p; folders it creates get kDirMode.
+tunvex::Error mkdirAll(const std::string& path) {
+  std::string partial;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    partial = path.substr(0, slash);
+    pos = slash + 1;
+    if (partial.empty() || partial == "." || partial == "..") continue;
+    if (::mkdir(partial.c_str(), kDirMode) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return archive::NewPathError("mkdir", partial, err == EEXIST ? ENOTDIR : err);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- formatted writer ----
+
+tunvex::Error formattedWriter::Write(std::string_view message, LogLevel level,
+                                     const LogContextInterface& context) const {
+  std::string line = formatter_->Format(message, level, context);
+  return writer_->Write(line).err;
+}
+
+std::string formattedWriter::String() const {
+  return fmt::Sprintf("writer: %s, format: %s", writer_->String(), formatter_->String());
+}
+
+Result<FormattedWriterPtr> NewFormattedWriter(WriterPtr writer, FormatterPtr formatter) {
+  if (!formatter) return NewError("formatter can not be nil");
+  if (!writer) return NewError("writer can not be nil");
+  return std::make_shared<formattedWriter>(std::move(writer), std::move(formatter));
+}
+
+// ---- console writer ----
+
+Result<size_t> consoleWriter::Write(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes, "/dev/stdout"); }
+
+std::shared_ptr<consoleWriter> NewConsoleWriter() { return std::make_shared<consoleWriter>(); }
+
+// ---- file writer ----
+
+fileWriter::~fileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+tunvex::Error fileWriter::openFile() {
+  size_t slash = fileName.find_last_of('/');
+  if (slash != std::string::npos) {
+    if (tunvex::Error err = mkdirAll(fileName.substr(0, slash + 1))) return err;
+  }
+  int fd;
+  do {
+    fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return archive::NewPathError("open", fileName, errno);
+  fd_ = fd;
+  return {};
+}
+
+Result<size_t> fileWriter::Write(std::string_view bytes) {
+  if (fd_ >= 0) {
+    // Removed while open: what we write would be lost with the file.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  if (fd_ < 0) {
+    if (tunvex::Error err = openFile()) return Result<size_t>(0, err);
+  }
+  return writeAll(fd_, bytes, fileName);
+}
+
+tunvex::Error fileWriter::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  // After close(2) fails the descriptor is released all the same (Linux), so
+  // holding on to it would only risk closing someone else's later.
+  if (::close(fd) != 0 && errno != EINTR) return archive::NewPathError("close", fileName, errno);
+  return {};
+}
+
+std::string fileWriter::String() const { return fmt::Sprintf("File writer: %s", fileName); }
+
+std::shared_ptr<fileWriter> NewFileWriter(std::string fileName) {
+  return std::make_shared<fileWriter>(std::move(fileName));
+}
+
+// ---- buffered writer ----
+
+bufferedWriter::bufferedWriter(WriterPtr innerWriter, size_t bufferSize, std::chrono::nanoseconds flushPeriod)
+    : flushPeriod(flushPeriod), innerWriter(std::move(innerWriter)), bufferSize(bufferSize) {
+  buffer.reserve(bufferSize);
+  std::lock_guard flusher(flusherMutex);
+  std::lock_guard lock(bufferMutex);
+  startFlusher();
+}
+
+bufferedWriter::~bufferedWriter() { stopFlusher(); }
+
+void bufferedWriter::startFlusher() {
+  if (flushPeriod.count() == 0 || flusher_.joinable()) return;
+  stopFlush_ = false;
+  flusher_ = std::thread([this] { flushLoop(); });
+}
+
+void bufferedWriter::stopFlusher() {
+  std::lock_guard flusher(flusherMutex);
+  if (!flusher_.joinable()) return;
+  {
+    std::lock_guard lock(bufferMutex);
+    stopFlush_ = true;
+  }
+  stopCond.notify_all();
+  flusher_.join();
+}
+
+void bufferedWriter::flushLoop() {
+  std::unique_lock lock(bufferMutex);
+  auto next = std::chrono::steady_clock::now() + flushPeriod;
+  while (!stopFlush_) {
+    if (stopCond.wait_until(lock, next, [this] { return stopFlush_; })) break;
+    (void)writeOut();
+    next += flushPeriod;
+    auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now + flushPeriod;  // a slow write-out: don't rush to catch up
+  }
+}
+
+tunvex::Error bufferedWriter::writeOut() {
+  if (buffer.empty()) return {};
+  Result<size_t> r = innerWriter->Write(buffer);
+  // Keep what was not taken for the next try.
+  buffer.erase(0, std::min(r.value, buffer.size()));
+  if (r.err) return r.err;
+  buffer.clear();
+  return {};
+}
+
+Result<size_t> bufferedWriter::Write(std::string_view bytes) {
+  std::unique_lock flusher(flusherMutex, std::defer_lock);
+  if (flushPeriod.count() != 0) flusher.lock();
+  std::lock_guard lock(bufferMutex);
+  if (flusher.owns_lock()) startFlusher();  // after Close
+  if (bytes.size() > bufferSize) {
+    if (tunvex::Error err = writeOut()) return Result<size_t>(0, err);
+    return innerWriter->Write(bytes);
+  }
+  if (bufferSize - buffer.size() < bytes.size()) {
+    if (tunvex::Error err = writeOut()) return Result<size_t>(0, err);
+  }
+  buffer.append(bytes);
+  return bytes.size();
+}
+
+void bufferedWriter::Flush() {
+  std::lock_guard lock(bufferMutex);
+  (void)writeOut();
+}
+
+tunvex::Error bufferedWriter::Close() {
+  stopFlusher();
+  std::lock_guard lock(bufferMutex);
+  return innerWriter->Close();
+}
+
+size_t bufferedWriter::Buffered() const {
+  std::lock_guard lock(bufferMutex);
+  return buffer.size();
+}
+
+std::string bufferedWriter::String() const {
+  return fmt::Sprintf("bufferedWriter size: %d, flushPeriod: %d", bufferSize, flushPeriod.count());
+}
+
+Result<std::shared_ptr<bufferedWriter>> NewBufferedWriter(WriterPtr innerWriter, int64_t bufferSize,
+                                                          int64_t flushPeriodMs) {
+  if (!innerWriter) return NewError("argument is nil: innerWriter");
+  if (flushPeriodMs < 0) return fmt::Errorf("flushPeriod can not be less than 0. Got: %d", flushPeriodMs);
+  if (bufferSize <= 0) return fmt::Errorf("bufferSize can not be less or equal to 0. Got: %d", bufferSize);
+  // Periods beyond a few decades would overflow the clock arithmetic.
+  constexpr int64_t kMaxPeriodMs = int64_t{1} << 40;
+  return std::make_shared<bufferedWriter>(std::move(innerWriter), static_cast<size_t>(bufferSize),
+                                          std::chrono::milliseconds(std::min(flushPeriodMs, kMaxPeriodMs)));
+}
+
+}  // namespace tunvex::logging

@@ -1,0 +1,184 @@
+// The byte sinks of the logging library and their pairing with a record
+// formatter: console, file and buffered writers (network and mail writers
+// are in conn_writer.h and smtp_writer.h, the rolling file writer in
+// rolling_writer.h).
+//
+//   auto file = NewFileWriter("logs/app.log");            // opens at the first write
+//   auto buffered = NewBufferedWriter(file, 4096, 500);   // flushed every 500 ms
+//   auto out = NewFormattedWriter(buffered.value, DefaultFormatter());
+//   tunvex::Error err = out.value->Write("started", LogLevel::Info, *ctx);
+//
+// Writers are driven by one logger at a time (see dispatchers.h), so only
+// the buffered writer, which also has a flush thread, locks. Every write
+// error is returned to the caller: the dispatcher hands it to the logger's
+// error callback and the next record tries again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "pkg/base/error.h"
+#include "pkg/logging/context.h"
+#include "pkg/logging/formatter.h"
+#include "pkg/logging/logging.h"
+
+namespace tunvex::logging {
+
+// The error kinds of the library's outputs and configuration: a fixed text.
+class baseError : public ErrorObject {
+ public:
+  explicit baseError(std::string message) : message(std::move(message)) {}
+  std::string Text() const override { return message; }
+
+ protected:
+  std::string message;
+};
+
+// A file or folder that cannot be opened: "Cannot open file: <what>".
+class cannotOpenFileError final : public baseError {
+ public:
+  explicit cannotOpenFileError(std::string what) : baseError("Cannot open file: " + what) {}
+};
+
+// A byte sink: the common interface of every writer. Write takes the whole
+// record or fails; Close, where a writer has something to close, releases
+// it (a later Write may open it again).
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // The count of bytes taken (all of them on success).
+  virtual Result<size_t> Write(std::string_view bytes) = 0;
+  virtual tunvex::Error Close() { return {}; }
+  // For diagnostics only.
+  virtual std::string String() const = 0;
+};
+
+using WriterPtr = std::shared_ptr<Writer>;
+
+// A writer that holds data back offers Flush; the dispatchers flush it.
+class flusherInterface {
+ public:
+  virtual ~flusherInterface() = default;
+  virtual void Flush() = 0;
+};
+
+// A writer with the formatter of its records.
+class formattedWriter {
+ public:
+  formattedWriter(WriterPtr writer, FormatterPtr formatter)
+      : writer_(std::move(writer)), formatter_(std::move(formatter)) {}
+
+  // Formats the record and hands the bytes to the writer in one Write.
+  tunvex::Error Write(std::string_view message, LogLevel level, const LogContextInterface& context) const;
+  const WriterPtr& GetWriter() const { return writer_; }
+  const FormatterPtr& GetFormatter() const { return formatter_; }
+  // "writer: %s, format: %s"
+  std::string String() const;
+
+ private:
+  WriterPtr writer_;
+  FormatterPtr formatter_;
+};
+
+using FormattedWriterPtr = std::shared_ptr<formattedWriter>;
+
+// Fails with "formatter can not be nil" (or "writer can not be nil").
+Result<FormattedWriterPtr> NewFormattedWriter(WriterPtr writer, FormatterPtr formatter);
+
+// Standard output; each record is one write(2), so lines of several loggers
+// sharing the output never interleave within a record.
+class consoleWriter final : public Writer {
+ public:
+  Result<size_t> Write(std::string_view bytes) override;
+  std::string String() const override { return "Console writer"; }
+};
+
+std::shared_ptr<consoleWriter> NewConsoleWriter();
+
+// Appends to one file, opened at the first write: the folders of the path
+// are created (0755), the file is created with mode 0666 (less the
+// process's umask). A file that was removed while open is opened (created)
+// again at the next write, so no record goes to a file nobody can read.
+class fileWriter final : public Writer {
+ public:
+  explicit fileWriter(std::string fileName) : fileName(std::move(fileName)) {}
+  ~fileWriter() override;
+  fileWriter(const fileWriter&) = delete;
+  fileWriter& operator=(const fileWriter&) = delete;
+
+  // An open that fails returns its error and holds nothing; the next Write
+  // tries again.
+  Result<size_t> Write(std::string_view bytes) override;
+  // Closes the open file, if any; on success a later Write opens it again.
+  tunvex::Error Close() override;
+  // "File writer: %s"
+  std::string String() const override;
+
+ private:
+  tunvex::Error openFile();
+
+  int fd_ = -1;  // innerWriter: the open file, -1 when none
+  std::string fileName;
+};
+
+// Never fails; opens nothing.
+std::shared_ptr<fileWriter> NewFileWriter(std::string fileName);
+
+// Gathers small records into writes of up to bufferSize bytes to its inner
+// writer; a record larger than the buffer goes straight through after what
+// is buffered. A failed write-out keeps the unwritten bytes and is not
+// sticky: the next Write or Flush tries again. With a flush period, a
+// thread writes the buffer out every period until the writer is closed or
+// destroyed (a Write after Close starts it again).
+class bufferedWriter final : public Writer, public flusherInterface {
+ public:
+  bufferedWriter(WriterPtr innerWriter, size_t bufferSize, std::chrono::nanoseconds flushPeriod);
+  ~bufferedWriter() override;
+  bufferedWriter(const bufferedWriter&) = delete;
+  bufferedWriter& operator=(const bufferedWriter&) = delete;
+
+  Result<size_t> Write(std::string_view bytes) override;
+  // Writes the buffer out; errors are ignored (the bytes stay buffered).
+  void Flush() override;
+  // Closes the inner writer and returns its error; the buffer is not
+  // written out (the dispatchers flush before they close).
+  tunvex::Error Close() override;
+  // "bufferedWriter size: %d, flushPeriod: %d" (the period in nanoseconds)
+  std::string String() const override;
+
+  size_t Buffered() const;
+
+ private:
+  tunvex::Error writeOut();  // with bufferMutex held
+  void startFlusher();       // with bufferMutex held
+  void stopFlusher();        // without bufferMutex
+  void flushLoop();
+
+  const std::chrono::nanoseconds flushPeriod;
+  mutable std::mutex bufferMutex;
+  WriterPtr innerWriter;
+  std::string buffer;
+  const size_t bufferSize;
+
+  std::mutex flusherMutex;  // guards the thread object; taken before bufferMutex
+  std::condition_variable stopCond;
+  bool stopFlush_ = false;  // guarded by bufferMutex
+  std::thread flusher_;
+};
+
+// Fails, in this order, with "argument is nil: innerWriter",
+// "flushPeriod can not be less than 0. Got: %d" and
+// "bufferSize can not be less or equal to 0. Got: %d". A period of 0 starts
+// no thread.
+Result<std::shared_ptr<bufferedWriter>> NewBufferedWriter(WriterPtr innerWriter, int64_t bufferSize,
+                                                          int64_t flushPeriodMs);
+
+}  // namespace tunvex::logging

@@ -1,0 +1,221 @@
+#include "pkg/logging/writers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/logging/conn_writer.h"
+#include "pkg/logging/logging_test_support.h"
+#include "pkg/logging/outputs_test_support.h"
+#include "pkg/logging/smtp_writer.h"
+
+namespace tunvex::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CaptureFd;
+using testing::memWriter;
+using testing::threadCount;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vexlog_writers_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir);
+  }
+  fs::path dir;
+};
+
+TEST(BufferedWriter, GathersRecordsUpToItsSize) {
+  auto inner = std::make_shared<memWriter>();
+  auto w = NewBufferedWriter(inner, 10, 0);
+  ASSERT_TRUE(w.ok()) << w.err.Text();
+  EXPECT_EQ(w.value->Write("aaaa").value, 4u);
+  EXPECT_EQ(w.value->Write("bbbb").value, 4u);
+  EXPECT_TRUE(inner->Writes().empty());
+  EXPECT_EQ(w.value->Write("cccc").value, 4u);  // no room: the first 8 bytes go out
+  EXPECT_EQ(inner->Writes(), std::vector<std::string>{"aaaabbbb"});
+  EXPECT_EQ(w.value->Buffered(), 4u);
+  EXPECT_EQ(w.value->Write("01234567890").value, 11u);  // larger than the buffer: straight through
+  EXPECT_EQ(inner->Writes(), (std::vector<std::string>{"aaaabbbb", "cccc", "01234567890"}));
+  EXPECT_EQ(w.value->Write("0123456789").value, 10u);  // exactly the size is buffered
+  EXPECT_EQ(w.value->Buffered(), 10u);
+  w.value->Flush();
+  EXPECT_EQ(inner->Writes().back(), "0123456789");
+  EXPECT_EQ(w.value->Buffered(), 0u);
+}
+
+TEST(BufferedWriter, FailureIsNotSticky) {
+  auto inner = std::make_shared<memWriter>();
+  auto w = NewBufferedWriter(inner, 8, 0).value;
+  ASSERT_TRUE(w->Write("abcd").ok());
+  inner->failWrites = 1;
+  Result<size_t> r = w->Write("efghi");  // needs the write-out, which fails
+  EXPECT_EQ(r.err.Text(), "mem broke");
+  EXPECT_EQ(r.value, 0u);
+  EXPECT_EQ(w->Buffered(), 4u);  // kept, the new data not taken
+  ASSERT_TRUE(w->Write("efghi").ok());
+  inner->failWrites = 1;
+  w->Flush();  // error ignored, bytes kept
+  w->Flush();
+  EXPECT_EQ(inner->All(), "abcdefghi");
+}
+
+TEST(BufferedWriter, Refusals) {
+  auto inner = std::make_shared<memWriter>();
+  struct Case {
+    WriterPtr inner;
+    int64_t size, period;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {nullptr, 0, -1, "argument is nil: innerWriter"},
+      {inner, 0, -1, "flushPeriod can not be less than 0. Got: -1"},
+      {inner, 0, 0, "bufferSize can not be less or equal to 0. Got: 0"},
+      {inner, -5, 10, "bufferSize can not be less or equal to 0. Got: -5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NewBufferedWriter(c.inner, c.size, c.period).err.Text(), c.want);
+}
+
+TEST(BufferedWriter, PeriodicFlushThread) {
+  const int before = testing::baselineThreadCount();
+  auto inner = std::make_shared<memWriter>();
+  {
+    auto idle = NewBufferedWriter(inner, 100, 0).value;
+    EXPECT_EQ(threadCount(), before);  // period 0: no thread
+  }
+  auto w = NewBufferedWriter(inner, 100, 5).value;
+  EXPECT_EQ(threadCount(), before + 1);
+  EXPECT_EQ(w->String(), "bufferedWriter size: 100, flushPeriod: 5000000");
+  ASSERT_TRUE(w->Write("tick").ok());
+  EXPECT_TRUE(testing::eventually([&] { return inner->All() == "tick"; }));
+
+  // Close stops the thread and does not write the buffer out; a later write
+  // starts it again.
+  ASSERT_TRUE(w->Write("held").ok());
+  EXPECT_FALSE(w->Close());
+  EXPECT_EQ(threadCount(), before);
+  ASSERT_TRUE(w->Write("!").ok());
+  EXPECT_EQ(threadCount(), before + 1);
+  EXPECT_TRUE(testing::eventually([&] { return inner->All() == "tickheld!"; }));
+  w.reset();
+  EXPECT_EQ(threadCount(), before);
+}
+
+TEST(BufferedWriter, CloseReturnsTheInnerError) {
+  auto inner = std::make_shared<memWriter>();
+  inner->closeError = "close failed";
+  auto w = NewBufferedWriter(inner, 10, 0).value;
+  ASSERT_TRUE(w->Write("x").ok());
+  EXPECT_EQ(w->Close().Text(), "close failed");
+  EXPECT_TRUE(inner->Writes().empty());
+}
+
+using FileWriter = TempDir;
+
+TEST_F(FileWriter, CreatesFoldersAndAppends) {
+  const fs::path path = dir / "a" / "b" / "app.log";
+  std::ofstream(dir / "existing.log") << "old\n";
+  auto w = NewFileWriter(path.string());
+  EXPECT_FALSE(fs::exists(dir / "a"));  // nothing opened yet
+  mode_t old = umask(0);
+  Result<size_t> r = w->Write("one\n");
+  umask(old);
+  ASSERT_TRUE(r.ok()) << r.err.Text();
+  EXPECT_EQ(r.value, 4u);
+  ASSERT_TRUE(w->Write("two\n").ok());
+  EXPECT_EQ(readFile(path), "one\ntwo\n");
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // never writable by others
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+
+  auto existing = NewFileWriter((dir / "existing.log").string());
+  ASSERT_TRUE(existing->Write("new\n").ok());
+  EXPECT_EQ(readFile(dir / "existing.log"), "old\nnew\n");
+  EXPECT_EQ(existing->String(), "File writer: " + (dir / "existing.log").string());
+}
+
+TEST_F(FileWriter, ReopensAfterRemovalAndClose) {
+  const fs::path path = dir / "app.log";
+  auto w = NewFileWriter(path.string());
+  ASSERT_TRUE(w->Write("1\n").ok());
+  fs::remove(path);
+  ASSERT_TRUE(w->Write("2\n").ok());  // the removed file is not written into
+  EXPECT_EQ(readFile(path), "2\n");
+
+  EXPECT_FALSE(w->Close());
+  EXPECT_FALSE(w->Close());  // nothing open
+  fs::remove(path);
+  ASSERT_TRUE(w->Write("3\n").ok());
+  EXPECT_EQ(readFile(path), "3\n");
+
+  // Renamed away (a rotation by another tool) keeps the open file.
+  fs::rename(path, dir / "app.log.1");
+  ASSERT_TRUE(w->Write("4\n").ok());
+  EXPECT_EQ(readFile(dir / "app.log.1"), "3\n4\n");
+}
+
+TEST_F(FileWriter, FailedOpenIsRetriedOnTheNextWrite) {
+  std::ofstream(dir / "blocker") << "";  // a file where a folder is needed
+  const fs::path path = dir / "blocker" / "app.log";
+  auto w = NewFileWriter(path.string());
+  Result<size_t> r = w->Write("lost\n");
+  EXPECT_EQ(r.err.Text(), "mkdir " + (dir / "blocker").string() + ": not a directory");
+  fs::remove(dir / "blocker");
+  ASSERT_TRUE(w->Write("kept\n").ok());
+  EXPECT_EQ(readFile(path), "kept\n");
+
+  auto empty = NewFileWriter("");
+  EXPECT_EQ(empty->Write("x").err.Text(), "open : no such file or directory");
+}
+
+TEST(ConsoleWriter, WritesTheRecordUnchanged) {
+  auto w = NewConsoleWriter();
+  Result<size_t> r;
+  std::string out = CaptureFd(1, [&] { r = w->Write("[x] line\n"); });
+  EXPECT_EQ(out, "[x] line\n");
+  EXPECT_EQ(r.value, 9u);
+}
+
+TEST(FormattedWriter, FormatsOnceAndPairs) {
+  auto inner = std::make_shared<memWriter>();
+  EXPECT_EQ(NewFormattedWriter(inner, nullptr).err.Text(), "formatter can not be nil");
+  auto f = NewFormatter("%Level|%File:%Line|%Msg%n").value;
+  auto w = NewFormattedWriter(inner, f).value;
+  EXPECT_FALSE(w->Write("hello", LogLevel::Warn, *testing::fixedContext()));
+  EXPECT_EQ(inner->Writes(), std::vector<std::string>{"Warn|run.cpp:42|hello\n"});
+  EXPECT_EQ(w->String(), "writer: mem, format: %Level|%File:%Line|%Msg%n");
+  inner->failWrites = 1;
+  EXPECT_EQ(w->Write("x", LogLevel::Info, *testing::fixedContext()).Text(), "mem broke");
+}
+
+TEST(WriterTexts, DiagnosticForms) {
+  EXPECT_EQ(NewConsoleWriter()->String(), "Console writer");
+  EXPECT_EQ(NewConnWriter("tcp", "127.0.0.1:5514", true)->String(), "Conn writer: [tcp, 127.0.0.1:5514, true]");
+  EXPECT_EQ(newTLSWriter("tcp", "h:1", false, {})->String(), "Conn writer: [tcp, h:1, false]");
+  auto mail = NewSMTPWriter("a@x.net", "A", {"b@x.net", "c@x.net"}, "mail.x.net", "25", "user", "s3cr3t-pw",
+                            std::nullopt, "S", {});
+  EXPECT_EQ(mail->String(), "SMTP writer: [mail.x.net:25, a@x.net, [b@x.net c@x.net]]");
+}
+
+}  // namespace
+}  // namespace tunvex::logging
