@@ -1,0 +1,79 @@
+#include "pkg/db/db.h"
+
+#include "pkg/utils/retry/fixed_retry.h"
+
+namespace tunvex::db {
+
+MyDB DB;
+
+DBConfig ReadDBConfig(const config::ConfigTree& section) {
+  DBConfig c;
+  c.host = section.UString("host");
+  c.username = section.UString("username");
+  c.password = section.UString("password");
+  c.db = section.UString("db");
+  c.port = section.UString("port");
+  c.sslmode = section.UString("sslmode");
+  c.max_idle_conns = section.UInt("max_idle_conns");
+  c.max_open_conns = section.UInt("max_open_conns");
+  c.conn_max_lifetime = section.UInt("conn_max_lifetime");
+  return c;
+}
+
+ConnParams ConnParamsOf(const DBConfig& cfg) {
+  ConnParams p;
+  p.host = cfg.host;
+  p.port = cfg.port;
+  p.user = cfg.username;
+  p.password = cfg.password;
+  p.dbname = cfg.db;
+  p.sslmode = cfg.sslmode;
+  p.time_zone = kTimeZone;
+  return p;
+}
+
+std::shared_ptr<FileLogger> SystemLogger() {
+  LogConfig c;
+  c.SlowThreshold = std::chrono::milliseconds(200);
+  c.Colorful = true;
+  c.IgnoreRecordNotFoundError = false;
+  c.ParameterizedQueries = false;
+  std::shared_ptr<FileLogger> logger = NewLogger(c);
+  logger->LogMode(LogLevel::Info);
+  return logger;
+}
+
+Result<Orm> Open(const DBConfig& cfg, std::shared_ptr<FileLogger> logger, std::source_location loc) {
+  PoolLimits limits;
+  limits.max_idle = static_cast<int>(std::max<int64_t>(cfg.max_idle_conns, 0));
+  limits.max_open = static_cast<int>(std::max<int64_t>(cfg.max_open_conns, 0));
+  limits.max_lifetime = std::chrono::seconds(std::max<int64_t>(cfg.conn_max_lifetime, 0));
+  auto pool = std::make_shared<internal::Pool>(ConnParamsOf(cfg), limits, logger);
+  Result<std::unique_ptr<PgConn>> conn = pool->Acquire();
+  if (conn.err) {
+    if (logger) logger->Error(loc, "failed to initialize database, got error %v", conn.err);
+    return conn.err;
+  }
+  pool->Release(std::move(conn.value));
+  return Orm(std::move(pool), nullptr);
+}
+
+Error OpenDB(const DBConfig& cfg, std::source_location loc) {
+  std::shared_ptr<FileLogger> logger = SystemLogger();
+  Orm handle;
+  Error err = obj::Retry("init db", 5, [&]() -> Error {
+    Result<Orm> opened = Open(cfg, logger, loc);
+    if (opened.err) return opened.err;
+    handle = std::move(opened.value);
+    return Error();
+  });
+  if (err) return err;
+  DB.DB = std::move(handle);
+  return Error();
+}
+
+Error InitDBWithConfig(const config::ConfigTree& section, std::source_location loc) {
+  return OpenDB(ReadDBConfig(section), loc);
+}
+
+}  // namespace tunvex::db

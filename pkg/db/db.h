@@ -1,0 +1,76 @@
+// The manager's PostgreSQL database: the process-wide handle and its
+// opening from the configuration's `database` section.
+//
+//   if (Error err = db::InitDBWithConfig(section)) ...      // start-up, once
+//   Error err = db::DB.DB.Where("instance_id = ?", id).Take(inst);
+//   if (err.Is(db::ErrRecordNotFound)) ...
+//
+// Every statement is traced to the logging facade (see logger.h). No line
+// of this package carries the connection parameters; the password never
+// appears in any output.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+
+#include "pkg/base/error.h"
+#include "pkg/config/config.h"
+#include "pkg/db/json.h"
+#include "pkg/db/logger.h"
+#include "pkg/db/migrate.h"
+#include "pkg/db/orm.h"
+#include "pkg/db/pool.h"
+#include "pkg/db/table.h"
+#include "pkg/db/tx.h"
+
+namespace tunvex::db {
+
+// The process-wide handle: empty until InitDBWithConfig succeeds, then
+// unchanged until the process ends.
+struct MyDB {
+  Orm DB;
+};
+extern MyDB DB;
+
+// The time zone of every connection.
+inline constexpr const char* kTimeZone = "Asia/Shanghai";
+
+// The settings of the `database` section.
+struct DBConfig {
+  std::string host;
+  std::string username;
+  std::string password;
+  std::string db;
+  std::string port;
+  std::string sslmode;
+  int64_t max_idle_conns = 0;     // idle connections kept; 0 keeps none
+  int64_t max_open_conns = 0;     // open connections; 0: no limit
+  int64_t conn_max_lifetime = 0;  // seconds a connection is reused; 0: no limit
+};
+
+// Reads the section's keys as texts (missing: empty) and limits (missing: 0).
+DBConfig ReadDBConfig(const config::ConfigTree& section);
+
+// The connection parameters of a configuration (time zone kTimeZone).
+ConnParams ConnParamsOf(const DBConfig& cfg);
+
+// The logger of the system's handle: 200 ms slow threshold, colours, "record
+// not found" not ignored, values written in, level info.
+std::shared_ptr<FileLogger> SystemLogger();
+
+// One try: opens the pool and one connection to check the server. On
+// failure logs "failed to initialize database, got error %v" through the
+// logger and returns the error. The pool's limits come from cfg.
+Result<Orm> Open(const DBConfig& cfg, std::shared_ptr<FileLogger> logger,
+                 std::source_location loc = std::source_location::current());
+
+// Opens the database with up to five tries (obj::Retry "init db", sleeping
+// 1, 4, 9, 16 and 25 seconds after the failures) and stores the handle in DB.
+Error OpenDB(const DBConfig& cfg, std::source_location loc = std::source_location::current());
+
+// OpenDB with the settings of the `database` section.
+Error InitDBWithConfig(const config::ConfigTree& section, std::source_location loc = std::source_location::current());
+
+}  // namespace tunvex::db

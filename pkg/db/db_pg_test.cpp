@@ -1,0 +1,335 @@
+// The record engine against the private PostgreSQL: tables from
+// descriptors, migration, reads and writes, the trace of real statements,
+// and opening the database.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "pkg/db/db.h"
+#include "pkg/db/db_test_support.h"
+#include "pkg/utils/retry/retry.h"
+
+namespace tunvex::db::testing {
+namespace {
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::optional<DBConfig> cfg = TestDBConfig();
+    ASSERT_TRUE(cfg) << "run through tests/pg/with_pg";
+    auto logger = NewLogger(LogConfig{});
+    logger->LogMode(LogLevel::Info);
+    Result<Orm> opened = Open(*cfg, logger);
+    ASSERT_FALSE(opened.err) << opened.err.Text();
+    h = opened.value;
+    ASSERT_FALSE(h.Exec(R"(DROP TABLE IF EXISTS "dbt_gadgets", "dbt_counters", "dbt_pairs", "dbt_widgets")").err);
+  }
+
+  // The rows of a one-column query.
+  std::vector<std::string> column(const std::string& sql, std::vector<std::string> args = {}) {
+    std::vector<Param> params(args.size());
+    for (size_t i = 0; i < args.size(); ++i) params[i].SetText(args[i]);
+    Result<PgResult> r = h.Run(sql, params, std::source_location::current());
+    EXPECT_FALSE(r.err) << r.err.Text();
+    std::vector<std::string> out;
+    for (int i = 0; i < r.value.Rows(); ++i) out.push_back(PQgetvalue(r.value.get(), i, 0));
+    return out;
+  }
+
+  Gadget gadget(std::string name, double ratio = 0) {
+    Gadget g;
+    g.Name = std::move(name);
+    g.Ratio = ratio;
+    return g;
+  }
+
+  Orm h;
+};
+
+TEST_F(Engine, CreatesTheTableItsDescriptorDescribes) {
+  const TableInfo* tables[] = {&Gadget::Descriptor(), &Counter::Descriptor()};
+  ASSERT_FALSE(CreateTables(h, tables));
+  EXPECT_EQ(column("SELECT column_name || ' ' || data_type || ' ' || is_nullable FROM information_schema.columns "
+                   "WHERE table_name = $1 ORDER BY ordinal_position",
+                   {"dbt_gadgets"}),
+            (std::vector<std::string>{
+                "id character varying NO", "name character varying NO", "limit integer YES", "user text YES",
+                "index bigint YES", "for boolean YES", "ratio numeric YES", "port integer YES", "color integer YES",
+                "maybe_count bigint YES", "seen_at timestamp without time zone YES", "shutdown_timeout integer YES",
+                "create_by character varying YES", "secret text YES", "note text YES", "create_time bigint YES"}));
+  EXPECT_EQ(column("SELECT indexname FROM pg_indexes WHERE tablename = $1 ORDER BY indexname", {"dbt_gadgets"}),
+            (std::vector<std::string>{"dbt_gadget_user_port_key", "dbt_gadgets_pkey", "idx_dbt_gadgets_id",
+                                      "uidx_dbt_gadget_name"}));
+  EXPECT_EQ(column("SELECT col_description('dbt_gadgets'::regclass, 2)"), (std::vector<std::string>{"gadget's name"}));
+  // A table that exists is left as it is.
+  ASSERT_FALSE(h.Exec(R"(ALTER TABLE "dbt_gadgets" ADD COLUMN "extra" text)").err);
+  ASSERT_FALSE(CreateTables(h, tables));
+  EXPECT_EQ(column("SELECT count(*) FROM information_schema.columns WHERE table_name = $1", {"dbt_gadgets"}),
+            (std::vector<std::string>{"17"}));
+}
+
+TEST_F(Engine, MigrationAddsAMissingColumnAndKeepsRows) {
+  ASSERT_FALSE(AutoMigrate<WidgetV1>(h));
+  std::vector<WidgetV1> old{{"w1", "one"}, {"w2", "two"}};
+  ASSERT_FALSE(h.Insert(old));
+  ASSERT_FALSE(AutoMigrate<WidgetV2>(h));
+  ASSERT_FALSE(AutoMigrate<WidgetV2>(h));  // nothing left to add
+  std::vector<WidgetV2> now;
+  ASSERT_FALSE(h.Order("id").Find(now));
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].Name, "one");
+  EXPECT_EQ(now[1].Size, 7);
+  EXPECT_EQ(column("SELECT indexname FROM pg_indexes WHERE tablename = $1 AND indexname = $2",
+                   {"dbt_widgets", "idx_dbt_widgets_size"})
+                .size(),
+            1u);
+  EXPECT_EQ(column("SELECT col_description('dbt_widgets'::regclass, 3)"), (std::vector<std::string>{"size"}));
+}
+
+TEST_F(Engine, InsertTakeSaveSemantics) {
+  ASSERT_FALSE(AutoMigrate<Gadget>(h));
+  int saves = Gadget::after_saves;
+  Gadget g = gadget("a", 1.25);
+  g.SeenAt = Time(std::chrono::microseconds(1704172257635123));
+  g.Secret = "it's \"quoted\"";
+  ASSERT_FALSE(h.Insert(g));
+  EXPECT_EQ(g.ID, "auto-a");         // BeforeCreate
+  EXPECT_EQ(g.ShutdownTimeout, 60);  // defaults fill zero fields, in the record too
+  EXPECT_EQ(g.CreateBy, "kzm");
+  EXPECT_EQ(Gadget::after_saves, saves + 1);
+
+  Gadget got;
+  ASSERT_FALSE(h.Where("name = ?", "a").Take(got));
+  EXPECT_EQ(got.ID, "auto-a");
+  EXPECT_EQ(got.Ratio, 1.25);
+  EXPECT_EQ(got.SeenAt, g.SeenAt);
+  EXPECT_EQ(got.Secret, g.Secret);
+  EXPECT_EQ(got.ShutdownTimeout, 60);
+  EXPECT_FALSE(got.MaybeCount.has_value());
+  EXPECT_EQ(got.CreateTime, 1000);
+
+  Gadget none;
+  none.Name = "untouched";
+  EXPECT_TRUE(h.Where("name = ?", "zzz").Take(none).Is(ErrRecordNotFound));
+  EXPECT_TRUE(h.Where("name = ?", "zzz").First(none).Is(ErrRecordNotFound));
+  EXPECT_EQ(none.Name, "untouched");
+
+  // Save of an existing key updates every column; BeforeUpdate's column
+  // lands in the record and the row; the create time stays.
+  got.Limit = 5;
+  got.MaybeCount = 9;
+  ASSERT_FALSE(h.Save(got));
+  EXPECT_EQ(got.Note, "touched");
+  Gadget again;
+  ASSERT_FALSE(h.Where("id = ?", "auto-a").First(again));
+  EXPECT_EQ(again.Limit, 5);
+  EXPECT_EQ(again.MaybeCount, 9);
+  EXPECT_EQ(again.Note, "touched");
+  EXPECT_EQ(again.CreateTime, 1000);
+
+  // Save of an unknown key inserts, with the insert hooks (a preset create
+  // time survives).
+  Gadget fresh = gadget("b");
+  fresh.ID = "given";
+  fresh.CreateTime = 5;
+  ASSERT_FALSE(h.Save(fresh));
+  ASSERT_FALSE(h.Where("id = ?", "given").Take(again));
+  EXPECT_EQ(again.CreateTime, 5);
+  EXPECT_EQ(again.ShutdownTimeout, 60);
+
+  Gadget dup = gadget("a");
+  dup.ID = "other";
+  Error err = h.Insert(dup);
+  ASSERT_TRUE(err);
+  ASSERT_NE(err.As<PgError>(), nullptr);
+  EXPECT_EQ(err.As<PgError>()->SqlState(), "23505");
+}
+
+TEST_F(Engine, ListsOrderAndConditions) {
+  ASSERT_FALSE(AutoMigrate<Gadget>(h));
+  std::vector<Gadget> empty;
+  EXPECT_EQ(h.Save(empty).Text(), "empty slice found");
+  EXPECT_EQ(h.Insert(empty).Text(), "empty slice found");
+
+  std::vector<Gadget> list{gadget("c", 2), gadget("b", 2), gadget("a", 2), gadget("d", 1)};
+  list[0].ID = "id-c";
+  list[1].ID = "id-b";
+  list[2].ID = "id-a";
+  list[3].User = "for-user";
+  list[3].Index = 4;
+  ASSERT_FALSE(h.Insert(list));
+  EXPECT_EQ(list[3].ID, "auto-d");
+
+  Gadget first;
+  ASSERT_FALSE(h.Order("ratio desc").First(first));
+  EXPECT_EQ(first.ID, "id-a");  // equal ratios: the smallest id
+  ASSERT_FALSE(h.Order("ratio").First(first));
+  EXPECT_EQ(first.ID, "auto-d");
+
+  std::vector<Gadget> found;
+  ASSERT_FALSE(h.Where("name = ANY(?)", std::vector<std::string>{"a", "d", "x"}).Order("name").Find(found));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1].User, "for-user");
+  ASSERT_FALSE(h.Where("user = ?", "for-user").Where("index >= ? and limit = ?", 4, 0).Find(found));
+  EXPECT_EQ(found.size(), 1u);
+  ASSERT_FALSE(h.Where("name = ?", "nobody").Find(found));
+  EXPECT_TRUE(found.empty());
+
+  // Save of a list replaces rows whose key exists.
+  std::vector<Gadget> replace{gadget("c2", 3)};
+  replace[0].ID = "id-c";
+  ASSERT_FALSE(h.Save(replace));
+  ASSERT_FALSE(h.Where("id = ?", "id-c").Take(first));
+  EXPECT_EQ(first.Name, "c2");
+
+  // A failing record rolls the whole list back.
+  std::vector<Gadget> bad{gadget("new1"), gadget("a")};
+  EXPECT_TRUE(h.Insert(bad));
+  EXPECT_TRUE(h.Where("name = ?", "new1").Take(first).Is(ErrRecordNotFound));
+
+  // Column-set updates run BeforeUpdate too, and need a condition.
+  Result<int64_t> n = h.Where("ratio = ?", 2).Updates<Gadget>({Set("limit", 8)});
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_EQ(n.value, 2);
+  ASSERT_FALSE(h.Where("id = ?", "id-a").Take(first));
+  EXPECT_EQ(first.Limit, 8);
+  EXPECT_EQ(first.Note, "touched");
+  EXPECT_TRUE(h.Where("ratio = ?", 9).Updates<Gadget>({Set("nope", 1)}).err);
+  EXPECT_TRUE(Query(h).Updates<Gadget>({Set("limit", 1)}).err);
+
+  Result<int64_t> del = h.Exec(R"(DELETE FROM "dbt_gadgets" WHERE "ratio" < ?)", 3);
+  ASSERT_FALSE(del.err);
+  EXPECT_EQ(del.value, 3);
+}
+
+TEST_F(Engine, KeysOfOtherKindsAndNulls) {
+  ASSERT_FALSE((AutoMigrate<Counter, Pair, Gadget>(h)));
+  Counter c1{0, "one"};
+  Counter c2{0, "two"};
+  ASSERT_FALSE(h.Insert(c1));
+  ASSERT_FALSE(h.Save(c2));  // an empty key: inserted
+  EXPECT_GT(c1.ID, 0);
+  EXPECT_EQ(c2.ID, c1.ID + 1);
+  c1.Label = "uno";
+  ASSERT_FALSE(h.Save(c1));
+  Counter back;
+  ASSERT_FALSE(h.Where("id = ?", c1.ID).Take(back));
+  EXPECT_EQ(back.Label, "uno");
+
+  Pair p{"l", "r"};
+  ASSERT_FALSE(h.Save(p));
+  ASSERT_FALSE(h.Save(p));
+  std::vector<Pair> pairs;
+  ASSERT_FALSE(h.Find(pairs));
+  EXPECT_EQ(pairs.size(), 1u);
+
+  // NULL in a plain column reads as the zero value.
+  ASSERT_FALSE(h.Exec(R"(INSERT INTO "dbt_gadgets" ("id", "name") VALUES (?, ?))", "raw", "raw").err);
+  Gadget raw;
+  raw.User = "stale";
+  raw.Limit = 3;
+  ASSERT_FALSE(h.Where("id = ?", "raw").Take(raw));
+  EXPECT_EQ(raw.User, "");
+  EXPECT_EQ(raw.Limit, 0);
+  EXPECT_FALSE(raw.SeenAt.has_value());
+}
+
+TEST_F(Engine, StatementsAreTracedWithTheCallersLocation) {
+  ASSERT_FALSE(AutoMigrate<Gadget>(h));
+  auto logs = CaptureLogs::Install();
+  Gadget g = gadget("it's");
+  std::source_location at = std::source_location::current();
+  Error err = h.Insert(g);
+  Gadget none;
+  Error missing = h.Where("name = ? and limit = ?", "nobody", 3).First(none);
+  logs->Uninstall();
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(missing.Is(ErrRecordNotFound));
+  std::vector<Captured> got = logs->Records();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].level, logging::LogLevel::Info);
+  EXPECT_EQ(got[0].file, at.file_name());
+  EXPECT_EQ(got[0].line, at.line() + 1);
+  EXPECT_NE(got[0].text.find("[rows:1] INSERT INTO \"dbt_gadgets\""), std::string::npos) << got[0].text;
+  EXPECT_NE(got[0].text.find("VALUES ('auto-it''s','it''s',0,'',0,false,0,0,0,NULL,NULL,60,'kzm','','',1000)"),
+            std::string::npos)
+      << got[0].text;
+  EXPECT_EQ(got[1].level, logging::LogLevel::Error);
+  EXPECT_NE(got[1].text.find(" record not found\n"), std::string::npos) << got[1].text;
+  EXPECT_NE(got[1].text.find("[rows:0] SELECT \"id\",\"name\""), std::string::npos) << got[1].text;
+  EXPECT_NE(got[1].text.find(R"(WHERE ("name" = 'nobody' and "limit" = 3) ORDER BY "dbt_gadgets"."id" LIMIT 1)"),
+            std::string::npos)
+      << got[1].text;
+}
+
+TEST(Open, PasswordsWithBlanksAndQuotesReachTheServerIntact) {
+  std::optional<DBConfig> cfg = TestDBConfig();
+  ASSERT_TRUE(cfg);
+  Result<Orm> admin = Open(*cfg, nullptr);
+  ASSERT_FALSE(admin.err) << admin.err.Text();
+  const std::string password = "pa ss'wo\"rd = x\\";
+  const std::string role = "dbt_odd_" + std::to_string(::getpid());
+  ASSERT_FALSE(admin.value.Exec(R"(SELECT 1)").err);
+  std::string create = "CREATE ROLE " + QuoteIdent(role) + " LOGIN PASSWORD " + QuoteLiteral(password);
+  ASSERT_FALSE(admin.value.Run(create, {}, std::source_location::current()).err);
+
+  DBConfig odd = *cfg;
+  odd.username = role;
+  odd.password = password;
+  auto logs = CaptureLogs::Install();
+  Result<Orm> ok = Open(odd, SystemLogger());
+  odd.password = password + "-wrong";
+  Result<Orm> bad = Open(odd, SystemLogger());
+  logs->Uninstall();
+  admin.value.Run("DROP ROLE " + QuoteIdent(role), {}, std::source_location::current());
+
+  ASSERT_FALSE(ok.err) << ok.err.Text();
+  Result<PgResult> tz = ok.value.Run("SHOW TimeZone", {}, std::source_location::current());
+  ASSERT_FALSE(tz.err);
+  EXPECT_STREQ(PQgetvalue(tz.value.get(), 0, 0), "Asia/Shanghai");
+  ASSERT_TRUE(bad.err);
+  EXPECT_NE(bad.err.Text().find("password authentication failed"), std::string::npos) << bad.err.Text();
+  std::vector<Captured> got = logs->Records();
+  ASSERT_FALSE(got.empty());
+  EXPECT_NE(got.back().text.find("failed to initialize database, got error "), std::string::npos);
+  for (const Captured& c : got) EXPECT_EQ(c.text.find("pa ss"), std::string::npos) << c.text;
+}
+
+TEST(Open, InitDBWithConfigReadsTheSectionAndRetriesFiveTimes) {
+  std::optional<DBConfig> cfg = TestDBConfig();
+  ASSERT_TRUE(cfg);
+  std::string yaml = "database:\n  host: " + cfg->host + "\n  port: " + cfg->port + "\n  username: " + cfg->username +
+                     "\n  password: \"" + cfg->password + "\"\n  db: " + cfg->db +
+                     "\n  sslmode: disable\n  max_idle_conns: 3\n  max_open_conns: 7\n  conn_max_lifetime: 60\n";
+  Result<config::ConfigTree> tree = config::ParseConfig(yaml);
+  ASSERT_FALSE(tree.err) << tree.err.Text();
+  Result<config::ConfigTree> section = tree.value.Get("database");
+  ASSERT_FALSE(section.err);
+  ASSERT_FALSE(InitDBWithConfig(section.value));
+  ASSERT_TRUE(DB.DB);
+  EXPECT_EQ(DB.DB.pool()->Limits().max_open, 7);
+  EXPECT_EQ(DB.DB.pool()->Limits().max_idle, 3);
+  EXPECT_EQ(DB.DB.pool()->Limits().max_lifetime, std::chrono::seconds(60));
+  EXPECT_EQ(DB.DB.Logger()->LogLevel, LogLevel::Info);
+  EXPECT_TRUE(DB.DB.Logger()->Colorful);
+
+  std::vector<retry::Duration> sleeps;
+  retry::Sleeper old = retry::SetSleeper([&](retry::Duration d) { sleeps.push_back(d); });
+  auto logs = CaptureLogs::Install();
+  DBConfig down = *cfg;
+  down.port = "1";
+  Error err = OpenDB(down);
+  logs->Uninstall();
+  retry::SetSleeper(old);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(sleeps,
+            (std::vector<retry::Duration>{std::chrono::seconds(1), std::chrono::seconds(4), std::chrono::seconds(9),
+                                          std::chrono::seconds(16), std::chrono::seconds(25)}));
+  int opens = 0;
+  for (const Captured& c : logs->Records()) opens += c.text.find("failed to initialize database") != std::string::npos;
+  EXPECT_EQ(opens, 5);
+  EXPECT_TRUE(DB.DB);  // the handle of the earlier success stays
+}
+
+}  // namespace
+}  // namespace tunvex::db::testing

@@ -1,0 +1,62 @@
+#include "pkg/db/json.h"
+
+#include "pkg/base/fmt.h"
+
+namespace tunvex::db {
+
+std::string DumpJson(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Result<Json> ParseJson(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) return fmt::Errorf("invalid JSON text %q", std::string(text.substr(0, 64)));
+  return j;
+}
+
+void DecodeState::Fail(const Json& value, std::string_view target_type) {
+  if (first_) return;
+  std::string kind;
+  if (value.is_string()) {
+    kind = "string";
+  } else if (value.is_boolean()) {
+    kind = "bool";
+  } else if (value.is_array()) {
+    kind = "array";
+  } else if (value.is_object()) {
+    kind = "object";
+  } else if (value.is_number()) {
+    Result<std::string> text = utils::JsonNumberText(Plain(value));
+    kind = "number " + (text.err ? std::string("?") : text.value);
+  } else {
+    kind = "null";
+  }
+  first_ = Error(std::make_shared<utils::CopyTypeError>(kind, std::string(target_type)));
+}
+
+void RecordToJson(const TableInfo& table, const void* rec, Json& out) {
+  out = Json::object();
+  for (const Column& c : table.Fields()) {
+    if (c.no_json) continue;
+    if (c.omit_empty && c.ops->IsZero(rec)) continue;
+    Json v;
+    c.ops->ToJson(rec, v);
+    out[c.json] = std::move(v);
+  }
+}
+
+void RecordFromJson(const TableInfo& table, void* rec, const Json& in, DecodeState& st) {
+  if (in.is_null()) return;
+  if (!in.is_object()) return st.Fail(in, table.RecordName());
+  for (const auto& [key, val] : in.items()) {
+    const Column* c = table.FindJsonKey(key);
+    if (c == nullptr) continue;
+    DecodeState field;
+    c->ops->FromJson(rec, val, field);
+    if (const auto* typeErr = field.first().As<utils::CopyTypeError>(); typeErr && typeErr->field().empty()) {
+      st.Fail(typeErr->WithField(table.RecordName() + "." + c->json));
+    } else {
+      st.Fail(field.first());
+    }
+  }
+}
+
+}  // namespace tunvex::db

@@ -1,0 +1,458 @@
+#include "pkg/db/orm.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "pkg/base/fmt.h"
+#include "pkg/db/pool.h"
+
+namespace tunvex::db {
+
+const Error ErrRecordNotFound = NewError("record not found");
+
+namespace {
+
+const Error& errEmptySlice() {
+  static const Error e = NewError("empty slice found");
+  return e;
+}
+
+const Error& errTxDone() {
+  static const Error e = NewError("invalid transaction: already committed or rolled back");
+  return e;
+}
+
+constexpr Oid kJsonOid = 114;
+constexpr Oid kJsonbOid = 3802;
+constexpr Oid kByteaOid = 17;
+
+std::string hexDecode(std::string_view s) {
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  std::string out;
+  if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') s.remove_prefix(2);
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<char>(nib(s[i]) << 4 | nib(s[i + 1])));
+  return out;
+}
+
+// "?" outside quotes becomes $1, $2, ...
+std::string numberPlaceholders(std::string_view lit, int first = 1) {
+  std::string out;
+  int n = first;
+  for (size_t i = 0; i < lit.size(); ++i) {
+    char c = lit[i];
+    if (c == '\'' || c == '"') {
+      size_t end = lit.find(c, i + 1);
+      if (end == std::string_view::npos) end = lit.size() - 1;
+      out.append(lit.substr(i, end - i + 1));
+      i = end;
+    } else if (c == '?') {
+      out += "$" + std::to_string(n++);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Cell paramCell(const Param& p) { return p.null ? Cell::Null() : Cell::Text(p.text); }
+
+}  // namespace
+
+namespace internal {
+
+void SqlLiteralError(const char*) {}
+
+std::string ArrayLiteral(const std::vector<Param>& elems) {
+  std::string out = "{";
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (i) out.push_back(',');
+    if (elems[i].null) {
+      out += "NULL";
+      continue;
+    }
+    out.push_back('"');
+    for (char c : elems[i].text) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  return out + "}";
+}
+
+// ---- pool ----
+
+Pool::~Pool() = default;
+
+bool Pool::expired(const PgConn& c) const {
+  return limits_.max_lifetime.count() > 0 && std::chrono::steady_clock::now() - c.OpenedAt() >= limits_.max_lifetime;
+}
+
+Result<std::unique_ptr<PgConn>> Pool::Acquire() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    while (!idle_.empty()) {
+      std::unique_ptr<PgConn> c = std::move(idle_.front());
+      idle_.pop_front();
+      if (!c->Ok() || expired(*c)) {
+        --open_;
+        continue;
+      }
+      return Result<std::unique_ptr<PgConn>>(std::move(c));
+    }
+    if (limits_.max_open <= 0 || open_ < limits_.max_open) break;
+    cv_.wait(lock);
+  }
+  ++open_;
+  lock.unlock();
+  Result<std::unique_ptr<PgConn>> c = PgConn::Open(params_);
+  if (c.err) {
+    lock.lock();
+    --open_;
+    cv_.notify_one();
+  }
+  return c;
+}
+
+void Pool::Release(std::unique_ptr<PgConn> conn) {
+  if (!conn) return;
+  bool keep = conn->Ok() && PQtransactionStatus(conn->get()) == PQTRANS_IDLE && !expired(*conn);
+  std::unique_lock lock(mu_);
+  if (keep && static_cast<int>(idle_.size()) < limits_.max_idle) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+    lock.unlock();
+    conn.reset();
+    lock.lock();
+  }
+  cv_.notify_one();
+}
+
+void Pool::SetLimits(PoolLimits limits) {
+  std::unique_lock lock(mu_);
+  limits_ = limits;
+  while (static_cast<int>(idle_.size()) > std::max(limits_.max_idle, 0)) {
+    idle_.pop_back();
+    --open_;
+  }
+  cv_.notify_all();
+}
+
+PoolLimits Pool::Limits() const {
+  std::unique_lock lock(mu_);
+  return limits_;
+}
+
+int Pool::OpenCount() const {
+  std::unique_lock lock(mu_);
+  return open_;
+}
+
+int Pool::IdleCount() const {
+  std::unique_lock lock(mu_);
+  return static_cast<int>(idle_.size());
+}
+
+}  // namespace internal
+
+// ---- statements ----
+
+FileLogger* Orm::Logger() const { return pool_ ? pool_->Logger() : nullptr; }
+
+namespace {
+
+struct RunOutcome {
+  PgResult res;
+  Error err;
+  int64_t rows = -1;
+};
+
+RunOutcome runOn(const Orm& orm, const std::string& sql, const std::vector<Param>& params, bool prepare) {
+  RunOutcome out;
+  if (!orm) {
+    out.err = NewError("database is not open");
+    return out;
+  }
+  std::optional<internal::Lease> lease;
+  PgConn* conn = nullptr;
+  if (orm.tx()) {
+    if (orm.tx()->done || !orm.tx()->conn) {
+      out.err = errTxDone();
+      return out;
+    }
+    conn = orm.tx()->conn.get();
+  } else {
+    Result<std::unique_ptr<PgConn>> c = orm.pool()->Acquire();
+    if (c.err) {
+      out.err = c.err;
+      return out;
+    }
+    lease.emplace(orm.pool().get(), std::move(c.value));
+    conn = lease->get();
+  }
+  out.res = (params.empty() && !prepare) ? conn->Exec(sql) : conn->ExecParams(sql, params, prepare);
+  out.err = out.res.Check(conn->get());
+  if (out.res) out.rows = out.err ? 0 : out.res.Affected();
+  return out;
+}
+
+void traceStmt(const Orm& orm, const std::source_location& loc, SteadyTime start, const std::string& sql,
+               const std::vector<Param>& params, int64_t rows, const Error& err) {
+  FileLogger* logger = orm.Logger();
+  if (logger == nullptr) return;
+  logger->Trace(
+      loc, start,
+      [&]() -> std::pair<std::string, int64_t> {
+        return {logger->ParameterizedQueries ? sql : ExplainSql(sql, params), rows};
+      },
+      err);
+}
+
+SteadyTime startTime(const Orm& orm) {
+  FileLogger* logger = orm.Logger();
+  return logger ? logger->Now() : std::chrono::steady_clock::now();
+}
+
+}  // namespace
+
+Result<PgResult> Orm::Run(const std::string& sql, const std::vector<Param>& params,
+                          const std::source_location& loc) const {
+  SteadyTime start = startTime(*this);
+  RunOutcome out = runOn(*this, sql, params, !params.empty());
+  traceStmt(*this, loc, start, sql, params, out.rows, out.err);
+  if (out.err) return out.err;
+  return Result<PgResult>(std::move(out.res));
+}
+
+Result<int64_t> Orm::execLiteral(std::string_view lit, const std::vector<Param>& params,
+                                 const std::source_location& loc) const {
+  std::string sql = numberPlaceholders(lit);
+  SteadyTime start = startTime(*this);
+  RunOutcome out = runOn(*this, sql, params, !params.empty());
+  traceStmt(*this, loc, start, sql, params, out.rows, out.err);
+  if (out.err) return out.err;
+  return out.rows;
+}
+
+Result<Orm> Orm::Begin(const std::source_location&) const {
+  if (!pool_) return NewError("database is not open");
+  if (tx_) return NewError("a transaction is already open on this handle");
+  Result<std::unique_ptr<PgConn>> c = pool_->Acquire();
+  if (c.err) return c.err;
+  auto tx = std::make_shared<internal::TxState>();
+  tx->pool = pool_;
+  tx->conn = std::move(c.value);
+  PgResult res = tx->conn->Exec("BEGIN");
+  if (Error err = res.Check(tx->conn->get())) return err;  // the connection goes back (and is closed)
+  return Orm(pool_, std::move(tx));
+}
+
+Error Orm::Commit() const {
+  if (!tx_ || tx_->done || !tx_->conn) return errTxDone();
+  PgResult res = tx_->conn->Exec("COMMIT");
+  Error err = res.Check(tx_->conn->get());
+  // A transaction that failed earlier ends in a rollback when committed.
+  if (!err && std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") {
+    err = NewError("commit unexpectedly resulted in rollback");
+  }
+  tx_->done = true;
+  pool_->Release(std::move(tx_->conn));
+  return err;
+}
+
+Error Orm::Rollback() const {
+  if (!tx_ || tx_->done || !tx_->conn) return errTxDone();
+  PgResult res = tx_->conn->Exec("ROLLBACK");
+  Error err = res.Check(tx_->conn->get());
+  tx_->done = true;
+  pool_->Release(std::move(tx_->conn));
+  return err;
+}
+
+Query Orm::Order(OrderBy order) const {
+  Query q(*this);
+  q.Order(order);
+  return q;
+}
+
+Error Orm::query(const TableInfo& t, Kind kind, const std::vector<std::string_view>& conds, std::string_view order,
+                 const std::vector<Param>& params, const std::function<void*(int rows)>& next,
+                 const std::source_location& loc) const {
+  std::string key(kind == Kind::Take ? "T" : kind == Kind::First ? "F" : "A");
+  for (std::string_view c : conds) key.append("\x1e").append(c);
+  key.append("\x1f").append(order);
+  std::string sql = t.CachedSql(key, [&] {
+    int n = 1;
+    std::string s = "SELECT " + t.SelectList() + " FROM " + QuoteIdent(t.Name());
+    for (size_t i = 0; i < conds.size(); ++i) s += (i == 0 ? " WHERE (" : " AND (") + t.Rewrite(conds[i], n) + ")";
+    std::string ord = order.empty() ? std::string() : t.Rewrite(order, n);
+    if (kind == Kind::First) {
+      for (const Column* pk : t.PrimaryKey()) {
+        ord += (ord.empty() ? "" : ",") + QuoteIdent(t.Name()) + "." + QuoteIdent(pk->name);
+      }
+    }
+    if (!ord.empty()) s += " ORDER BY " + ord;
+    if (kind != Kind::Find) s += " LIMIT 1";
+    return s;
+  });
+
+  SteadyTime start = startTime(*this);
+  RunOutcome out = runOn(*this, sql, params, true);
+  int64_t rows = out.rows;
+  Error err = out.err;
+  if (!err) {
+    const PgResult& res = out.res;
+    int nrows = res.Rows();
+    rows = nrows;
+    if (nrows == 0 && kind != Kind::Find) {
+      err = ErrRecordNotFound;
+    } else {
+      const std::vector<const Column*>& cols = t.Columns();
+      int ncols = std::min<int>(res.Cols(), static_cast<int>(cols.size()));
+      std::vector<Oid> types(ncols);
+      for (int i = 0; i < ncols; ++i) types[i] = PQftype(res.get(), i);
+      std::string scratch;
+      for (int r = 0; r < nrows && !err; ++r) {
+        void* rec = next(nrows);
+        for (int i = 0; i < ncols; ++i) {
+          Cell cell;
+          if (!PQgetisnull(res.get(), r, i)) {
+            std::string_view data(PQgetvalue(res.get(), r, i), PQgetlength(res.get(), r, i));
+            if (types[i] == kByteaOid) {
+              scratch = hexDecode(data);
+              data = scratch;
+            }
+            cell = Cell{data, false, types[i] == kJsonOid || types[i] == kJsonbOid || types[i] == kByteaOid};
+          }
+          if ((err = cols[i]->ops->Read(rec, cell))) break;
+        }
+      }
+    }
+  }
+  traceStmt(*this, loc, start, sql, params, rows, err);
+  return err;
+}
+
+Error Orm::insertRecord(const TableInfo& t, void* rec, bool upsert, const std::source_location& loc) const {
+  HookScope scope(*this, nullptr);
+  if (const RawHook& h = t.BeforeCreate()) {
+    if (Error err = h(rec, scope)) return err;
+  }
+  for (const Column* c : t.Columns()) {
+    if (c->default_value && c->ops->IsZero(rec)) {
+      if (Error err = c->ops->Read(rec, Cell::Text(*c->default_value))) return err;
+    }
+  }
+  const Column* autoCol = t.AutoIncrement();
+  bool withAuto = autoCol != nullptr && !autoCol->ops->IsZero(rec);
+  const std::string& sql = upsert && (autoCol == nullptr || withAuto) ? t.UpsertSql() : t.InsertSql(withAuto);
+  std::vector<Param> params;
+  params.reserve(t.Columns().size());
+  for (const Column* c : t.Columns()) {
+    if (c == autoCol && !withAuto) continue;
+    c->ops->Write(rec, params.emplace_back());
+  }
+  SteadyTime start = startTime(*this);
+  RunOutcome out = runOn(*this, sql, params, true);
+  traceStmt(*this, loc, start, sql, params, out.rows, out.err);
+  if (out.err) return out.err;
+  if (autoCol != nullptr && out.res.Rows() > 0 && !PQgetisnull(out.res.get(), 0, 0)) {
+    std::string_view id(PQgetvalue(out.res.get(), 0, 0), PQgetlength(out.res.get(), 0, 0));
+    if (Error err = autoCol->ops->Read(rec, Cell::Text(id))) return err;
+  }
+  if (const RawHook& h = t.AfterSave()) return h(rec, scope);
+  return Error();
+}
+
+Error Orm::saveRecord(const TableInfo& t, void* rec, const std::source_location& loc) const {
+  const auto& pk = t.PrimaryKey();
+  if (pk.empty() || (pk.size() == 1 && pk[0]->ops->IsZero(rec))) return insertRecord(t, rec, false, loc);
+  if (t.UpdateSql().empty()) return insertRecord(t, rec, true, loc);
+
+  Error setErr;
+  HookScope scope(*this, [&](std::string_view column, const Param& value) {
+    if (const Column* c = t.FindColumn(column)) {
+      if (Error e = c->ops->Read(rec, paramCell(value)); e && !setErr) setErr = e;
+    }
+  });
+  if (const RawHook& h = t.BeforeUpdate()) {
+    if (Error err = h(rec, scope)) return err;
+  }
+  if (setErr) return setErr;
+  std::vector<Param> params;
+  params.reserve(t.Columns().size());
+  for (const Column* c : t.Columns()) {
+    if (!c->primary_key) c->ops->Write(rec, params.emplace_back());
+  }
+  for (const Column* c : pk) c->ops->Write(rec, params.emplace_back());
+  SteadyTime start = startTime(*this);
+  RunOutcome out = runOn(*this, t.UpdateSql(), params, true);
+  traceStmt(*this, loc, start, t.UpdateSql(), params, out.rows, out.err);
+  if (out.err) return out.err;
+  if (out.rows == 0) return insertRecord(t, rec, true, loc);
+  if (const RawHook& h = t.AfterSave()) return h(rec, scope);
+  return Error();
+}
+
+Error Orm::eachRecord(const TableInfo& t, void* recs, size_t stride, size_t n, bool upsert,
+                      const std::source_location& loc) const {
+  if (n == 0) return errEmptySlice();
+  auto at = [&](size_t i) { return static_cast<void*>(static_cast<char*>(recs) + i * stride); };
+  if (tx_) {
+    for (size_t i = 0; i < n; ++i) {
+      if (Error err = insertRecord(t, at(i), upsert, loc)) return err;
+    }
+    return Error();
+  }
+  Result<Orm> tx = Begin(loc);
+  if (tx.err) return tx.err;
+  for (size_t i = 0; i < n; ++i) {
+    if (Error err = tx.value.insertRecord(t, at(i), upsert, loc)) {
+      tx.value.Rollback();
+      return err;
+    }
+  }
+  return tx.value.Commit();
+}
+
+Result<int64_t> Orm::updateColumns(const TableInfo& t, const std::vector<std::string_view>& conds,
+                                   const std::vector<Param>& params, std::vector<SetValue> sets,
+                                   const std::function<Error(HookScope&)>& hook,
+                                   const std::source_location& loc) const {
+  if (conds.empty()) return NewError("WHERE conditions required");
+  HookScope scope(*this, [&](std::string_view column, const Param& value) {
+    for (SetValue& s : sets) {
+      if (s.column == column) {
+        s.value = value;
+        return;
+      }
+    }
+    sets.push_back(SetValue{std::string(column), value});
+  });
+  if (Error err = hook(scope)) return err;
+  std::string sql = "UPDATE " + QuoteIdent(t.Name()) + " SET ";
+  std::vector<Param> all;
+  int n = 1;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    const Column* c = t.FindColumn(sets[i].column);
+    if (c == nullptr) return fmt::Errorf("unknown column %q of %s", std::string(sets[i].column), t.Name());
+    sql += (i ? "," : "") + QuoteIdent(c->name) + "=$" + std::to_string(n++);
+    all.push_back(sets[i].value);
+  }
+  for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE (" : " AND (") + t.Rewrite(conds[i], n) + ")";
+  all.insert(all.end(), params.begin(), params.end());
+  SteadyTime start = startTime(*this);
+  RunOutcome out = runOn(*this, sql, all, true);
+  traceStmt(*this, loc, start, sql, all, out.rows, out.err);
+  if (out.err) return out.err;
+  return out.rows;
+}
+
+}  // namespace tunvex::db

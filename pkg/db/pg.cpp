@@ -1,0 +1,129 @@
+#include "pkg/db/pg.h"
+
+#include <charconv>
+
+namespace tunvex::db {
+namespace {
+
+std::string trimmed(const char* msg) {
+  std::string s = msg ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+int64_t PgResult::Affected() const {
+  if (!res_) return -1;
+  const char* n = PQcmdTuples(res_.get());
+  if (n == nullptr || *n == '\0') return Status() == PGRES_TUPLES_OK ? Rows() : -1;
+  int64_t v = -1;
+  std::from_chars(n, n + std::char_traits<char>::length(n), v);
+  return v;
+}
+
+Error PgResult::Check(PGconn* conn) const {
+  ExecStatusType st = Status();
+  if (res_ && (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY)) return Error();
+  if (!res_) return Error(std::make_shared<PgError>(trimmed(conn ? PQerrorMessage(conn) : "no result"), ""));
+  const char* primary = PQresultErrorField(res_.get(), PG_DIAG_MESSAGE_PRIMARY);
+  const char* severity = PQresultErrorField(res_.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* code = PQresultErrorField(res_.get(), PG_DIAG_SQLSTATE);
+  if (primary == nullptr) {
+    std::string text = trimmed(PQresultErrorMessage(res_.get()));
+    if (text.empty() && conn) text = trimmed(PQerrorMessage(conn));
+    if (text.empty()) text = PQresStatus(st);
+    return Error(std::make_shared<PgError>(text, code ? code : ""));
+  }
+  std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
+  if (code) text += std::string(" (SQLSTATE ") + code + ")";
+  return Error(std::make_shared<PgError>(std::move(text), code ? code : ""));
+}
+
+Result<std::unique_ptr<PgConn>> PgConn::Open(const ConnParams& p) {
+  std::string timeout = std::to_string(p.connect_timeout);
+  std::string options = p.time_zone.empty() ? std::string() : "-c TimeZone=" + p.time_zone;
+  // Empty values are left out so libpq applies its own defaults for them.
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  auto add = [&](const char* k, const std::string& v) {
+    if (v.empty()) return;
+    keys.push_back(k);
+    values.push_back(v.c_str());
+  };
+  add("host", p.host);
+  add("port", p.port);
+  add("user", p.user);
+  add("password", p.password);
+  add("dbname", p.dbname);
+  add("sslmode", p.sslmode);
+  add("options", options);
+  if (p.connect_timeout > 0) add("connect_timeout", timeout);
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  auto c = std::make_unique<PgConn>();
+  c->conn_.reset(PQconnectdbParams(keys.data(), values.data(), 0));
+  if (!c->conn_) return Error(std::make_shared<PgError>("out of memory opening a connection", ""));
+  if (PQstatus(c->conn_.get()) != CONNECTION_OK) {
+    return Error(std::make_shared<PgError>(c->ErrorMessage(), ""));
+  }
+  // Server notices ("table ... does not exist, skipping") are not errors
+  // and must not reach the console.
+  PQsetNoticeProcessor(
+      c->conn_.get(), [](void*, const char*) {}, nullptr);
+  c->opened_ = std::chrono::steady_clock::now();
+  return Result<std::unique_ptr<PgConn>>(std::move(c));
+}
+
+PgResult PgConn::Exec(const std::string& sql) { return PgResult(PQexec(conn_.get(), sql.c_str())); }
+
+PgResult PgConn::ExecParams(const std::string& sql, const std::vector<Param>& params, bool prepare) {
+  const char* small[32];
+  std::vector<const char*> big;
+  const char** values = small;
+  if (params.size() > 32) {
+    big.resize(params.size());
+    values = big.data();
+  }
+  for (size_t i = 0; i < params.size(); ++i) values[i] = params[i].null ? nullptr : params[i].text.c_str();
+  int n = static_cast<int>(params.size());
+  if (!prepare) return PgResult(PQexecParams(conn_.get(), sql.c_str(), n, nullptr, values, nullptr, nullptr, 0));
+
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end()) {
+    std::string name = "tv" + std::to_string(prepared_.size() + 1);
+    PgResult prep(PQprepare(conn_.get(), name.c_str(), sql.c_str(), n, nullptr));
+    if (prep.Status() != PGRES_COMMAND_OK) return prep;
+    it = prepared_.emplace(sql, std::move(name)).first;
+  }
+  return PgResult(PQexecPrepared(conn_.get(), it->second.c_str(), n, values, nullptr, nullptr, 0));
+}
+
+std::string PgConn::ErrorMessage() const { return trimmed(conn_ ? PQerrorMessage(conn_.get()) : "no connection"); }
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteLiteral(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\'') out.push_back('\'');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace tunvex::db

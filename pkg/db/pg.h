@@ -1,0 +1,143 @@
+// The thin RAII layer over libpq that the record engine runs on.
+//
+//   ConnParams p{.host = "127.0.0.1", .port = "5432", .user = "u", .password = pw, .dbname = "d"};
+//   Result<PgConn> c = PgConn::Open(p);
+//   PgResult r = c.value.ExecPrepared(sql, params);
+//   if (Error err = r.Check(c.value)) ...
+//
+// Connection parameters go to PQconnectdbParams as key/value arrays, never
+// as a spliced connection text, so blanks and quotes in a password reach the
+// server intact. No function here logs or returns the parameters.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "pkg/base/error.h"
+
+namespace tunvex::db {
+
+// What a PostgreSQL client needs to open one connection.
+struct ConnParams {
+  std::string host;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string dbname;
+  std::string sslmode;
+  // The session time zone, passed as "options=-c TimeZone=<zone>"; empty
+  // leaves the server's default.
+  std::string time_zone;
+  // Seconds libpq waits for a connection to be made; 0 waits as long as the
+  // operating system lets it.
+  int connect_timeout = 0;
+};
+
+// A failure reported by the server (or by libpq for a statement). Its text
+// is "ERROR: <message> (SQLSTATE <code>)" when the server sent a code.
+class PgError final : public ErrorObject {
+ public:
+  PgError(std::string text, std::string sqlstate) : text_(std::move(text)), sqlstate_(std::move(sqlstate)) {}
+  std::string Text() const override { return text_; }
+  // The five-character SQLSTATE, or empty for client-side failures.
+  const std::string& SqlState() const { return sqlstate_; }
+
+ private:
+  std::string text_;
+  std::string sqlstate_;
+};
+
+// One bound statement parameter in text form; null when `null` is set.
+// `quoted` tells the SQL trace whether to show the value in quotes.
+struct Param {
+  std::string text;
+  bool null = true;
+  bool quoted = false;
+
+  void SetNull() {
+    text.clear();
+    null = true;
+    quoted = false;
+  }
+  void SetText(std::string_view v) {
+    text.assign(v);
+    null = false;
+    quoted = true;
+  }
+  void SetBare(std::string_view v) {  // numbers, booleans
+    text.assign(v);
+    null = false;
+    quoted = false;
+  }
+};
+
+// An owned statement result.
+class PgResult {
+ public:
+  PgResult() = default;
+  explicit PgResult(PGresult* r) : res_(r) {}
+
+  PGresult* get() const { return res_.get(); }
+  explicit operator bool() const { return res_ != nullptr; }
+  ExecStatusType Status() const { return res_ ? PQresultStatus(res_.get()) : PGRES_FATAL_ERROR; }
+  int Rows() const { return res_ ? PQntuples(res_.get()) : 0; }
+  int Cols() const { return res_ ? PQnfields(res_.get()) : 0; }
+  // Rows the command touched (PQcmdTuples), -1 when it does not say.
+  int64_t Affected() const;
+  // None when the statement succeeded; otherwise a PgError from the
+  // result, or from the connection when there is no result.
+  Error Check(PGconn* conn) const;
+
+ private:
+  struct Clear {
+    void operator()(PGresult* r) const { PQclear(r); }
+  };
+  std::unique_ptr<PGresult, Clear> res_;
+};
+
+// One open connection with its cache of prepared statements.
+class PgConn {
+ public:
+  PgConn() = default;
+  PgConn(PgConn&&) = default;
+  PgConn& operator=(PgConn&&) = default;
+
+  // Opens a connection; the error carries libpq's message (which names
+  // host, user and database, never the password).
+  static Result<std::unique_ptr<PgConn>> Open(const ConnParams& params);
+
+  PGconn* get() const { return conn_.get(); }
+  bool Ok() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+  std::chrono::steady_clock::time_point OpenedAt() const { return opened_; }
+
+  // Runs a statement without parameters (BEGIN, DDL).
+  PgResult Exec(const std::string& sql);
+  // Runs sql with the parameters, preparing it on first use on this
+  // connection; `prepare` false sends it unprepared.
+  PgResult ExecParams(const std::string& sql, const std::vector<Param>& params, bool prepare);
+
+  // The connection's last error message, trimmed.
+  std::string ErrorMessage() const;
+
+ private:
+  struct Finish {
+    void operator()(PGconn* c) const { PQfinish(c); }
+  };
+  std::unique_ptr<PGconn, Finish> conn_;
+  std::chrono::steady_clock::time_point opened_;
+  std::unordered_map<std::string, std::string> prepared_;  // sql -> statement name
+};
+
+// Quotes an identifier for SQL: "name" with inner quotes doubled.
+std::string QuoteIdent(std::string_view name);
+// Quotes a text literal for SQL: 'text' with inner quotes doubled.
+std::string QuoteLiteral(std::string_view text);
+
+}  // namespace tunvex::db

@@ -1,0 +1,232 @@
+#include "pkg/db/table.h"
+
+#include <algorithm>
+
+namespace tunvex::db {
+namespace {
+
+std::string foldAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string serialType(const std::string& type) {
+  if (type == "smallint") return "smallserial";
+  if (type == "integer") return "serial";
+  if (type == "bigint") return "bigserial";
+  return type;
+}
+
+bool isWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isWordChar(char c) { return isWordStart(c) || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+void HookScope::SetColumn(std::string_view column, std::string_view text) {
+  if (!setter_) return;
+  Param p;
+  p.SetText(text);
+  setter_(column, p);
+}
+
+void HookScope::SetColumn(std::string_view column, int64_t value) {
+  if (!setter_) return;
+  Param p;
+  p.SetBare(std::to_string(value));
+  setter_(column, p);
+}
+
+namespace internal {
+void DescriptorFault(std::string_view record, std::string_view what) {
+  throw Fault("descriptor of " + std::string(record) + ": " + std::string(what));
+}
+}  // namespace internal
+
+const Column* TableInfo::FindColumn(std::string_view name) const {
+  auto it = by_column_.find(std::string(name));
+  return it == by_column_.end() ? nullptr : &fields_[it->second];
+}
+
+const Column* TableInfo::FindJsonKey(std::string_view key) const {
+  auto it = by_json_.find(std::string(key));
+  if (it != by_json_.end()) return &fields_[it->second];
+  it = by_json_folded_.find(foldAscii(key));
+  return it == by_json_folded_.end() ? nullptr : &fields_[it->second];
+}
+
+void TableInfo::finish() {
+  for (Column& c : fields_) {
+    if (c.json.empty()) c.json = c.name;
+    if (!c.stored) continue;
+    if (c.sql_type.empty()) c.sql_type = c.ops->DefaultSqlType();
+    if (c.auto_increment) c.sql_type = serialType(c.sql_type);
+  }
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    const Column& c = fields_[i];
+    if (!c.no_json) {
+      by_json_.emplace(c.json, i);
+      by_json_folded_.emplace(foldAscii(c.json), i);
+    }
+    if (!c.stored) continue;
+    if (!by_column_.emplace(c.name, i).second) internal::DescriptorFault(record_, "column " + c.name + " twice");
+    columns_.push_back(&c);
+    if (c.primary_key) pk_.push_back(&c);
+    if (c.auto_increment) auto_ = &c;
+  }
+  for (const Column* c : columns_) {
+    for (const auto& [name, unique] : c->index_requests) {
+      std::string idx = name.empty() ? IndexName(table_, c->name) : LimitIdentifier(name);
+      auto it = std::find_if(indexes_.begin(), indexes_.end(), [&](const Index& i) { return i.name == idx; });
+      if (it == indexes_.end()) {
+        indexes_.push_back(Index{idx, unique, {c->name}});
+      } else {
+        it->unique = it->unique || unique;
+        it->columns.push_back(c->name);
+      }
+    }
+  }
+
+  std::string t = QuoteIdent(table_);
+  std::string cols, cols_no_auto, vals, vals_no_auto, sets, where, conflict, excluded;
+  int n = 0, n_no_auto = 0;
+  for (const Column* c : columns_) {
+    std::string q = QuoteIdent(c->name);
+    if (!select_list_.empty()) select_list_ += ",";
+    select_list_ += q;
+    if (!cols.empty()) cols += ",", vals += ",";
+    cols += q;
+    vals += "$" + std::to_string(++n);
+    if (c != auto_) {
+      if (!cols_no_auto.empty()) cols_no_auto += ",", vals_no_auto += ",";
+      cols_no_auto += q;
+      vals_no_auto += "$" + std::to_string(++n_no_auto);
+    }
+  }
+  std::string returning = auto_ ? " RETURNING " + QuoteIdent(auto_->name) : "";
+  insert_all_ = "INSERT INTO " + t + " (" + cols + ") VALUES (" + vals + ")" + returning;
+  insert_ = "INSERT INTO " + t + " (" + cols_no_auto + ") VALUES (" + vals_no_auto + ")" + returning;
+
+  int u = 0;
+  for (const Column* c : columns_) {
+    if (c->primary_key) continue;
+    if (!sets.empty()) sets += ",", excluded += ",";
+    sets += QuoteIdent(c->name) + "=$" + std::to_string(++u);
+    excluded += QuoteIdent(c->name) + "=excluded." + QuoteIdent(c->name);
+  }
+  for (const Column* c : pk_) {
+    if (!where.empty()) where += " AND ";
+    where += QuoteIdent(c->name) + "=$" + std::to_string(++u);
+    if (!conflict.empty()) conflict += ",";
+    conflict += QuoteIdent(c->name);
+  }
+  if (!pk_.empty() && !sets.empty()) update_ = "UPDATE " + t + " SET " + sets + " WHERE " + where;
+  if (pk_.empty()) {
+    upsert_ = insert_all_;
+  } else {
+    upsert_ = "INSERT INTO " + t + " (" + cols + ") VALUES (" + vals + ") ON CONFLICT (" + conflict + ") DO " +
+              (excluded.empty() ? std::string("NOTHING") : "UPDATE SET " + excluded) + returning;
+  }
+}
+
+std::string TableInfo::ColumnDefinition(const Column& c) const {
+  std::string def = QuoteIdent(c.name) + " " + c.sql_type;
+  if (c.not_null) def += " NOT NULL";
+  if (c.unique) def += " UNIQUE";
+  if (c.default_value) def += " DEFAULT " + QuoteLiteral(*c.default_value);
+  return def;
+}
+
+std::string TableInfo::CreateTableSql() const {
+  std::string sql = "CREATE TABLE " + QuoteIdent(table_) + " (";
+  bool first = true;
+  for (const Column* c : columns_) {
+    if (!first) sql += ",";
+    first = false;
+    sql += ColumnDefinition(*c);
+  }
+  if (!pk_.empty()) {
+    sql += ",PRIMARY KEY (";
+    for (size_t i = 0; i < pk_.size(); ++i) sql += (i ? "," : "") + QuoteIdent(pk_[i]->name);
+    sql += ")";
+  }
+  return sql + ")";
+}
+
+std::vector<std::string> TableInfo::CreateIndexSql() const {
+  std::vector<std::string> out;
+  for (const Index& idx : indexes_) {
+    std::string cols;
+    for (const std::string& c : idx.columns) cols += (cols.empty() ? "" : ",") + QuoteIdent(c);
+    out.push_back(std::string("CREATE ") + (idx.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
+                  QuoteIdent(idx.name) + " ON " + QuoteIdent(table_) + " (" + cols + ")");
+  }
+  return out;
+}
+
+std::vector<std::string> TableInfo::CommentSql() const {
+  std::vector<std::string> out;
+  for (const Column* c : columns_) {
+    if (c->comment.empty()) continue;
+    out.push_back("COMMENT ON COLUMN " + QuoteIdent(table_) + "." + QuoteIdent(c->name) + " IS " +
+                  QuoteLiteral(c->comment));
+  }
+  return out;
+}
+
+std::string TableInfo::AddColumnSql(const Column& c) const {
+  return "ALTER TABLE " + QuoteIdent(table_) + " ADD COLUMN " + ColumnDefinition(c);
+}
+
+std::string TableInfo::Rewrite(std::string_view lit, int& next_param) const {
+  std::string out;
+  out.reserve(lit.size() + 16);
+  size_t i = 0;
+  while (i < lit.size()) {
+    char c = lit[i];
+    if (c == '\'' || c == '"') {
+      size_t end = lit.find(c, i + 1);
+      if (end == std::string_view::npos) end = lit.size() - 1;
+      out.append(lit.substr(i, end - i + 1));
+      i = end + 1;
+    } else if (c == '?') {
+      out += "$" + std::to_string(next_param++);
+      ++i;
+    } else if (isWordStart(c)) {
+      size_t j = i;
+      while (j < lit.size() && isWordChar(lit[j])) ++j;
+      std::string_view word = lit.substr(i, j - i);
+      bool qualified = i > 0 && lit[i - 1] == '.';
+      if (!qualified && by_column_.count(std::string(word))) {
+        out += QuoteIdent(word);
+      } else {
+        out.append(word);
+      }
+      i = j;
+    } else if (c >= '0' && c <= '9') {
+      size_t j = i;
+      while (j < lit.size() && (isWordChar(lit[j]) || lit[j] == '.')) ++j;
+      out.append(lit.substr(i, j - i));
+      i = j;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string TableInfo::CachedSql(const std::string& key, const std::function<std::string()>& build) const {
+  {
+    std::shared_lock lock(cache_->mu);
+    auto it = cache_->sql.find(key);
+    if (it != cache_->sql.end()) return it->second;
+  }
+  std::string sql = build();
+  std::unique_lock lock(cache_->mu);
+  return cache_->sql.emplace(key, std::move(sql)).first->second;
+}
+
+}  // namespace tunvex::db

@@ -1,0 +1,451 @@
+// Record descriptors: one per record type, written once next to the record.
+// A descriptor lists the record's fields in order with their column and JSON
+// settings, the embedded base records at their place, and the hooks; it
+// drives the table's DDL and migration, every insert, update and read, the
+// JSON form and the lenient copy.
+//
+//   struct InstancePort : model::ModelBase {
+//     std::string InstanceId;
+//     int32_t Port = 0;
+//     static const db::Table<InstancePort>& Descriptor();
+//   };
+//
+//   const db::Table<InstancePort>& InstancePort::Descriptor() {
+//     static const auto table =
+//         db::TableBuilder<InstancePort>("InstancePort")
+//             .Field("InstanceId", &InstancePort::InstanceId, {.Type = "varchar(255)", .Validate = "required"})
+//             .Field("Port", &InstancePort::Port, {.Type = "integer", .Default = "60", .Comment = "port in use"})
+//             .Embed<model::ModelBase>()
+//             .Build();
+//     return table;
+//   }
+//
+// Names: the column is the snake case of the field name unless the options
+// name it; the JSON key is the column name unless the options name it; the
+// table is the plural snake case of the record name unless TableName()
+// names it. A base record is a C++ base class of the record with its own
+// descriptor; Embed<Base>() puts its fields (and, unless the record declares
+// its own, its hooks) at that place.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/db/column.h"
+#include "pkg/db/naming.h"
+
+namespace tunvex::db {
+
+class Orm;
+
+// What a hook sees besides its record: the handle that runs the statement,
+// and (before an update) the update being made.
+class HookScope {
+ public:
+  using Setter = std::function<void(std::string_view column, const Param& value)>;
+  HookScope(const Orm& tx, Setter setter) : tx_(tx), setter_(std::move(setter)) {}
+
+  // The handle executing the statement (the transaction, inside one).
+  const Orm& Tx() const { return tx_; }
+
+  // Sets one column of the update being made, whether the update writes a
+  // whole record (the record's field changes too) or a set of columns. Has
+  // no effect outside an update.
+  void SetColumn(std::string_view column, std::string_view text);
+  void SetColumn(std::string_view column, int64_t value);
+
+ private:
+  const Orm& tx_;
+  Setter setter_;
+};
+
+// Type-erased access to one field of a record.
+class FieldOps {
+ public:
+  virtual ~FieldOps() = default;
+  virtual bool HasSql() const = 0;
+  virtual std::string DefaultSqlType() const = 0;
+  virtual std::string_view TypeName() const = 0;
+  virtual void Write(const void* rec, Param& out) const = 0;
+  virtual Error Read(void* rec, const Cell& cell) const = 0;
+  virtual bool IsZero(const void* rec) const = 0;
+  virtual void ToJson(const void* rec, Json& out) const = 0;
+  virtual void FromJson(void* rec, const Json& in, DecodeState& st) const = 0;
+};
+
+// One field of a record as its descriptor describes it.
+struct Column {
+  std::string field;     // the record's field name, such as "InstanceId"
+  std::string name;      // column name
+  std::string json;      // JSON key
+  std::string sql_type;  // PostgreSQL type
+  std::string comment;
+  std::optional<std::string> default_value;  // text form of the field's value
+  std::string validate;                      // validation marks for the record validator
+  bool stored = true;                        // false: memory and JSON form only
+  bool primary_key = false;
+  bool auto_increment = false;
+  bool unique = false;
+  bool not_null = false;
+  bool omit_empty = false;  // left out of the JSON form when it holds its zero value
+  bool no_json = false;     // never in the JSON form
+  // Index requests: (name, unique); an empty name asks for the generated one.
+  std::vector<std::pair<std::string, bool>> index_requests;
+  std::shared_ptr<const FieldOps> ops;
+};
+
+struct Index {
+  std::string name;
+  bool unique = false;
+  std::vector<std::string> columns;
+};
+
+using RawHook = std::function<Error(void* rec, HookScope& scope)>;
+
+// What the engine knows about one record type, independent of the type.
+class TableInfo {
+ public:
+  TableInfo() = default;
+  TableInfo(TableInfo&&) = default;
+  TableInfo& operator=(TableInfo&&) = default;
+
+  const std::string& RecordName() const { return record_; }
+  const std::string& Name() const { return table_; }
+  // Every field, stored or not, in field order.
+  const std::vector<Column>& Fields() const { return fields_; }
+  // The stored fields, in column order.
+  const std::vector<const Column*>& Columns() const { return columns_; }
+  const std::vector<const Column*>& PrimaryKey() const { return pk_; }
+  const std::vector<Index>& Indexes() const { return indexes_; }
+  // The stored field with this column name, or nullptr.
+  const Column* FindColumn(std::string_view name) const;
+  // The field for a JSON key: exact match first, else ignoring case.
+  const Column* FindJsonKey(std::string_view key) const;
+
+  // DDL.
+  std::string ColumnDefinition(const Column& c) const;
+  std::string CreateTableSql() const;
+  std::vector<std::string> CreateIndexSql() const;
+  std::vector<std::string> CommentSql() const;
+  std::string AddColumnSql(const Column& c) const;
+
+  const RawHook& BeforeCreate() const { return before_create_; }
+  const RawHook& BeforeUpdate() const { return before_update_; }
+  const RawHook& AfterSave() const { return after_save_; }
+
+  // Statements, built once.
+  const std::string& InsertSql(bool with_auto) const { return with_auto ? insert_all_ : insert_; }
+  const std::string& UpsertSql() const { return upsert_; }
+  const std::string& UpdateSql() const { return update_; }
+  const std::string& SelectList() const { return select_list_; }
+  const Column* AutoIncrement() const { return auto_; }
+
+  // Rewrites a condition or order literal for this table: "?" becomes $n
+  // (numbering from `first`), and a bare word that names one of the
+  // table's columns is quoted. Text in quotes is left alone.
+  std::string Rewrite(std::string_view literal, int& next_param) const;
+  // A cached statement text for a key (the literals and the kind).
+  std::string CachedSql(const std::string& key, const std::function<std::string()>& build) const;
+
+ protected:
+  void finish();  // resolves names, indexes and statements
+
+  std::string record_;
+  std::string table_;
+  std::vector<Column> fields_;
+  std::vector<const Column*> columns_;
+  std::vector<const Column*> pk_;
+  std::vector<Index> indexes_;
+  const Column* auto_ = nullptr;
+  RawHook before_create_;
+  RawHook before_update_;
+  RawHook after_save_;
+  std::string insert_;
+  std::string insert_all_;
+  std::string upsert_;
+  std::string update_;
+  std::string select_list_;
+  std::unordered_map<std::string, size_t> by_column_;
+  std::unordered_map<std::string, size_t> by_json_;
+  std::unordered_map<std::string, size_t> by_json_folded_;
+
+  struct Cache {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, std::string> sql;
+  };
+  std::unique_ptr<Cache> cache_ = std::make_unique<Cache>();
+
+  template <class T>
+  friend class TableBuilder;
+};
+
+template <class T>
+class Table final : public TableInfo {
+ public:
+  Table() = default;
+  explicit Table(TableInfo&& info) : TableInfo(std::move(info)) {}
+};
+
+// A record type: it has a descriptor for itself.
+template <class T>
+concept Record = requires {
+  { T::Descriptor() } -> std::same_as<const Table<T>&>;
+};
+
+template <Record T>
+const Table<T>& SchemaOf() {
+  return T::Descriptor();
+}
+
+// The JSON form of a record through its descriptor (json.cpp).
+void RecordToJson(const TableInfo& table, const void* rec, Json& out);
+void RecordFromJson(const TableInfo& table, void* rec, const Json& in, DecodeState& st);
+
+// A nested record in the JSON form: an object of its fields.
+template <Record T>
+struct ColumnCodec<T> {
+  static constexpr std::string_view kTypeName = "struct";
+  static bool IsZero(const T&) { return false; }
+  static void ToJson(const T& v, Json& out) { RecordToJson(T::Descriptor(), &v, out); }
+  static void FromJson(T& v, const Json& in, DecodeState& st) {
+    if (in.is_null()) return;
+    if (!in.is_object()) return st.Fail(in, T::Descriptor().RecordName());
+    RecordFromJson(T::Descriptor(), &v, in, st);
+  }
+};
+
+// A whole record kept in one column as JSON bytes; a record that is stored
+// that way specialises ColumnCodec<T> by deriving from this.
+template <class T>
+struct RecordJsonColumn {
+  static constexpr std::string_view kTypeName = "struct";
+  static std::string SqlType() { return "json"; }
+  static void Write(const T& v, Param& out) {
+    Json j;
+    RecordToJson(T::Descriptor(), &v, j);
+    out.SetText(DumpJson(j));
+  }
+  static Error Read(T& v, const Cell& c) {
+    if (c.null || c.data.empty()) return Error();
+    Result<Json> j = ParseJson(c.data);
+    if (j.err) return j.err;
+    DecodeState st;
+    RecordFromJson(T::Descriptor(), &v, j.value, st);
+    return st.first();
+  }
+  static bool IsZero(const T&) { return false; }
+  static void ToJson(const T& v, Json& out) { RecordToJson(T::Descriptor(), &v, out); }
+  static void FromJson(T& v, const Json& in, DecodeState& st) {
+    if (in.is_null()) return;
+    RecordFromJson(T::Descriptor(), &v, in, st);
+  }
+};
+
+namespace internal {
+
+template <class T, class F>
+class MemberOps final : public FieldOps {
+ public:
+  explicit MemberOps(F T::*member) : member_(member) {}
+  bool HasSql() const override { return SqlCodec<F>; }
+  std::string DefaultSqlType() const override {
+    if constexpr (SqlCodec<F>) return ColumnCodec<F>::SqlType();
+    return "";
+  }
+  std::string_view TypeName() const override { return ColumnCodec<F>::kTypeName; }
+  void Write(const void* rec, Param& out) const override {
+    if constexpr (SqlCodec<F>) ColumnCodec<F>::Write(get(rec), out);
+  }
+  Error Read(void* rec, const Cell& cell) const override {
+    if constexpr (SqlCodec<F>) {
+      return ColumnCodec<F>::Read(get(rec), cell);
+    } else {
+      return Error();
+    }
+  }
+  bool IsZero(const void* rec) const override { return ColumnCodec<F>::IsZero(get(rec)); }
+  void ToJson(const void* rec, Json& out) const override { ColumnCodec<F>::ToJson(get(rec), out); }
+  void FromJson(void* rec, const Json& in, DecodeState& st) const override {
+    ColumnCodec<F>::FromJson(get(rec), in, st);
+  }
+
+ private:
+  const F& get(const void* rec) const { return static_cast<const T*>(rec)->*member_; }
+  F& get(void* rec) const { return static_cast<T*>(rec)->*member_; }
+  F T::*member_;
+};
+
+// The fields of a base record B seen through a record T derived from it.
+template <class T, class B>
+class EmbeddedOps final : public FieldOps {
+ public:
+  explicit EmbeddedOps(std::shared_ptr<const FieldOps> inner) : inner_(std::move(inner)) {}
+  bool HasSql() const override { return inner_->HasSql(); }
+  std::string DefaultSqlType() const override { return inner_->DefaultSqlType(); }
+  std::string_view TypeName() const override { return inner_->TypeName(); }
+  void Write(const void* rec, Param& out) const override { inner_->Write(up(rec), out); }
+  Error Read(void* rec, const Cell& cell) const override { return inner_->Read(up(rec), cell); }
+  bool IsZero(const void* rec) const override { return inner_->IsZero(up(rec)); }
+  void ToJson(const void* rec, Json& out) const override { inner_->ToJson(up(rec), out); }
+  void FromJson(void* rec, const Json& in, DecodeState& st) const override { inner_->FromJson(up(rec), in, st); }
+
+ private:
+  static const void* up(const void* rec) { return static_cast<const B*>(static_cast<const T*>(rec)); }
+  static void* up(void* rec) { return static_cast<B*>(static_cast<T*>(rec)); }
+  std::shared_ptr<const FieldOps> inner_;
+};
+
+// Raises a fault: a descriptor was written wrongly (a programming error).
+[[noreturn]] void DescriptorFault(std::string_view record, std::string_view what);
+
+}  // namespace internal
+
+// The settings of one field; every one is optional.
+struct ColumnOptions {
+  const char* Column = nullptr;  // the column name, when not the snake case of the field name
+  const char* Type = nullptr;    // the SQL type, when not the codec's ("bool" means boolean)
+  const char* Json = nullptr;    // the JSON key, when not the column name
+  bool PrimaryKey = false;       // several make one composite key, in field order
+  bool AutoIncrement = false;    // the database assigns it (serial types)
+  bool NotNull = false;
+  bool Unique = false;              // column-level UNIQUE
+  bool Index = false;               // an index of its own, "idx_<table>_<column>"
+  const char* IndexName = nullptr;  // a named index; fields naming the same index share it
+  bool UniqueIndex = false;         // a unique index of its own
+  const char* UniqueIndexName = nullptr;
+  // The column default, in the field's text form ("60", "kzm"): an insert
+  // of a record whose field is zero stores it and sets the field to it.
+  const char* Default = nullptr;
+  bool OmitEmpty = false;          // left out of the JSON form when zero
+  bool NoJson = false;             // never in the JSON form
+  const char* Comment = nullptr;   // the column comment
+  const char* Validate = nullptr;  // validation marks for the record validator ("required,cluster_name")
+};
+
+// Builds a descriptor: fields and embedded base records in order, then the
+// table name and hooks.
+template <class T>
+class TableBuilder {
+ public:
+  explicit TableBuilder(std::string_view record_name) { info_.record_ = record_name; }
+
+  // A stored field: one column.
+  template <class F, class C>
+  TableBuilder& Field(std::string_view name, F C::*member, const ColumnOptions& o = {}) {
+    static_assert(std::is_base_of_v<C, T>, "the member must belong to the record");
+    static_assert(SqlCodec<F>, "no column codec for this field type: specialise db::ColumnCodec<F>");
+    add(name, std::make_shared<internal::MemberOps<T, F>>(static_cast<F T::*>(member)), true, o);
+    return *this;
+  }
+  // A field that is not stored: memory and JSON form only (Json, OmitEmpty
+  // and NoJson apply).
+  template <class F, class C>
+  TableBuilder& NotStored(std::string_view name, F C::*member, const ColumnOptions& o = {}) {
+    static_assert(std::is_base_of_v<C, T>, "the member must belong to the record");
+    add(name, std::make_shared<internal::MemberOps<T, F>>(static_cast<F T::*>(member)), false, o);
+    return *this;
+  }
+  // The fields of base record B, here; B's hooks too unless the record
+  // declares its own.
+  template <Record B>
+  TableBuilder& Embed() {
+    static_assert(std::is_base_of_v<B, T>, "an embedded record must be a base class of the record");
+    const TableInfo& base = B::Descriptor();
+    for (const db::Column& c : base.fields_) {
+      db::Column copy = c;
+      copy.ops = std::make_shared<internal::EmbeddedOps<T, B>>(c.ops);
+      info_.fields_.push_back(std::move(copy));
+    }
+    embedHook<B>(base.before_create_, info_.before_create_, own_before_create_);
+    embedHook<B>(base.before_update_, info_.before_update_, own_before_update_);
+    embedHook<B>(base.after_save_, info_.after_save_, own_after_save_);
+    return *this;
+  }
+
+  TableBuilder& TableName(std::string_view name) {
+    table_name_ = name;
+    return *this;
+  }
+
+  // Hooks: a member function of the record or one of its bases, or any
+  // callable taking (T&, HookScope&) and returning Error.
+  template <class Fn>
+  TableBuilder& BeforeCreate(Fn fn) {
+    info_.before_create_ = wrap(std::move(fn));
+    own_before_create_ = true;
+    return *this;
+  }
+  template <class Fn>
+  TableBuilder& BeforeUpdate(Fn fn) {
+    info_.before_update_ = wrap(std::move(fn));
+    own_before_update_ = true;
+    return *this;
+  }
+  template <class Fn>
+  TableBuilder& AfterSave(Fn fn) {
+    info_.after_save_ = wrap(std::move(fn));
+    own_after_save_ = true;
+    return *this;
+  }
+
+  Table<T> Build() {
+    info_.table_ = table_name_.empty() ? TableNameOf(info_.record_) : table_name_;
+    info_.finish();
+    return Table<T>(std::move(info_));
+  }
+
+ private:
+  void add(std::string_view name, std::shared_ptr<const FieldOps> ops, bool stored, const ColumnOptions& o) {
+    db::Column c;
+    c.field = name;
+    c.name = o.Column ? std::string(o.Column) : SnakeCase(name);
+    c.stored = stored;
+    c.ops = std::move(ops);
+    if (o.Type) c.sql_type = std::string_view(o.Type) == "bool" ? "boolean" : o.Type;
+    if (o.Json) c.json = o.Json;
+    c.primary_key = o.PrimaryKey;
+    c.auto_increment = o.AutoIncrement;
+    c.not_null = o.NotNull;
+    c.unique = o.Unique;
+    if (o.Index) c.index_requests.emplace_back("", false);
+    if (o.IndexName) c.index_requests.emplace_back(o.IndexName, false);
+    if (o.UniqueIndex) c.index_requests.emplace_back("", true);
+    if (o.UniqueIndexName) c.index_requests.emplace_back(o.UniqueIndexName, true);
+    if (o.Default) c.default_value = o.Default;
+    c.omit_empty = o.OmitEmpty;
+    c.no_json = o.NoJson;
+    if (o.Comment) c.comment = o.Comment;
+    if (o.Validate) c.validate = o.Validate;
+    info_.fields_.push_back(std::move(c));
+  }
+  template <class B>
+  static void embedHook(const RawHook& base, RawHook& into, bool own) {
+    if (own || !base || into) return;
+    into = [base](void* rec, HookScope& s) { return base(static_cast<B*>(static_cast<T*>(rec)), s); };
+  }
+  template <class Fn>
+  static RawHook wrap(Fn fn) {
+    if constexpr (std::is_member_function_pointer_v<Fn>) {
+      return [fn](void* rec, HookScope& s) -> Error { return (static_cast<T*>(rec)->*fn)(s); };
+    } else {
+      return [fn = std::move(fn)](void* rec, HookScope& s) -> Error { return fn(*static_cast<T*>(rec), s); };
+    }
+  }
+
+  TableInfo info_;
+  std::string table_name_;
+  bool own_before_create_ = false;
+  bool own_before_update_ = false;
+  bool own_after_save_ = false;
+};
+
+}  // namespace tunvex::db
