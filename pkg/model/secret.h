@@ -1,0 +1,125 @@
+// Protected secret columns: values of outside services that the manager must
+// use (passwords of backup servers, SNMP credentials, access secrets) are
+// kept encrypted in the database, and passwords that the manager only
+// verifies are kept as a one-way hash.
+//
+//   struct SysBackupServer : ModelBase {
+//     model::Secret PassWord;                 // descriptor: .Type = "varchar(512)"
+//   };
+//   if (Error err = rec.PassWord.Set(clear)) return err;     // encrypted at once
+//   ...
+//   Result<std::string> pw = rec.PassWord.Reveal();          // only where it is used
+//
+//   Result<std::string> verifier = model::HashPassword(clear);   // bcrypt
+//   bool ok = model::VerifyPassword(candidate, verifier.value);
+//
+// A Secret never holds its clear value: Set encrypts it (AES-256-GCM with a
+// fresh random nonce per value) and keeps only the stored form, so the bound
+// statement value, the SQL trace and any copy of the record carry
+// ciphertext. Its JSON form is kSecretMask (or "" when no secret is set).
+//
+// The stored form is versioned: kSealedPrefix, then the base64 of nonce,
+// ciphertext and tag. A value of n bytes takes 10 + 4*ceil((n+28)/3)
+// characters, so protected columns are wider than the clear value needs.
+//
+// The key is read at the first use from the file named by the configuration
+// key kSecretKeyFileSetting (64 hexadecimal digits; the file must not be
+// accessible by others). There is no built-in key and no clear-text
+// fallback: without a usable key, Set and Reveal fail with an error that
+// says why.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/base/error.h"
+#include "pkg/db/column.h"
+
+namespace tunvex::model {
+
+// The configuration key that names the key file.
+inline constexpr const char* kSecretKeyFileSetting = "security.secret_key_file";
+// The start of every stored (encrypted) value: scheme and version.
+inline constexpr std::string_view kSealedPrefix = "aesgcm:v1:";
+// What the JSON form shows for a secret that is set.
+inline constexpr std::string_view kSecretMask = "******";
+
+// Whether a stored text is in the encrypted form.
+bool IsSealed(std::string_view stored);
+
+// Encrypts a clear value into its stored form. The empty value stays empty.
+Result<std::string> SealText(std::string_view clear);
+// Decrypts a stored value; fails for a value that is not in the encrypted
+// form, was changed, or was made with another key. The empty value stays
+// empty.
+Result<std::string> OpenText(std::string_view stored);
+
+// Drops the loaded key; the next use reads the configuration and the key
+// file again (after the key file was replaced, and in tests).
+void ForgetSecretKey();
+
+// One protected value of a record.
+class Secret {
+ public:
+  Secret() = default;
+
+  // A secret holding the encryption of clear.
+  static Result<Secret> Seal(std::string_view clear);
+  // A secret in its stored form, as a column holds it.
+  static Secret FromStored(std::string stored) {
+    Secret s;
+    s.stored_ = std::move(stored);
+    return s;
+  }
+
+  // Replaces the value by the encryption of clear; on failure the secret
+  // is unchanged. The empty value needs no key.
+  Error Set(std::string_view clear);
+  // The clear value.
+  Result<std::string> Reveal() const;
+
+  bool Empty() const { return stored_.empty(); }
+  void Clear() { stored_.clear(); }
+  // The stored form (ciphertext), never the clear value.
+  const std::string& Stored() const { return stored_; }
+
+  friend bool operator==(const Secret&, const Secret&) = default;
+
+ private:
+  std::string stored_;
+};
+
+// A bcrypt verifier ("$2b$", cost 10) of a password that the manager only
+// verifies. Fails for passwords longer than bcrypt's 72 bytes or holding a
+// NUL byte, which bcrypt would silently cut.
+Result<std::string> HashPassword(std::string_view password);
+// Whether password matches a verifier made by HashPassword (or any bcrypt
+// verifier); false for a malformed verifier.
+bool VerifyPassword(std::string_view password, std::string_view verifier);
+// Whether a text has the form of a bcrypt verifier.
+bool IsPasswordHash(std::string_view text);
+
+}  // namespace tunvex::model
+
+namespace tunvex::db {
+
+// A Secret column binds and reads its stored form only.
+template <>
+struct ColumnCodec<model::Secret> {
+  static constexpr std::string_view kTypeName = "model.Secret";
+  static std::string SqlType() { return "text"; }
+  static void Write(const model::Secret& v, Param& out) { out.SetText(v.Stored()); }
+  // Takes the stored form. A clear value left by an earlier version is
+  // encrypted as it is read, so it never travels on in clear; without a
+  // usable key that read fails.
+  static Error Read(model::Secret& v, const Cell& c);
+  static bool IsZero(const model::Secret& v) { return v.Empty(); }
+  // kSecretMask, or "" when empty.
+  static void ToJson(const model::Secret& v, Json& out);
+  // A text is a clear value and is encrypted (a failure is recorded and the
+  // secret kept); kSecretMask leaves the secret unchanged; "" and null clear
+  // it.
+  static void FromJson(model::Secret& v, const Json& in, DecodeState& st);
+};
+
+}  // namespace tunvex::db

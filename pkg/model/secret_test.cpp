@@ -1,0 +1,193 @@
+// Protected values: encryption round trip, tampering and wrong keys, the
+// key file's checks, the JSON form, and bcrypt verifiers.
+#include "pkg/model/secret.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/config/config.h"
+#include "pkg/db/json.h"
+
+namespace tunvex::model {
+namespace {
+
+constexpr const char* kKeyA = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+constexpr const char* kKeyB = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+class SecretTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/secret_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    keyPath = dir / "key";
+    writeKey(std::string(kKeyA) + "\n", 0600);
+    useConfig("security:\n  secret_key_file: " + keyPath.string() + "\n");
+  }
+  void TearDown() override {
+    ForgetSecretKey();
+    std::filesystem::remove_all(dir);
+  }
+
+  void writeKey(const std::string& content, mode_t mode) {
+    std::filesystem::remove(keyPath);
+    std::ofstream(keyPath) << content;
+    ASSERT_EQ(::chmod(keyPath.c_str(), mode), 0);
+    ForgetSecretKey();
+  }
+  void useConfig(const std::string& yaml) {
+    std::filesystem::path cfg = dir / "config.yml";
+    std::ofstream(cfg) << yaml;
+    ASSERT_FALSE(config::LoadConfigWithPath(cfg.string()));
+    ForgetSecretKey();
+  }
+
+  std::filesystem::path dir;
+  std::filesystem::path keyPath;
+};
+
+TEST_F(SecretTest, SealsWithAFreshNonceAndOpensBack) {
+  const std::string clear = "p@ss wörd,\"quoted\"";
+  Result<Secret> a = Secret::Seal(clear);
+  Result<Secret> b = Secret::Seal(clear);
+  ASSERT_FALSE(a.err) << a.err.Text();
+  ASSERT_FALSE(b.err) << b.err.Text();
+  EXPECT_EQ(a.value.Stored().rfind(kSealedPrefix, 0), 0u);
+  EXPECT_EQ(a.value.Stored().find(clear), std::string::npos);
+  EXPECT_NE(a.value.Stored(), b.value.Stored());  // random nonce per value
+  EXPECT_TRUE(IsSealed(a.value.Stored()));
+  EXPECT_EQ(a.value.Reveal().value, clear);
+  EXPECT_EQ(b.value.Reveal().value, clear);
+
+  // Width of the stored form: 10 + 4*ceil((n+28)/3).
+  std::string longest(256, 'x');
+  EXPECT_EQ(SealText(longest).value.size(), 10u + 4 * ((256 + 28 + 2) / 3));
+
+  // The empty value needs no key and stays empty.
+  useConfig("other: 1\n");
+  Secret empty;
+  ASSERT_FALSE(empty.Set(""));
+  EXPECT_TRUE(empty.Empty());
+  EXPECT_EQ(empty.Reveal().value, "");
+}
+
+TEST_F(SecretTest, ChangedValuesAndOtherKeysDoNotOpen) {
+  Result<Secret> s = Secret::Seal("secret");
+  ASSERT_FALSE(s.err);
+  std::string stored = s.value.Stored();
+
+  std::string flipped = stored;
+  char& c = flipped[kSealedPrefix.size() + 20];
+  c = c == 'A' ? 'B' : 'A';
+  EXPECT_TRUE(Secret::FromStored(flipped).Reveal().err);
+  // An unknown version is refused.
+  std::string relabelled = "aesgcm:v2:" + stored.substr(kSealedPrefix.size());
+  EXPECT_TRUE(Secret::FromStored(relabelled).Reveal().err);
+  // A stored form that is not encrypted does not open.
+  Result<std::string> plain = Secret::FromStored("secret").Reveal();
+  ASSERT_TRUE(plain.err);
+  EXPECT_NE(plain.err.Text().find("not in the protected form"), std::string::npos) << plain.err.Text();
+
+  // A clear value left in a column by an earlier version is encrypted as
+  // it is read; without a key the read fails.
+  Secret legacy;
+  ASSERT_FALSE(db::ColumnCodec<Secret>::Read(legacy, db::Cell::Text("old-clear")));
+  EXPECT_TRUE(IsSealed(legacy.Stored()));
+  EXPECT_EQ(legacy.Reveal().value, "old-clear");
+  Secret unread = legacy;
+  useConfig("security: {}\n");
+  EXPECT_TRUE(db::ColumnCodec<Secret>::Read(unread, db::Cell::Text("old-clear")));
+  EXPECT_FALSE(db::ColumnCodec<Secret>::Read(unread, db::Cell::Text(stored)));  // needs no key
+  useConfig("security:\n  secret_key_file: " + keyPath.string() + "\n");
+
+  writeKey(kKeyB, 0600);
+  Result<std::string> other = Secret::FromStored(stored).Reveal();
+  ASSERT_TRUE(other.err);
+  EXPECT_NE(other.err.Text().find("another key"), std::string::npos) << other.err.Text();
+  writeKey(kKeyA, 0400);
+  EXPECT_EQ(Secret::FromStored(stored).Reveal().value, "secret");
+}
+
+TEST_F(SecretTest, WithoutAUsableKeyNothingIsSealedOrOpened) {
+  Result<Secret> sealed = Secret::Seal("kept");
+  ASSERT_FALSE(sealed.err);
+
+  struct Case {
+    const char* name;
+    std::string config;  // empty: keep the test's configuration
+    std::string key;     // empty with mode 0: no key file
+    mode_t mode;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no setting", "security: {}\n", kKeyA, 0600, "security.secret_key_file"},
+      {"no file", "", "", 0, "open secret key file"},
+      {"readable by others", "", kKeyA, 0644, "must not be accessible by others (mode 0644)"},
+      {"short key", "", std::string(kKeyA).substr(2), 0600, "64 hexadecimal digits"},
+      {"not hex", "", std::string(kKeyA).replace(0, 1, "g"), 0600, "64 hexadecimal digits"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useConfig(c.config.empty() ? "security:\n  secret_key_file: " + keyPath.string() + "\n" : c.config);
+    if (c.key.empty()) {
+      std::filesystem::remove(keyPath);
+    } else {
+      writeKey(c.key, c.mode);
+    }
+    Secret s = sealed.value;
+    Error err = s.Set("new value");
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find(c.says), std::string::npos) << err.Text();
+    EXPECT_EQ(s, sealed.value);  // unchanged
+    Result<std::string> opened = s.Reveal();
+    ASSERT_TRUE(opened.err);
+    EXPECT_NE(opened.err.Text().find(c.says), std::string::npos) << opened.err.Text();
+  }
+}
+
+TEST_F(SecretTest, JsonFormNeverCarriesTheValue) {
+  Result<Secret> s = Secret::Seal("hunter2");
+  ASSERT_FALSE(s.err);
+  EXPECT_EQ(db::ToJson(s.value), R"("******")");
+  EXPECT_EQ(db::ToJson(Secret()), R"("")");
+
+  // The mask leaves the value as it is; a text is a new clear value.
+  Secret back = s.value;
+  ASSERT_FALSE(db::FromJson(back, R"("******")"));
+  EXPECT_EQ(back, s.value);
+  ASSERT_FALSE(db::FromJson(back, R"("changed")"));
+  EXPECT_TRUE(IsSealed(back.Stored()));
+  EXPECT_EQ(back.Reveal().value, "changed");
+  ASSERT_FALSE(db::FromJson(back, "null"));
+  EXPECT_TRUE(back.Empty());
+  EXPECT_TRUE(db::FromJson(back, "12"));
+}
+
+TEST(PasswordHash, BcryptVerifiers) {
+  // A published crypt_blowfish vector: the verifier of "U*U".
+  EXPECT_TRUE(VerifyPassword("U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
+  EXPECT_FALSE(VerifyPassword("U*V", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));
+
+  Result<std::string> h = HashPassword("correct horse");
+  ASSERT_FALSE(h.err) << h.err.Text();
+  EXPECT_EQ(h.value.rfind("$2b$10$", 0), 0u);
+  EXPECT_TRUE(IsPasswordHash(h.value));
+  EXPECT_TRUE(VerifyPassword("correct horse", h.value));
+  EXPECT_FALSE(VerifyPassword("correct horsE", h.value));
+  EXPECT_NE(HashPassword("correct horse").value, h.value);  // fresh salt
+
+  // bcrypt would ignore everything past 72 bytes: refused, not cut.
+  EXPECT_TRUE(HashPassword(std::string(73, 'a')).err);
+  EXPECT_FALSE(HashPassword(std::string(72, 'a')).err);
+  EXPECT_TRUE(HashPassword(std::string("a\0b", 3)).err);
+  EXPECT_FALSE(VerifyPassword("x", "not a hash"));
+  EXPECT_FALSE(IsPasswordHash("$2b$10$short"));
+}
+
+}  // namespace
+}  // namespace tunvex::model

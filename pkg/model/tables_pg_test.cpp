@@ -1,0 +1,370 @@
+// Deployment, instance and system tables in a private database: the created
+// schema for the columns with special rules, column defaults, the
+// specification hooks, and protected secrets through real statements and
+// their SQL trace.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pkg/config/config.h"
+#include "pkg/db/db.h"
+#include "pkg/db/db_test_support.h"
+#include "pkg/model/deploy.h"
+#include "pkg/model/gen/registry.h"
+#include "pkg/model/sys.h"
+#include "pkg/model/tables.h"
+
+namespace tunvex::model {
+namespace {
+
+using db::testing::CaptureLogs;
+
+constexpr const char* kDatabase = "tunvex_tables_test";
+constexpr const char* kKey = "8f3c2a1b0e9d8c7b6a5f4e3d2c1b0a998877665544332211ffeeddccbbaa0011";
+
+// A fresh private database on the fixture's server, opened with an SQL
+// trace at info level.
+Result<db::Orm> freshDatabase() {
+  std::optional<db::DBConfig> cfg = db::testing::TestDBConfig();
+  if (!cfg) return NewError("run through tests/pg/with_pg");
+  Result<db::Orm> admin = db::Open(*cfg, nullptr);
+  if (admin.err) return admin.err;
+  if (Result<int64_t> r = admin.value.Exec(R"(DROP DATABASE IF EXISTS "tunvex_tables_test" WITH (FORCE))"); r.err) {
+    return r.err;
+  }
+  if (Result<int64_t> r = admin.value.Exec(R"(CREATE DATABASE "tunvex_tables_test")"); r.err) return r.err;
+  cfg->db = kDatabase;
+  auto logger = db::NewLogger(db::LogConfig{});
+  logger->LogMode(db::LogLevel::Info);
+  return db::Open(*cfg, logger);
+}
+
+class TablesPg : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    RegisterTables();
+    const db::TableInfo* docker[] = {&AgentDocker::Descriptor()};
+    Result<db::Orm> opened = freshDatabase();
+    ASSERT_FALSE(opened.err) << opened.err.Text();
+    shared = new db::Orm(opened.value);
+    ASSERT_FALSE(db::CreateTables(*shared, gen::MustExistTable()));
+    ASSERT_FALSE(db::CreateTables(*shared, docker));
+  }
+  static void TearDownTestSuite() {
+    delete shared;
+    shared = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(shared, nullptr);
+    h = *shared;
+    char tmpl[] = "/tmp/tables_pg_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    std::ofstream(dir / "key") << kKey << "\n";
+    ASSERT_EQ(::chmod((dir / "key").c_str(), 0600), 0);
+    useKeyFile(dir / "key");
+    logs = CaptureLogs::Install();
+  }
+  void TearDown() override {
+    if (logs) logs->Uninstall();
+    ForgetSecretKey();
+    std::filesystem::remove_all(dir);
+  }
+
+  void useKeyFile(const std::filesystem::path& key) {
+    std::ofstream(dir / "config.yml") << "security:\n  secret_key_file: " << key.string() << "\n";
+    ASSERT_FALSE(config::LoadConfigWithPath((dir / "config.yml").string()));
+    ForgetSecretKey();
+  }
+
+  // The first column of each row of a query with text parameters.
+  std::vector<std::string> column(const std::string& sql, std::vector<std::string> args = {}) {
+    std::vector<db::Param> params(args.size());
+    for (size_t i = 0; i < args.size(); ++i) params[i].SetText(args[i]);
+    Result<db::PgResult> r = h.Run(sql, params, std::source_location::current());
+    EXPECT_FALSE(r.err) << r.err.Text();
+    std::vector<std::string> out;
+    for (int i = 0; i < r.value.Rows(); ++i) {
+      out.push_back(PQgetisnull(r.value.get(), i, 0) ? "<NULL>" : PQgetvalue(r.value.get(), i, 0));
+    }
+    return out;
+  }
+  std::string one(const std::string& sql, std::vector<std::string> args = {}) {
+    std::vector<std::string> rows = column(sql, std::move(args));
+    return rows.size() == 1 ? rows[0] : "<" + std::to_string(rows.size()) + " rows>";
+  }
+  // Every trace and log line written since the last call.
+  std::string traced() {
+    std::string all;
+    for (const auto& r : logs->Take()) all += r.text + "\n";
+    return all;
+  }
+
+  static db::Orm* shared;
+  db::Orm h;
+  std::filesystem::path dir;
+  std::shared_ptr<CaptureLogs> logs;
+};
+
+db::Orm* TablesPg::shared = nullptr;
+
+TEST_F(TablesPg, ColumnsWithSpecialRules) {
+  struct Want {
+    const char* table;
+    const char* column;
+    const char* definition;  // type, nullability, default
+  };
+  const Want wants[] = {
+      {"instances", "id", "character varying(255) NOT NULL -"},
+      {"instances", "module", "integer NULL -"},
+      {"instances", "stop_type", "bigint NULL -"},
+      {"instances", "departments", "character varying(255) NULL -"},
+      {"instances", "manager_ip", "text NULL -"},
+      {"instances", "az_level", "text NULL -"},
+      {"deploy_tasks", "shutdown_timeout", "integer NULL 60"},
+      {"deploy_tasks", "rollback", "boolean NULL -"},
+      {"task_records", "index", "bigint NULL -"},
+      {"task_records", "cpu_set", "text NULL -"},
+      {"task_records", "func_type", "character varying(255) NULL -"},
+      {"agent_dockers", "instance_id", "text NOT NULL -"},
+      {"agent_dockers", "status", "integer NOT NULL -"},
+      {"agent_dockers", "container_id", "text NULL -"},
+      {"sys_config", "config_type", "character varying(64) NOT NULL -"},
+      {"sys_config", "config_value", "character varying(8192) NOT NULL -"},  // widened: encrypted secrets
+      {"sys_backup_servers", "username", "character varying(64) NULL -"},
+      {"sys_backup_servers", "password", "character varying(512) NULL -"},  // widened
+      {"snmp_configurations", "port", "integer NULL -"},
+      {"snmp_configurations", "community", "character varying(2048) NOT NULL -"},  // widened
+      {"snmp_configurations", "password", "character varying(2048) NULL -"},       // widened
+      {"snmp_configurations", "privacy_pwd", "character varying(2048) NULL -"},    // widened
+      {"system_specs", "specs_value", "character varying(255) NOT NULL -"},
+      {"system_specs_range", "module", "character varying(64) NOT NULL -"},
+      {"system_specs_range", "min_value", "numeric NULL -"},
+      {"resources_sync_records", "start_time", "timestamp without time zone NULL -"},
+      {"system_backups", "name", "character varying(54) NULL -"},
+      {"info_collects", "agent_file_map", "text NULL -"},
+      {"url_desc", "code", "bigint NULL -"},
+      {"bash_audit", "user", "character varying(128) NULL -"},
+      {"agreements", "id", "character varying(255) NOT NULL -"},
+  };
+  for (const Want& w : wants) {
+    EXPECT_EQ(one("SELECT format_type(a.atttypid, a.atttypmod) || ' ' || "
+                  "CASE WHEN a.attnotnull THEN 'NOT NULL' ELSE 'NULL' END || ' ' || "
+                  "coalesce(pg_get_expr(d.adbin, d.adrelid), '-') "
+                  "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+                  "WHERE a.attrelid = $1::regclass AND a.attname = $2 AND NOT a.attisdropped",
+                  {w.table, w.column}),
+              w.definition)
+        << w.table << "." << w.column;
+  }
+
+  struct Indexes {
+    const char* table;
+    std::vector<std::string> names;
+  };
+  const Indexes indexes[] = {
+      {"instances", {"idx_instances_id", "instances_pkey"}},
+      {"deploy_tasks", {"deploy_tasks_pkey", "idx_deploy_tasks_id", "idx_deploy_tasks_trace_id"}},
+      {"agent_dockers",
+       {"agent_dockers_container_id_key", "agent_dockers_instance_id_key", "agent_dockers_pkey",
+        "idx_agent_dockers_container_id", "idx_agent_dockers_id", "idx_agent_dockers_instance_id"}},
+      {"system_specs", {"system_specs_pkey"}},
+      {"system_specs_range", {"system_specs_range_pkey"}},
+      {"agreements", {"agreements_pkey", "idx_agreements_id"}},
+      {"url_desc", {"idx_url_desc_id", "url_desc_code_key", "url_desc_pkey"}},
+  };
+  for (const Indexes& i : indexes) {
+    EXPECT_EQ(column("SELECT indexname FROM pg_indexes WHERE tablename = $1 ORDER BY indexname", {i.table}), i.names)
+        << i.table;
+  }
+
+  // Base columns last in instances, deploy_tasks, task_records; first in
+  // agent_dockers. Not-stored fields have no column.
+  auto ends = [&](const char* table) {
+    std::vector<std::string> cols = column(
+        "SELECT column_name FROM information_schema.columns WHERE table_name = $1 ORDER BY ordinal_position", {table});
+    return cols.empty() ? std::string() : cols.front() + " .. " + cols.back();
+  };
+  EXPECT_EQ(ends("instances"), "cluster_id .. az");
+  EXPECT_EQ(ends("deploy_tasks"), "cluster_id .. az");
+  EXPECT_EQ(ends("task_records"), "cluster_id .. update_time");
+  EXPECT_EQ(ends("agent_dockers"), "id .. after_stop");
+  EXPECT_EQ(one("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                "table_name IN ('task_records', 'agent_dockers', 'show_instances') AND "
+                "column_name IN ('confs', 'huge_size', 'size', 'drive')"),
+            "0");
+
+  EXPECT_EQ(one("SELECT col_description('instances'::regclass, a.attnum) FROM pg_attribute a "
+                "WHERE a.attrelid = 'instances'::regclass AND a.attname = 'stop_type'"),
+            "停止类型。0:running 1:手动 2:网络亚健康 3:IO探测 4:慢盘隔离");
+}
+
+TEST_F(TablesPg, DeployTaskShutdownTimeoutDefault) {
+  DeployTask zero;
+  zero.ClusterId = "c1";
+  ASSERT_FALSE(h.Insert(zero));
+  EXPECT_EQ(zero.ShutdownTimeout, 60);
+  DeployTask given;
+  given.ShutdownTimeout = 15;
+  ASSERT_FALSE(h.Insert(given));
+  EXPECT_EQ(column(R"(SELECT "shutdown_timeout"::text FROM "deploy_tasks" WHERE "id" = ANY($1::text[]) ORDER BY 1)",
+                   {"{" + zero.ID + "," + given.ID + "}"}),
+            (std::vector<std::string>{"15", "60"}));
+}
+
+TEST_F(TablesPg, SystemSpecsHooks) {
+  SystemSpecs item;
+  item.Specs = "default";
+  item.SpecsType = "server";
+  item.SpecsKey = "max_disks";
+  item.SpecsValue = "24";
+  item.DefaultValue = "ignored";
+  item.CreateTime = 1;
+  int64_t before = Now();
+  ASSERT_FALSE(h.Insert(item));
+  EXPECT_EQ(item.ID.size(), 36u);
+  EXPECT_EQ(item.DefaultValue, "24");
+  EXPECT_GE(item.CreateTime, before);
+  EXPECT_GE(item.UpdateTime, item.CreateTime);
+
+  // No update hook: update_time stays whatever the writer leaves there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  item.SpecsValue = "36";
+  ASSERT_FALSE(h.Save(item));
+  ASSERT_FALSE(h.Where("id = ?", item.ID).Updates<SystemSpecs>({db::Set("description", "by columns")}).err);
+  SystemSpecs back;
+  ASSERT_FALSE(h.Where("id = ?", item.ID).Take(back));
+  EXPECT_EQ(back.SpecsValue, "36");
+  EXPECT_EQ(back.DefaultValue, "24");
+  EXPECT_EQ(back.Description, "by columns");
+  EXPECT_EQ(back.UpdateTime, item.UpdateTime);
+  EXPECT_EQ(back.CreateTime, item.CreateTime);
+
+  SystemSpecsRange range;
+  range.ID = "fixed-range";
+  range.SpecsKey = "max_disks";
+  range.ValueType = "int";
+  range.Module = "volume";
+  range.MaxValue = 64.5;
+  ASSERT_FALSE(h.Insert(range));
+  EXPECT_EQ(range.ID, "fixed-range");
+  EXPECT_GE(range.CreateTime, before);
+  int64_t stamped = range.UpdateTime;
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  range.IsModify = true;
+  ASSERT_FALSE(h.Save(range));
+  SystemSpecsRange rangeBack;
+  ASSERT_FALSE(h.Where("id = ?", "fixed-range").Take(rangeBack));
+  EXPECT_TRUE(rangeBack.IsModify);
+  EXPECT_EQ(rangeBack.MaxValue, 64.5);
+  EXPECT_EQ(rangeBack.UpdateTime, stamped);
+}
+
+TEST_F(TablesPg, SecretColumnsStoreAndTraceOnlyCiphertext) {
+  const std::string clear = "Backup-Pa55!";
+  SysBackupServer server;
+  server.UserName = "backup";
+  ASSERT_FALSE(server.PassWord.Set(clear));
+  server.IpPort = "192.0.2.7:22";
+  server.BackupPath = "/backups";
+  ASSERT_FALSE(h.Insert(server));
+  std::string trace = traced();
+  EXPECT_NE(trace.find("INSERT INTO"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(std::string(kSealedPrefix)), std::string::npos) << trace;
+  EXPECT_EQ(trace.find(clear), std::string::npos) << trace;
+
+  std::string stored = one(R"(SELECT "password" FROM "sys_backup_servers" WHERE "id" = $1)", {server.ID});
+  EXPECT_NE(stored, clear);
+  EXPECT_TRUE(IsSealed(stored));
+  SysBackupServer back;
+  ASSERT_FALSE(h.Where("id = ?", server.ID).Take(back));
+  EXPECT_EQ(back.PassWord.Reveal().value, clear);
+  std::string json = db::ToJson(back);
+  EXPECT_EQ(json.find(clear), std::string::npos) << json;
+  EXPECT_EQ(json.find(std::string(kSealedPrefix)), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("password":"******")"), std::string::npos) << json;
+
+  // SNMP credentials; the port may be NULL.
+  SnmpConfiguration snmp;
+  snmp.TargetIP = "192.0.2.9";
+  snmp.Version = "v3";
+  ASSERT_FALSE(snmp.Community.Set("public-community"));
+  ASSERT_FALSE(snmp.PrivacyPwd.Set(std::string(256, 'k')));  // the widest clear value the column had
+  ASSERT_FALSE(h.Insert(snmp));
+  SnmpConfiguration snmpBack;
+  ASSERT_FALSE(h.Where("id = ?", snmp.ID).Take(snmpBack));
+  EXPECT_FALSE(snmpBack.Port.has_value());
+  EXPECT_TRUE(snmpBack.Password.Empty());
+  EXPECT_EQ(snmpBack.Community.Reveal().value, "public-community");
+  EXPECT_EQ(snmpBack.PrivacyPwd.Reveal().value, std::string(256, 'k'));
+  snmpBack.Port = 162;
+  ASSERT_FALSE(h.Save(snmpBack));
+  ASSERT_FALSE(h.Where("id = ?", snmp.ID).Take(snmpBack));
+  EXPECT_EQ(snmpBack.Port, 162);
+  EXPECT_EQ(traced().find("public-community"), std::string::npos);
+}
+
+TEST_F(TablesPg, SecretSettingsAreProtectedBeforeTheyAreBound) {
+  // A seed row carries the clear value: the insert hook encrypts it.
+  SysConfig robot;
+  ASSERT_FALSE(db::Copy(robot, db::Json{{"id", "55732428-seed"},
+                                        {"config_type", "dingtalk"},
+                                        {"config_key", "custom_robot"},
+                                        {"config_value", "robot-secret-1"}}));
+  ASSERT_FALSE(h.Save(robot));
+  SysConfig ntp;
+  ntp.ConfigType = "ntp";
+  ntp.ConfigKey = "ntp_to_ntp_offset";
+  ntp.ConfigValue = "10";
+  ASSERT_FALSE(h.Insert(ntp));
+  EXPECT_EQ(traced().find("robot-secret-1"), std::string::npos);
+  EXPECT_TRUE(IsSealed(one(R"(SELECT "config_value" FROM "sys_config" WHERE "id" = '55732428-seed')")));
+  EXPECT_EQ(one(R"(SELECT "config_value" FROM "sys_config" WHERE "id" = $1)", {ntp.ID}), "10");
+
+  // A clear value put in by hand is encrypted by the update hook.
+  robot.ConfigValue = "robot-secret-2";
+  ASSERT_FALSE(h.Save(robot));
+  EXPECT_EQ(traced().find("robot-secret-2"), std::string::npos);
+  SysConfig back;
+  ASSERT_FALSE(h.Where("id = ?", "55732428-seed").Take(back));
+  EXPECT_EQ(back.Value().value, "robot-secret-2");
+  EXPECT_EQ(db::ToJsonValue(back)["config_value"], "******");
+
+  // The verified password is stored as a bcrypt hash, never encrypted.
+  SysConfig basic;
+  basic.ConfigType = "pm_auth";
+  basic.ConfigKey = "basic_auth_password";
+  basic.ConfigValue = "admin-clear";
+  ASSERT_FALSE(h.Insert(basic));
+  EXPECT_EQ(traced().find("admin-clear"), std::string::npos);
+  std::string hash = one(R"(SELECT "config_value" FROM "sys_config" WHERE "id" = $1)", {basic.ID});
+  EXPECT_TRUE(VerifyPassword("admin-clear", hash)) << hash;
+
+  // A secret setting takes no default (it would sit there in clear).
+  SysConfig withDefault;
+  withDefault.ConfigType = "email";
+  withDefault.ConfigKey = "password";
+  withDefault.DefaultValue = "smtp-secret";
+  EXPECT_TRUE(h.Insert(withDefault));
+
+  // No usable key: nothing is written, and the error says why.
+  useKeyFile(dir / "missing-key");
+  SysConfig mail;
+  mail.ConfigType = "email";
+  mail.ConfigKey = "password";
+  mail.ConfigValue = "smtp-clear";
+  Error err = h.Insert(mail);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("open secret key file"), std::string::npos) << err.Text();
+  EXPECT_EQ(one(R"(SELECT count(*) FROM "sys_config" WHERE "config_type" = 'email')"), "0");
+  EXPECT_EQ(traced().find("smtp-clear"), std::string::npos);
+  EXPECT_TRUE(back.Value().err);
+}
+
+}  // namespace
+}  // namespace tunvex::model

@@ -1,0 +1,178 @@
+// Deployment, instance and system tables without a database: registration
+// order and table names, column placement, JSON forms, and the container
+// cache of AgentDocker.
+#include "pkg/model/tables.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/db/json.h"
+#include "pkg/model/deploy.h"
+#include "pkg/model/gen/registry.h"
+#include "pkg/model/sys.h"
+
+namespace tunvex::model {
+namespace {
+
+std::vector<std::string> columnNames(const db::TableInfo& t) {
+  std::vector<std::string> out;
+  for (const db::Column* c : t.Columns()) out.push_back(c->name);
+  return out;
+}
+
+TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
+  size_t before = gen::MustExistTable().size();
+  RegisterTables();
+  std::vector<std::string> names;
+  for (size_t i = before; i < gen::MustExistTable().size(); ++i) names.push_back(gen::MustExistTable()[i]->Name());
+  // Unit by unit: audit_log, deploy_task, instance, agreement, locker,
+  // resources_sync, sys_backup, sys_config, system_specs,
+  // system_specs_range, url_desc.
+  EXPECT_EQ(names, (std::vector<std::string>{"rest_audit",          "bash_audit",
+                                             "deploy_tasks",        "task_records",
+                                             "task_record_confs",   "instances",
+                                             "instance_ports",      "instance_port_matrices",
+                                             "instance_confs",      "addr_certs",
+                                             "sync_cfgs",           "agreements",
+                                             "dist_lockers",        "resources_sync_records",
+                                             "system_backups",      "back_up_events",
+                                             "sys_backup_servers",  "info_collects",
+                                             "inspections",         "sys_config",
+                                             "snmp_configurations", "system_specs",
+                                             "system_specs_range",  "url_desc"}));
+  EXPECT_TRUE(gen::AutoMigrateTable().empty());
+  for (const db::TableInfo* t : gen::MustExistTable()) EXPECT_NE(t->Name(), "agent_dockers");
+}
+
+TEST(Tables, BaseColumnsAndEmbeddedValuesSitWhereTheRecordsPutThem) {
+  std::vector<std::string> inst = columnNames(Instance::Descriptor());
+  ASSERT_EQ(inst.size(), 41u);
+  EXPECT_EQ(std::vector<std::string>(inst.end() - 6, inst.end()),
+            (std::vector<std::string>{"id", "create_time", "update_time", "region", "departments", "az"}));
+  std::vector<std::string> docker = columnNames(AgentDocker::Descriptor());
+  EXPECT_EQ(std::vector<std::string>(docker.begin(), docker.begin() + 4),
+            (std::vector<std::string>{"id", "create_time", "update_time", "container_id"}));
+  EXPECT_EQ(columnNames(SystemSpecs::Descriptor()),
+            (std::vector<std::string>{"id", "specs", "specs_type", "specs_key", "default_value", "specs_value",
+                                      "description", "create_time", "update_time"}));
+  EXPECT_EQ(columnNames(SystemSpecsRange::Descriptor()),
+            (std::vector<std::string>{"id", "specs_key", "value_type", "min_value", "max_value", "enum_value", "module",
+                                      "is_modify", "create_time", "update_time"}));
+  // Not stored: no column.
+  EXPECT_EQ(TaskRecord::Descriptor().FindColumn("confs"), nullptr);
+  EXPECT_EQ(AgentDocker::Descriptor().FindColumn("huge_size"), nullptr);
+  EXPECT_EQ(columnNames(TaskRecord::Descriptor()).size(), 37u);
+}
+
+TEST(Tables, JsonForms) {
+  TaskRecord rec;
+  rec.ID = "r1";
+  rec.Module = ::agent::KRD;
+  rec.ManagerIp = Strs{"10.0.0.1", "10.0.0.2"};
+  InstanceConf conf;
+  conf.Filename = "qengine.conf";
+  rec.Confs.push_back(conf);
+  db::Json j = db::ToJsonValue(rec);
+  EXPECT_EQ(j["module"], 4);
+  EXPECT_EQ(j["manager_ip"], db::Json::array({"10.0.0.1", "10.0.0.2"}));
+  ASSERT_TRUE(j["confs"].is_array());
+  EXPECT_EQ(j["confs"][0]["filename"], "qengine.conf");
+  EXPECT_TRUE(j["args"].is_null());
+
+  AgentDocker docker;
+  docker.HugeSize = 2048;
+  EXPECT_EQ(db::ToJsonValue(docker)["size"], 2048);
+
+  ShowInstance show;
+  show.Drive = "sdb";
+  show.InstanceId = "krd-1";
+  db::Json s = db::ToJsonValue(show);
+  EXPECT_EQ(s.begin().key(), "drive");
+  EXPECT_EQ(s["numa_node"], "");
+  EXPECT_EQ(s["instance_id"], "krd-1");  // the instance's own keys at the top level
+  EXPECT_TRUE(s.contains("az"));
+
+  SystemBackup backup;
+  backup.RunStatus = "done";
+  EXPECT_EQ(db::ToJsonValue(backup)["status"], "done");
+  InfoCollect collect;
+  collect.AgentFileMap = JSONMap{{"a", "b"}};
+  EXPECT_EQ(db::ToJsonValue(collect)["_"], db::Json({{"a", "b"}}));
+
+  // Secrets: masked (the value is not even held in clear); a plain setting
+  // is shown as it is.
+  SysBackupServer server;
+  server.UserName = "backup";
+  server.PassWord = Secret::FromStored(std::string(kSealedPrefix) + std::string(40, 'A'));
+  db::Json b = db::ToJsonValue(server);
+  EXPECT_EQ(b["username"], "backup");
+  EXPECT_EQ(b["password"], "******");
+  SysConfig setting;
+  setting.ConfigValue = std::string(kSealedPrefix) + std::string(40, 'A');
+  EXPECT_EQ(db::ToJsonValue(setting)["config_value"], "******");
+  setting.ConfigValue = "pool.ntp.org";
+  EXPECT_EQ(db::ToJsonValue(setting)["config_value"], "pool.ntp.org");
+  // The mask given back leaves an encrypted value alone, and is an ordinary
+  // text for a plain one.
+  SysConfig sealed;
+  sealed.ConfigValue = std::string(kSealedPrefix) + std::string(40, 'A');
+  ASSERT_FALSE(db::FromJson(sealed, R"({"config_value":"******"})"));
+  EXPECT_TRUE(IsSealed(sealed.ConfigValue));
+  ASSERT_FALSE(db::FromJson(setting, R"({"config_value":"******"})"));
+  EXPECT_EQ(setting.ConfigValue, "******");
+}
+
+TEST(Tables, SecretAndVerifierSettings) {
+  EXPECT_TRUE(SysConfig::IsSecretSetting("email", "password"));
+  EXPECT_TRUE(SysConfig::IsSecretSetting("wechat", "secret"));
+  EXPECT_TRUE(SysConfig::IsSecretSetting("dingtalk", "custom_robot"));
+  EXPECT_FALSE(SysConfig::IsSecretSetting("email", "user"));
+  EXPECT_FALSE(SysConfig::IsSecretSetting("pm_auth", "basic_auth_password"));
+  EXPECT_TRUE(SysConfig::IsVerifierSetting("pm_auth", "basic_auth_password"));
+
+  SysConfig verifier;
+  verifier.ConfigType = "pm_auth";
+  verifier.ConfigKey = "basic_auth_password";
+  ASSERT_FALSE(verifier.SetValue("admin-pass"));
+  EXPECT_TRUE(IsPasswordHash(verifier.ConfigValue));
+  EXPECT_TRUE(VerifyPassword("admin-pass", verifier.ConfigValue));
+  EXPECT_EQ(verifier.Value().value, verifier.ConfigValue);  // the verifier itself
+
+  SysConfig plain;
+  plain.ConfigType = "ntp";
+  plain.ConfigKey = "ntp_to_ntp_offset";
+  ASSERT_FALSE(plain.SetValue("10"));
+  EXPECT_EQ(plain.ConfigValue, "10");
+  EXPECT_EQ(plain.Value().value, "10");
+}
+
+TEST(Tables, AgentDockerSavesACopyIntoTheCache) {
+  db::Orm none;
+  db::HookScope scope(none, nullptr);
+  AgentDocker d;
+  d.InstanceId = "uss-7";
+  d.Image = "uss:1";
+  d.Conf = AgentConf{};
+  d.Conf.emplace_back().set_filename("ca_cert.pem");
+  d.HugeSize = 4;
+  ASSERT_FALSE(d.AfterSave(scope));
+  d.Image = "changed after the save";
+  {
+    std::shared_lock lock(InstancesMaps.Mutex);
+    ASSERT_EQ(InstancesMaps.Map.count("uss-7"), 1u);
+    const AgentDocker& cached = InstancesMaps.Map.at("uss-7");
+    EXPECT_EQ(cached.Image, "uss:1");
+    ASSERT_EQ(cached.Conf.size(), 1u);
+    EXPECT_EQ(cached.Conf[0].filename(), "ca_cert.pem");
+    EXPECT_EQ(cached.HugeSize, 4);
+  }
+  size_t entries = InstancesMaps.Map.size();
+  AgentDocker anonymous;
+  ASSERT_FALSE(anonymous.AfterSave(scope));
+  EXPECT_EQ(InstancesMaps.Map.size(), entries);
+}
+
+}  // namespace
+}  // namespace tunvex::model
