@@ -1,6 +1,11 @@
-#include "pkg/logging/logging.h"
+#include <string>
+#include <vector>
 
-int main() {
-  tunvex::logging::Flush();
-  return 0;
+#include "cmd/conf/commands/execute.h"
+#include "cmd/conf/process.h"
+
+int main(int argc, char** argv) {
+  tunvex::conf::InitProcess();
+  tunvex::commands::Execute(std::vector<std::string>(argv, argv + argc));
+  tunvex::conf::ExitProcess(0);
 }

@@ -1,0 +1,124 @@
+#include "cmd/conf/commands/execute.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "cmd/conf/commands/root.h"
+#include "cmd/conf/commands/update.h"
+#include "cmd/conf/process.h"
+#include "pkg/common/oem/oem.h"
+#include "pkg/config/config.h"
+#include "pkg/dao/cluster/cluster.h"
+#include "pkg/db/db.h"
+#include "pkg/logging/logging.h"
+#include "pkg/metric/metric.h"
+#include "pkg/model/deploy.h"
+#include "pkg/utils/grpc_util/route.h"
+#include "pkg/utils/recover.h"
+
+namespace tunvex::commands {
+namespace {
+
+constexpr const char* kMetricNamespace = "kzm";
+constexpr const char* kMetricSubsystem = "upgrade";
+
+void writeStdout(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The recovery handler's part for a caught fault; ends the process.
+[[noreturn]] void recovered(const std::string& what, bool isError) {
+  if (isError) {
+    logging::Errorf("%s", utils::PanicCoreStackFull());
+    logging::Errorf("panic msg: %v", what);
+  } else {
+    logging::Errorf("%v", what);
+  }
+  conf::ExitProcess(255);
+}
+
+// Where connections to data-service nodes find their CA: the address
+// certificate records, or the first data-service container record.
+void installKrdCertSource() {
+  grpc_util::SetKrdCertSource({
+      .AddrCertConfId = [](const std::string& addr) -> Result<std::string> {
+        Result<model::AddrCert> cert = dao::cluster::GetAddrCertByAddr(addr);
+        if (!cert.ok()) return cert.err;
+        return cert.value.InstanceConfId;
+      },
+      .InstanceConfContent = [](const std::string& confId) -> Result<std::string> {
+        Result<model::InstanceConf> conf = dao::cluster::GetInstanceConfId(confId);
+        if (!conf.ok()) return conf.err;
+        return conf.value.Content;
+      },
+      .KrdDockerConfs = []() -> Result<std::vector<grpc_util::CertFile>> {
+        model::AgentDocker docker;
+        std::vector<int32_t> modules = {::agent::KRD, ::agent::USS, ::agent::OSD};
+        if (Error err = db::DB.DB.Where("module = ANY(?)", modules).First(docker)) return err;
+        std::vector<grpc_util::CertFile> files;
+        for (const ::agent::Conf& c : docker.Conf) files.push_back({c.filename(), c.content()});
+        return files;
+      },
+  });
+}
+
+}  // namespace
+
+Error initVexlog() {
+  auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kLogConfig.data()), kLogConfig.size());
+  auto logger = logging::LoggerFromConfigAsBytes(bytes);
+  if (!logger.ok()) {
+    writeStdout(fmt::Sprintf("load log config err:[%v] \n", logger.err));
+    return logger.err;
+  }
+  if (Error err = logging::ReplaceLogger(logger.value)) {
+    writeStdout(fmt::Sprintf("ReplaceLogger err:[%v] \n", err));
+    return err;
+  }
+  return {};
+}
+
+void Execute(const std::vector<std::string>& argv) {
+  if (initVexlog()) conf::ExitProcess(255, /*flush=*/false);
+
+  if (Error err = ::tunvex::config::LoadConfigWithPath(::tunvex::config::kManagerConfigPath)) {
+    logging::Infof("load config err:%s\n", err);
+    conf::ExitProcess(1);
+  }
+  auto section = ::tunvex::config::Config()->Get("database");
+  if (!section.ok()) {
+    logging::Infof("get db conf fail");
+    conf::ExitProcess(1);
+  }
+  if (Error err = db::InitDBWithConfig(section.value)) {
+    logging::Errorf("init db connect failed:%s", err);
+    conf::ExitProcess(1);
+  }
+  logging::Infof("db connect success.");
+  installKrdCertSource();
+  oem::InitCommonConfig();
+  metric::InitGrpcServerMetrics(kMetricNamespace, kMetricSubsystem);
+  metric::InitManagerMetrics(kMetricNamespace, kMetricSubsystem);
+
+  // The recovery handler: from here on a fault on this thread ends the
+  // process with status 255.
+  try {
+    NewUpdateCmd(RootCmd());
+    logging::Debugf("Start root execute");
+    if (Error err = RunRoot(argv)) {
+      logging::Errorf("Root cmd execute failed, err:%v", err);
+      std::fprintf(stderr, "%s\n", err.Text().c_str());
+      conf::ExitProcess(255);
+    }
+  } catch (const Fault& f) {
+    recovered(f.what(), true);
+  } catch (const std::exception& e) {
+    recovered(e.what(), true);
+  } catch (...) {
+    recovered("unknown fault", false);
+  }
+  logging::Flush();
+}
+
+}  // namespace tunvex::commands

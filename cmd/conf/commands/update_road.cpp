@@ -1,0 +1,138 @@
+#include "cmd/conf/commands/update_road.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/dao/cluster/cluster.h"
+#include "pkg/dao/deploy/deploy.h"
+#include "pkg/db/tx.h"
+#include "pkg/grpc/agent/agent.h"
+#include "pkg/logging/logging.h"
+#include "pkg/model/base.h"
+#include "pkg/service/cluster/conf/conf.h"
+
+namespace tunvex::commands {
+namespace {
+
+constexpr const char* kFuncTypeUpgrade = "UPGRADE";
+constexpr const char* kContentChange = "content_change";
+
+Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fmt::Errorf("read new conf file %s failed: %s", path, std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return fmt::Errorf("read new conf file %s failed: %s", path, std::strerror(errno));
+  return out.str();
+}
+
+// The agent protocol carries the content as a text field: it must be valid
+// UTF-8 without NUL bytes, or the peer refuses the whole request.
+Error checkTextContent(const std::string& path, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return fmt::Errorf("new conf file %s holds a NUL byte at offset %d", path, i);
+    int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len > 0 && i + static_cast<size_t>(len) <= s.size();
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; ok && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      ok = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok) ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!ok) return fmt::Errorf("new conf file %s is not valid UTF-8 at offset %d", path, i);
+    i += static_cast<size_t>(len);
+  }
+  return {};
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+Result<ConfUpdateStruct> buildConfUpdateStruct(const model::InstanceConf& row) {
+  ConfUpdateStruct out;
+  out.InstanceConf = row;
+  auto last = dao::deploy::GetLastSuccessRecord(row.InstanceId, "");
+  if (!last.ok()) return last.err;
+  auto confs = dao::deploy::GetTaskRecordConfs(last.value.ID);
+  if (!confs.ok()) return confs.err;
+  if (confs.value.empty()) {
+    return logging::Errorf("last successful task record [%s] of instance [%s] has no per-file records", last.value.ID,
+                           row.InstanceId);
+  }
+  model::TaskRecord record = std::move(last.value);
+  record.ID = model::NewRandomId();
+  record.CreateTime = model::Now();
+  record.UpdateTime = 0;
+  record.FuncType = kFuncTypeUpgrade;
+  record.DeployTaskId = kContentChange;
+  for (model::TaskRecordConf& c : confs.value) {
+    c.ID.clear();
+    c.CreateTime = model::Now();
+    c.UpdateTime = 0;
+    c.TaskRecordId = record.ID;
+    if (c.Filename == QengineConf) c.Content = row.Content;
+  }
+  out.TaskRecord = std::move(record);
+  out.TaskRecordConfs = std::move(confs.value);
+  return out;
+}
+
+Error saveConfUpdates(const db::Orm& tx, std::vector<ConfUpdateStruct>& updates, const std::string& restart) {
+  const bool stop = lower(restart) == "true";
+  for (ConfUpdateStruct& u : updates) {
+    if (Error err = tx.Save(u.InstanceConf)) return err;
+    if (Error err = tx.Save(u.TaskRecord)) return err;
+    if (Error err = tx.Save(u.TaskRecordConfs)) return err;
+    if (stop) {
+      if (Error err = agent::StopInstance(u.TaskRecord, conf::ShutdownTimeout)) return err;
+    }
+  }
+  return {};
+}
+
+Error UpdateQengineConf(const std::string& instanceId, const std::string& filePath, const std::string& restart) {
+  auto instance = dao::cluster::GetInstanceByInstanceId(instanceId);
+  if (!instance.ok()) return instance.err;
+  auto rows = dao::cluster::GetConfsByInstanceId(instanceId);
+  if (!rows.ok()) return rows.err;
+
+  // Everything that can fail without a peer is read and built before the
+  // first push, so a failure leaves no node with a file the manager has no
+  // record of.
+  std::vector<ConfUpdateStruct> updates;
+  std::optional<std::string> content;
+  for (model::InstanceConf& row : rows.value) {
+    if (row.Filename != QengineConf) continue;
+    logging::Infof("update conf [%v] for [%v]", row.Filename, row.InstanceId);
+    if (!content) {
+      auto read = readWholeFile(filePath);
+      if (!read.ok()) return read.err;
+      if (Error err = checkTextContent(filePath, read.value)) return err;
+      content = std::move(read.value);
+    }
+    row.Content = *content;
+    auto built = buildConfUpdateStruct(row);
+    if (!built.ok()) return built.err;
+    updates.push_back(std::move(built.value));
+  }
+  if (updates.empty()) return {};
+
+  for (const ConfUpdateStruct& u : updates) {
+    if (Error err = agent::CallUpdateInstanceConf(instance.value, u.InstanceConf)) return err;
+  }
+  return db::StartTx([&](const db::Orm& tx) { return saveConfUpdates(tx, updates, restart); });
+}
+
+}  // namespace tunvex::commands

@@ -1,0 +1,74 @@
+// End-to-end harness: runs the real tunvex binary against the private test
+// PostgreSQL and the fake node agent. The binary reads fixed paths under
+// /etc/ruz, so each run happens in a private mount namespace with a
+// temporary folder bound over /etc/ruz (needs root; tests skip otherwise).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace tunvex::e2e {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out;
+  std::string err;
+};
+
+// A temporary folder removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteFile(const fs::path& p, const std::string& content);
+std::string ReadFile(const fs::path& p);
+
+// Runs argv (argv[0] a path), waits at most `limit`, captures both outputs.
+RunResult Run(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(120));
+
+// True when this process may make mount namespaces (root with unshare).
+bool CanUseMountNamespace();
+
+// Runs argv with `ruzDir` bound over /etc/ruz in a private mount namespace.
+RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& argv,
+                     std::chrono::seconds limit = std::chrono::seconds(120));
+
+// The fake node agent on 127.0.0.1 with an optional reply script; records
+// every call into a JSON-lines file.
+class FakeAgent {
+ public:
+  FakeAgent(const fs::path& dir, const std::string& scriptJson);
+  ~FakeAgent();
+  FakeAgent(const FakeAgent&) = delete;
+  FakeAgent& operator=(const FakeAgent&) = delete;
+  int port() const { return port_; }
+  // The calls recorded so far, in arrival order.
+  std::vector<nlohmann::json> Calls() const;
+  // The recorded calls of one method ("StopInstance", "InternalReloadConf").
+  std::vector<nlohmann::json> Calls(const std::string& method) const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  fs::path record_;
+};
+
+// A port on 127.0.0.1 where nothing listens (bound once, then closed).
+int ClosedPort();
+
+}  // namespace tunvex::e2e

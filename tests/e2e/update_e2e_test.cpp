@@ -1,0 +1,414 @@
+// The update command end to end: the real tunvex binary, the private
+// PostgreSQL (its own database, tables made by schema_tool) and the fake
+// node agent, each case a row of one scenario table.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <optional>
+#include <re2/re2.h>
+
+#include "pkg/base/fmt.h"
+#include "pkg/db/db.h"
+#include "pkg/model/deploy.h"
+#include "tests/e2e/harness.h"
+#include "tests/support/pg_env.h"
+
+namespace tunvex::e2e {
+namespace {
+
+constexpr const char* kDatabase = "tunvex_e2e";
+constexpr const char* kInstance = "inst-1";
+constexpr const char* kLastRecord = "rec-last";
+constexpr const char* kOldContent = "old = 1\n";
+constexpr const char* kNewContent = "new = 2\nname = \"qengine\"\n";
+const std::string kValidateFailed = "校验失败: ";
+
+// Creates the test database afresh on the fixture's server.
+void recreateDatabase(const testsupport::PgEnv& env) {
+  const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+  const char* values[] = {env.host.c_str(), env.port.c_str(), env.user.c_str(), env.password.c_str(), "postgres",
+                          nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 0);
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  PQclear(PQexec(conn, "DROP DATABASE IF EXISTS tunvex_e2e WITH (FORCE)"));
+  PGresult* r = PQexec(conn, "CREATE DATABASE tunvex_e2e");
+  ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn);
+  PQclear(r);
+  PQfinish(conn);
+}
+
+std::string configYaml(const testsupport::PgEnv& env, int agentPort, int operateTimeout) {
+  return fmt::Sprintf(
+      "database:\n  host: %s\n  port: %s\n  username: %s\n  password: \"%s\"\n  db: %s\n  sslmode: disable\n"
+      "  max_idle_conns: 2\n  max_open_conns: 4\n"
+      "common:\n  host_data_dir: /var/data/harbex\n"
+      "agent_svc:\n  agent_port: %d\n"
+      "deploy:\n  callback: [\"127.0.0.1:18081\"]\n  instance_operate_timeout: %d\n"
+      "i18n: en_US\n",
+      env.host, env.port, env.user, env.password, kDatabase, agentPort, operateTimeout);
+}
+
+constexpr const char* kCatalogue = R"({
+  "05000004": "query data failed",
+  "06005010": "remote server error",
+  "06005011": "no usable connection",
+  "06005069": "remote deadline exceeded",
+  "00001001": "remote call failed: {{.info}}"
+})";
+
+class UpdateE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = testsupport::PgEnvFromEnvironment();
+    if (env_.host.empty() || !CanUseMountNamespace()) return;
+    recreateDatabase(env_);
+    ready_ = true;
+  }
+
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "needs the PostgreSQL fixture and root for a private mount namespace";
+    ruz_ = dir_.path() / "ruz";
+    WriteFile(ruz_ / "common/resource/err_info/en_US.json", kCatalogue);
+    writeConfig(ClosedPort());
+    RunResult schema = e2e::Run({TUNVEX_SCHEMA_TOOL, "--config", (ruz_ / "manager/config.yml").string()});
+    ASSERT_EQ(schema.status, 0) << schema.err;
+    db::DBConfig cfg{env_.host, env_.user, env_.password, kDatabase, env_.port, "disable"};
+    auto h = db::Open(cfg, db::NewLogger({}));
+    ASSERT_TRUE(h.ok()) << h.err.Text();
+    db_ = h.value;
+    ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
+    newFile_ = dir_.path() / "new" / "qengine.conf";
+    WriteFile(newFile_, kNewContent);
+  }
+
+  void writeConfig(int agentPort, int operateTimeout = 20) {
+    WriteFile(ruz_ / "manager/config.yml", configYaml(env_, agentPort, operateTimeout));
+  }
+
+  // The instance with `confRows` qengine.conf rows plus one other file, and
+  // its last successful task record (unless told not to) with per-file
+  // records (unless told not to).
+  void seed(int confRows = 1, bool lastRecord = true, bool recordConfs = true) {
+    model::Instance inst;
+    inst.InstanceId = kInstance;
+    inst.Module = ::agent::KRD;
+    inst.ManagerIp = model::Strs{"127.0.0.1", "127.0.0.9"};
+    ASSERT_FALSE(db_.Insert(inst));
+    for (int i = 0; i < confRows; ++i) {
+      model::InstanceConf c;
+      c.ID = "conf-" + std::to_string(i);
+      c.InstanceId = kInstance;
+      c.Module = ::agent::KRD;
+      c.Filename = "qengine.conf";
+      c.Content = kOldContent;
+      ASSERT_FALSE(db_.Insert(c));
+    }
+    model::InstanceConf other;
+    other.ID = "conf-other";
+    other.InstanceId = kInstance;
+    other.Filename = "other.conf";
+    other.Content = "x";
+    ASSERT_FALSE(db_.Insert(other));
+    if (!lastRecord) return;
+    model::TaskRecord rec;
+    rec.ID = kLastRecord;
+    rec.CreateTime = 1000;
+    rec.ClusterId = "cl-1";
+    rec.DeployTaskId = "task-7";
+    rec.InstanceId = kInstance;
+    rec.Module = ::agent::KRD;
+    rec.Image = "qengine:1.2";
+    rec.ManagerIp = model::Strs{"127.0.0.1"};
+    rec.InstanceDeployStatus = "success";
+    rec.FuncType = "DEPLOY";
+    rec.CPU = 4;
+    ASSERT_FALSE(db_.Insert(rec));
+    if (!recordConfs) return;
+    for (const char* name : {"qengine.conf", "other.conf"}) {
+      model::TaskRecordConf c;
+      c.TaskRecordId = kLastRecord;
+      c.InstanceId = kInstance;
+      c.Filename = name;
+      c.Content = std::string(name) == "qengine.conf" ? kOldContent : "x";
+      c.ContainerPath = "/etc/qengine";
+      ASSERT_FALSE(db_.Insert(c));
+    }
+  }
+
+  RunResult update(std::vector<std::string> extra = {}, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::vector<std::string> argv = {TUNVEX_BINARY, "update", "--id", kInstance, "--path", newFile_.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunWithRuz(ruz_, argv, limit);
+  }
+
+  std::vector<model::TaskRecord> records() {
+    std::vector<model::TaskRecord> out;
+    EXPECT_FALSE(db_.Where("instance_id = ?", std::string(kInstance)).Order("create_time asc").Find(out));
+    return out;
+  }
+  std::vector<model::TaskRecordConf> recordConfs(const std::string& recordId) {
+    std::vector<model::TaskRecordConf> out;
+    EXPECT_FALSE(db_.Where("task_record_id = ?", recordId).Order("filename asc").Find(out));
+    return out;
+  }
+  std::vector<model::InstanceConf> confRows() {
+    std::vector<model::InstanceConf> out;
+    EXPECT_FALSE(db_.Where("instance_id = ?", std::string(kInstance)).Order("id asc").Find(out));
+    return out;
+  }
+  // The database keeps no trace of an update.
+  void expectUnchanged() {
+    EXPECT_EQ(records().size(), 1u);
+    for (const model::InstanceConf& c : confRows()) EXPECT_NE(c.Content, kNewContent);
+  }
+
+  static inline testsupport::PgEnv env_;
+  static inline bool ready_ = false;
+  TempDir dir_;
+  fs::path ruz_;
+  fs::path newFile_;
+  db::Orm db_;
+};
+
+#ifndef TUNVEX_E2E_SLOW
+
+TEST_F(UpdateE2E, SuccessWithRestartPushesSavesAndStops) {
+  seed();
+  FakeAgent agent(dir_.path(), "");
+  writeConfig(agent.port());
+  RunResult r = update();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("update conf [qengine.conf] for [inst-1]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("db connect success."), std::string::npos);
+  EXPECT_TRUE(RE2::PartialMatch(r.out, R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )")) << r.out;
+
+  auto pushes = agent.Calls("InternalReloadConf");
+  ASSERT_EQ(pushes.size(), 1u);
+  const auto& push = pushes[0]["request"];
+  EXPECT_EQ(push["op"], "BatchConfReloadCmd");
+  EXPECT_EQ(push["module"], "KRD");
+  EXPECT_EQ(push["instanceId"], kInstance);
+  EXPECT_EQ(push["confPath"], nlohmann::json::array({"qengine.conf"}));
+  EXPECT_EQ(push["confContent"], nlohmann::json::array({kNewContent}));
+  EXPECT_EQ(push["reloadCmd"], "");
+  ASSERT_TRUE(pushes[0]["metadata"].contains("traceid"));
+
+  auto stops = agent.Calls("StopInstance");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0]["request"]["module"], "KRD");
+  EXPECT_EQ(stops[0]["request"]["instanceId"], kInstance);
+  EXPECT_EQ(stops[0]["request"]["shutdownTimeout"], 0);
+  std::string trace = stops[0]["metadata"]["traceid"][0];
+  EXPECT_TRUE(RE2::FullMatch(trace, R"(\d{14,})")) << trace;
+
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  const model::TaskRecord& fresh = recs[1].ID == kLastRecord ? recs[0] : recs[1];
+  EXPECT_TRUE(RE2::FullMatch(fresh.ID, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_EQ(fresh.FuncType, "UPGRADE");
+  EXPECT_EQ(fresh.DeployTaskId, "content_change");
+  EXPECT_EQ(fresh.ClusterId, "cl-1");
+  EXPECT_EQ(fresh.Image, "qengine:1.2");
+  EXPECT_EQ(fresh.CPU, 4);
+  EXPECT_EQ(fresh.InstanceDeployStatus, "success");
+  EXPECT_GT(fresh.CreateTime, 1000);
+  auto copies = recordConfs(fresh.ID);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0].Filename, "other.conf");
+  EXPECT_EQ(copies[0].Content, "x");
+  EXPECT_EQ(copies[1].Filename, "qengine.conf");
+  EXPECT_EQ(copies[1].Content, kNewContent);
+  EXPECT_EQ(copies[1].ContainerPath, "/etc/qengine");
+  EXPECT_EQ(recordConfs(kLastRecord)[1].Content, kOldContent);
+  auto rows = confRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Content, kNewContent);  // conf-0
+  EXPECT_EQ(rows[1].Content, "x");          // conf-other
+}
+
+TEST_F(UpdateE2E, SuccessWithoutRestartDoesNotStop) {
+  seed();
+  FakeAgent agent(dir_.path(), "");
+  writeConfig(agent.port());
+  RunResult r = update({"--restart=False"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(agent.Calls("InternalReloadConf").size(), 1u);
+  EXPECT_EQ(agent.Calls("StopInstance").size(), 0u);
+  EXPECT_EQ(records().size(), 2u);
+}
+
+TEST_F(UpdateE2E, TwoQengineRowsPushTwiceAndStopTwice) {
+  seed(2);
+  FakeAgent agent(dir_.path(), "");
+  writeConfig(agent.port());
+  RunResult r = update({"--restart", "TRUE"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(agent.Calls("InternalReloadConf").size(), 2u);
+  EXPECT_EQ(agent.Calls("StopInstance").size(), 2u);
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_NE(recs[1].ID, recs[2].ID);
+  for (const model::InstanceConf& c : confRows()) {
+    if (c.Filename == "qengine.conf") EXPECT_EQ(c.Content, kNewContent);
+  }
+}
+
+TEST_F(UpdateE2E, ArgumentChecksFailWithTheirTexts) {
+  seed();
+  FakeAgent agent(dir_.path(), "");
+  writeConfig(agent.port());
+  fs::path empty = dir_.path() / "empty" / "qengine.conf";
+  WriteFile(empty, "");
+  fs::create_directories(dir_.path() / "d" / "qengine.conf");
+  const std::string params =
+      "参数错误:\n\t\t  --id    实例ID (必填)\n\t\t  --path  修改后的 qengine.conf 文件路径 (必填)\n\t\t请确保两个参数均已提供";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"update", "--path", newFile_.string()}, params},
+      {{"update", "--id", "  ", "--path", newFile_.string()}, params},
+      {{"update", "--id", kInstance}, params},
+      {{"update", "--id", kInstance, "--path", (dir_.path() / "qengine.conf.bak").string()},
+       "文件名称必须是 qengine.conf"},
+      {{"update", "--id", kInstance, "--path", (dir_.path() / "none" / "qengine.conf").string()},
+       "配置文件不存在: " + (dir_.path() / "none" / "qengine.conf").string()},
+      {{"update", "--id", kInstance, "--path", empty.string()}, "配置文件无效或为空"},
+      {{"update", "--id", kInstance, "--path", (dir_.path() / "d" / "qengine.conf").string()}, "配置文件无效或为空"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {TUNVEX_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunWithRuz(ruz_, argv);
+    EXPECT_EQ(r.status, 255) << c.err;
+    EXPECT_EQ(r.err, kValidateFailed + c.err + "\n");
+  }
+  // Flags before the command name, and an unknown flag.
+  RunResult before = RunWithRuz(ruz_, {TUNVEX_BINARY, "--id", kInstance, "update", "--restart=false"});
+  EXPECT_EQ(before.status, 255);
+  EXPECT_EQ(before.err, kValidateFailed + params + "\n");
+  RunResult unknown = RunWithRuz(ruz_, {TUNVEX_BINARY, "update", "--nope", "1"});
+  EXPECT_EQ(unknown.status, 255);
+  EXPECT_NE(unknown.err.find("nope"), std::string::npos) << unknown.err;
+  EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 1);
+  RunResult help = RunWithRuz(ruz_, {TUNVEX_BINARY});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("update"), std::string::npos) << help.out;
+  EXPECT_TRUE(agent.Calls().empty());
+  expectUnchanged();
+}
+
+TEST_F(UpdateE2E, StartUpFailuresEndWithStatusOne) {
+  fs::path noConfig = dir_.path() / "bare";
+  fs::create_directories(noConfig / "manager");
+  RunResult missing = RunWithRuz(noConfig, {TUNVEX_BINARY, "update", "--id", kInstance, "--path", newFile_.string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err.rfind("parse config from /etc/ruz/manager/config.yml failed: ", 0), 0u) << missing.err;
+
+  WriteFile(ruz_ / "manager/config.yml", "common:\n  host_data_dir: /x\n");
+  RunResult noDb = update();
+  EXPECT_EQ(noDb.status, 1);
+  EXPECT_NE(noDb.out.find("get db conf fail"), std::string::npos) << noDb.out;
+  // The password never reaches any output.
+  EXPECT_EQ(missing.out.find(env_.password), std::string::npos);
+}
+
+TEST_F(UpdateE2E, UnknownInstanceFailsWithoutCalls) {
+  FakeAgent agent(dir_.path(), "");
+  writeConfig(agent.port());
+  RunResult r = update();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "query data failed\n");
+  EXPECT_TRUE(agent.Calls().empty());
+}
+
+TEST_F(UpdateE2E, InstanceWithoutQengineRowDoesNothing) {
+  model::Instance inst;
+  inst.InstanceId = kInstance;
+  inst.ManagerIp = model::Strs{"127.0.0.1"};
+  ASSERT_FALSE(db_.Insert(inst));
+  FakeAgent agent(dir_.path(), "");
+  writeConfig(agent.port());
+  RunResult r = update();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(agent.Calls().empty());
+  EXPECT_TRUE(records().empty());
+}
+
+// Every failure that needs no peer is found before the first push.
+TEST_F(UpdateE2E, NothingIsPushedWhenTheRecordsCannotBeBuilt) {
+  struct Case {
+    bool lastRecord, recordConfs;
+    std::string content;
+    std::string errPart;
+  } cases[] = {
+      {false, false, kNewContent, "query data failed"},
+      {true, false, kNewContent, "has no per-file records"},
+      {true, true, std::string("a\0b", 3), "NUL byte"},
+      {true, true, "bad \xff utf8", "not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
+    seed(1, c.lastRecord, c.recordConfs);
+    WriteFile(newFile_, c.content);
+    FakeAgent agent(dir_.path(), "");
+    writeConfig(agent.port());
+    RunResult r = update();
+    EXPECT_EQ(r.status, 255) << c.errPart;
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+    EXPECT_TRUE(agent.Calls().empty()) << c.errPart;
+    for (const model::InstanceConf& row : confRows()) EXPECT_NE(row.Content, c.content);
+  }
+}
+
+TEST_F(UpdateE2E, StopAnsweredWithCodeFiveRollsBackFourTimes) {
+  seed();
+  FakeAgent agent(dir_.path(), R"({"StopInstance": {"code": 5, "msg": "busy"}})");
+  writeConfig(agent.port());
+  RunResult r = update();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "remote call failed: 065:[info:busy]\n");
+  EXPECT_EQ(agent.Calls("InternalReloadConf").size(), 1u);
+  EXPECT_EQ(agent.Calls("StopInstance").size(), 4u);
+  expectUnchanged();
+}
+
+TEST_F(UpdateE2E, PushAnsweredWithCodeFiveFailsAndSavesNothing) {
+  seed();
+  FakeAgent agent(dir_.path(), R"({"InternalReloadConf": {"code": 5, "msg": "disk full"}})");
+  writeConfig(agent.port());
+  RunResult r = update();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "remote call failed: 065:[info:disk full]\n");
+  EXPECT_EQ(agent.Calls("StopInstance").size(), 0u);
+  expectUnchanged();
+}
+
+#else
+
+// Real retry timings: the connection pick's 1, 4 and 9 s waits.
+TEST_F(UpdateE2E, NoAgentListeningFails) {
+  seed();
+  writeConfig(ClosedPort());
+  RunResult r = update({}, std::chrono::seconds(240));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err, "");
+  expectUnchanged();
+}
+
+TEST_F(UpdateE2E, AgentThatNeverAnswersHitsTheOperateTimeout) {
+  seed();
+  FakeAgent agent(dir_.path(), R"({"InternalReloadConf": {"delayMs": 60000}})");
+  writeConfig(agent.port(), 2);
+  RunResult r = update({}, std::chrono::seconds(240));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_FALSE(agent.Calls("InternalReloadConf").empty());
+  EXPECT_TRUE(agent.Calls("StopInstance").empty());
+  expectUnchanged();
+}
+#endif
+
+}  // namespace
+}  // namespace tunvex::e2e
