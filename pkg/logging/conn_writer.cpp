@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -265,10 +266,36 @@ struct connWriter::connection {
     return done;
   }
 
+  // A TLS server sends session tickets after the handshake, which this
+  // writer never reads. Closing a socket with unread input resets the
+  // connection, and the reset can make the peer drop the last records before
+  // it has read them. So the writer half-closes and reads (and drops) what
+  // the peer still sends until the peer closes too, for a bounded time.
+  void drainBeforeClose() {
+    constexpr auto kDrainLimit = std::chrono::milliseconds(500);
+    if (::shutdown(fd, SHUT_WR) != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+    char buf[4096];
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0) return;
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) return;
+    }
+  }
+
   static std::string reason(int e) { return e == EAGAIN || e == EWOULDBLOCK ? "i/o timeout" : errnoText(e); }
 
   tunvex::Error close() {
-    if (ssl != nullptr && !broken) (void)SSL_shutdown(ssl);  // close_notify; the peer may be gone
+    if (ssl != nullptr && !broken) {
+      (void)SSL_shutdown(ssl);  // close_notify; the peer may be gone
+      drainBeforeClose();
+    }
     int fdToClose = fd;
     fd = -1;
     if (fdToClose >= 0 && ::close(fdToClose) != 0 && errno != EINTR) return NewError(errnoText(errno));
