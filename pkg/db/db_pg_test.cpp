@@ -262,6 +262,62 @@ TEST_F(Engine, StatementsAreTracedWithTheCallersLocation) {
       << got[1].text;
 }
 
+// A statement is prepared and run in one exchange on its first use: a
+// failure of either half comes back with the server's error, leaves the
+// connection usable, and only a statement the server accepted is reused.
+TEST(Connection, FirstUseOfAStatementFailsCleanly) {
+  std::optional<DBConfig> cfg = TestDBConfig();
+  ASSERT_TRUE(cfg);
+  Result<std::unique_ptr<PgConn>> opened = PgConn::Open(ConnParamsOf(*cfg));
+  ASSERT_FALSE(opened.err) << opened.err.Text();
+  PgConn& c = *opened.value;
+  auto run = [&](const std::string& sql, const std::string& arg) -> Result<std::string> {
+    Param p;
+    p.SetText(arg);
+    PgResult r = c.ExecParams(sql, {p}, true);
+    if (Error err = r.Check(c.get())) return err;
+    return r.Rows() > 0 ? std::string(PQgetvalue(r.get(), 0, 0)) : std::string();
+  };
+  const std::string table = "dbt_late_" + std::to_string(::getpid());
+  const std::string fromLate = "SELECT count(*) + $1::int FROM " + QuoteIdent(table);
+  const std::string divide = "SELECT 10 / $1::int";
+  ASSERT_FALSE(c.Exec("DROP TABLE IF EXISTS " + QuoteIdent(table)).Check(c.get()));
+
+  struct Step {
+    std::string name, sql, arg, want, wantErr;
+  };
+  const std::vector<Step> steps = {
+      {"parse fails", fromLate, "1", "", "(SQLSTATE 42P01)"},
+      {"connection still serves", "SELECT $1::int + 1", "41", "42", ""},
+      {"parse fails inside a transaction", "BEGIN", "", "", ""},
+      {"", fromLate, "1", "", "(SQLSTATE 42P01)"},
+      {"the transaction is aborted", "SELECT $1::int + 2", "1", "", "(SQLSTATE 25P02)"},
+      {"", "ROLLBACK", "", "", ""},
+      {"the failed text is prepared anew", "CREATE TABLE", "", "", ""},
+      {"", fromLate, "1", "1", ""},
+      {"execute fails after its parse", divide, "0", "", "(SQLSTATE 22012)"},
+      {"the accepted text is reused", divide, "5", "2", ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name.empty() ? s.sql : s.name);
+    if (s.arg.empty()) {
+      std::string sql = s.sql == "CREATE TABLE" ? "CREATE TABLE " + QuoteIdent(table) + " (v int)" : s.sql;
+      ASSERT_FALSE(c.Exec(sql).Check(c.get()));
+      continue;
+    }
+    Result<std::string> got = run(s.sql, s.arg);
+    if (s.wantErr.empty()) {
+      ASSERT_FALSE(got.err) << got.err.Text();
+      EXPECT_EQ(got.value, s.want);
+    } else {
+      ASSERT_TRUE(got.err);
+      EXPECT_NE(got.err.Text().find(s.wantErr), std::string::npos) << got.err.Text();
+    }
+    EXPECT_TRUE(c.Ok());
+  }
+  EXPECT_FALSE(c.Exec("DROP TABLE " + QuoteIdent(table)).Check(c.get()));
+}
+
 TEST(Open, PasswordsWithBlanksAndQuotesReachTheServerIntact) {
   std::optional<DBConfig> cfg = TestDBConfig();
   ASSERT_TRUE(cfg);

@@ -91,13 +91,54 @@ PgResult PgConn::ExecParams(const std::string& sql, const std::vector<Param>& pa
   if (!prepare) return PgResult(PQexecParams(conn_.get(), sql.c_str(), n, nullptr, values, nullptr, nullptr, 0));
 
   auto it = prepared_.find(sql);
-  if (it == prepared_.end()) {
-    std::string name = "tv" + std::to_string(prepared_.size() + 1);
-    PgResult prep(PQprepare(conn_.get(), name.c_str(), sql.c_str(), n, nullptr));
-    if (prep.Status() != PGRES_COMMAND_OK) return prep;
-    it = prepared_.emplace(sql, std::move(name)).first;
+  if (it != prepared_.end()) {
+    return PgResult(PQexecPrepared(conn_.get(), it->second.c_str(), n, values, nullptr, nullptr, 0));
   }
-  return PgResult(PQexecPrepared(conn_.get(), it->second.c_str(), n, values, nullptr, nullptr, 0));
+  std::string name = "tv" + std::to_string(prepared_.size() + 1);
+  PgResult prep;
+  PgResult exec = prepareAndExec(name, sql, n, values, &prep);
+  if (prep.Status() != PGRES_COMMAND_OK) return prep;
+  prepared_.emplace(sql, std::move(name));
+  return exec;
+}
+
+// The first use of a statement on this connection: Parse, Bind and Execute
+// go out in one pipeline, so preparing costs no round trip of its own. A
+// failed Parse leaves the Execute aborted; *prep then carries the failure.
+PgResult PgConn::prepareAndExec(const std::string& name, const std::string& sql, int n, const char* const* values,
+                                PgResult* prep) {
+  PGconn* c = conn_.get();
+  if (PQenterPipelineMode(c) != 1) {
+    *prep = PgResult(PQprepare(c, name.c_str(), sql.c_str(), n, nullptr));
+    if (prep->Status() != PGRES_COMMAND_OK) return PgResult();
+    return PgResult(PQexecPrepared(c, name.c_str(), n, values, nullptr, nullptr, 0));
+  }
+  bool sent = PQsendPrepare(c, name.c_str(), sql.c_str(), n, nullptr) == 1 &&
+              PQsendQueryPrepared(c, name.c_str(), n, values, nullptr, nullptr, 0) == 1;
+  // The sync goes out even after a refused send: without it the server
+  // keeps the replies to what was queued and the reads below would wait.
+  sent = PQpipelineSync(c) == 1 && sent;
+  // Results arrive in order, each command's followed by a null, the sync
+  // last. On a broken connection they stop early: two nulls in a row.
+  std::vector<PgResult> results;
+  int nulls = 0;
+  while (nulls < 2 && results.size() < 3) {
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) {
+      ++nulls;
+      continue;
+    }
+    nulls = 0;
+    if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
+      PQclear(r);
+      break;
+    }
+    results.emplace_back(r);
+  }
+  PQexitPipelineMode(c);
+  if (!results.empty()) *prep = std::move(results[0]);
+  if (!sent && prep->Status() == PGRES_COMMAND_OK) *prep = PgResult();
+  return results.size() > 1 ? std::move(results[1]) : PgResult();
 }
 
 std::string PgConn::ErrorMessage() const { return trimmed(conn_ ? PQerrorMessage(conn_.get()) : "no connection"); }

@@ -130,6 +130,9 @@ class PgConn {
   struct Finish {
     void operator()(PGconn* c) const { PQfinish(c); }
   };
+  PgResult prepareAndExec(const std::string& name, const std::string& sql, int n, const char* const* values,
+                          PgResult* prep);
+
   std::unique_ptr<PGconn, Finish> conn_;
   std::chrono::steady_clock::time_point opened_;
   std::unordered_map<std::string, std::string> prepared_;  // sql -> statement name
