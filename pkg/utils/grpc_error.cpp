@@ -56,14 +56,6 @@ std::string_view codeName(grpc::StatusCode code) {
   }
 }
 
-// The text operators know for a failed call:
-// "rpc error: code = Unavailable desc = connection refused".
-std::string statusText(const grpc::Status& status) {
-  std::string_view name = codeName(status.error_code());
-  std::string code = name.empty() ? fmt::Sprintf("Code(%d)", static_cast<int>(status.error_code())) : std::string(name);
-  return fmt::Sprintf("rpc error: code = %s desc = %s", code, status.error_message());
-}
-
 // The field `name` of m when it is a singular field, else nullptr.
 const FieldDescriptor* singular(const Message& m, const char* name) {
   const FieldDescriptor* f = m.GetDescriptor()->FindFieldByName(name);
@@ -125,10 +117,16 @@ Error replyError(const Message& reply) {
 
 }  // namespace
 
+std::string StatusText(const grpc::Status& status) {
+  std::string_view name = codeName(status.error_code());
+  std::string code = name.empty() ? fmt::Sprintf("Code(%d)", static_cast<int>(status.error_code())) : std::string(name);
+  return fmt::Sprintf("rpc error: code = %s desc = %s", code, status.error_message());
+}
+
 Error GetGrpcError(const grpc::Status& status, const google::protobuf::Message* reply) {
   Error result;
   if (!status.ok()) {
-    logging::Errorf("call grpc error: %v", statusText(status));
+    logging::Errorf("call grpc error: %v", StatusText(status));
     // Decided by the status code: the message text is the peer's to choose.
     result = status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ? err_code::KRDTimeOut()
                                                                         : err_code::GrpcServerError();

@@ -14,9 +14,15 @@
 #include <google/protobuf/message.h>
 #include <grpcpp/support/status.h>
 
+#include <string>
+
 #include "pkg/base/error.h"
 
 namespace tunvex::utils {
+
+// The text operators know for a failed call:
+// "rpc error: code = Unavailable desc = connection refused".
+std::string StatusText(const grpc::Status& status);
 
 // A failed call: err_code::KRDTimeOut() when its status code is
 // DEADLINE_EXCEEDED, else err_code::GrpcServerError() (logged first as

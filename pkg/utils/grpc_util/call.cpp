@@ -7,6 +7,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/metric/metric.h"
 #include "pkg/proto/agent/proto_text.h"
+#include "pkg/utils/grpc_error.h"
 #include "pkg/utils/retry/fixed_retry.h"
 #include "pkg/utils/retry/retry.h"
 
@@ -39,47 +40,6 @@ bool retryable(grpc::StatusCode code) {
   return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::RESOURCE_EXHAUSTED;
 }
 
-std::string_view codeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "Canceled";
-    case grpc::StatusCode::UNKNOWN:
-      return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND:
-      return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS:
-      return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED:
-      return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE:
-      return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED:
-      return "Unimplemented";
-    case grpc::StatusCode::INTERNAL:
-      return "Internal";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS:
-      return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "Unauthenticated";
-    default:
-      return "";
-  }
-}
-
 // The attempts of one try: repeated after UNAVAILABLE or RESOURCE_EXHAUSTED
 // only, never waiting past the deadline.
 grpc::Status attempts(uint32_t limit, const CallContext& ctx, const AttemptFn& attempt,
@@ -109,12 +69,7 @@ grpc::Status attempts(uint32_t limit, const CallContext& ctx, const AttemptFn& a
 
 }  // namespace
 
-std::string StatusError::Text() const {
-  std::string_view name = codeName(status_.error_code());
-  std::string code =
-      name.empty() ? fmt::Sprintf("Code(%d)", static_cast<int>(status_.error_code())) : std::string(name);
-  return fmt::Sprintf("rpc error: code = %s desc = %s", code, status_.error_message());
-}
+std::string StatusError::Text() const { return utils::StatusText(status_); }
 
 Error StatusToError(const grpc::Status& status) {
   if (status.ok()) return {};
