@@ -4,8 +4,10 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -334,9 +336,11 @@ callerRecord makeCallerRecord(std::string_view rawFunc, std::string_view fullPat
   return r;
 }
 
-Result<std::shared_ptr<const callerRecord>> extractCallerInfo(int skip, const std::source_location& loc) {
-  if (skip < 0) return NewError("can not skip negative stack frames");
-  if (skip > 0) return callerFromStack(skip, loc);
+namespace {
+
+// The caller record of a call site seen through std::source_location, from
+// the cache or made now.
+const CallerPtr& callerAtLocation(const std::source_location& loc) {
   CallerCache& cache = callerCache();
   const LocationKey key{loc.file_name(), loc.function_name(), loc.line(), loc.column()};
   {
@@ -348,6 +352,89 @@ Result<std::shared_ptr<const callerRecord>> extractCallerInfo(int skip, const st
       makeCallerRecord(loc.function_name(), loc.file_name(), static_cast<int>(loc.line())));
   std::unique_lock lock(cache.stackCacheLock);
   return cache.byLocation.emplace(key, std::move(record)).first->second;
+}
+
+// A per-thread look-aside of the call sites this thread logged from, so a
+// record takes no lock for its caller. Entries point into the caller cache,
+// which never drops or changes one, so they never go stale.
+struct siteSlot {
+  const char* file;
+  const char* func;
+  uint_least32_t line;
+  uint_least32_t column;
+  const callerRecord* record;
+};
+constexpr size_t kSiteSlots = 64;  // a power of two
+thread_local siteSlot t_sites[kSiteSlots];
+
+const callerRecord* cachedCallerAt(const std::source_location& loc) {
+  size_t h = reinterpret_cast<uintptr_t>(loc.file_name()) >> 3;
+  h = (h * 31 + loc.line()) * 31 + loc.column();
+  siteSlot& slot = t_sites[(h ^ (h >> 7)) & (kSiteSlots - 1)];
+  if (slot.record != nullptr && slot.file == loc.file_name() && slot.line == loc.line() &&
+      slot.column == loc.column() && slot.func == loc.function_name()) {
+    return slot.record;
+  }
+  const callerRecord* record = callerAtLocation(loc).get();
+  slot = siteSlot{loc.file_name(), loc.function_name(), loc.line(), loc.column(), record};
+  return record;
+}
+
+// The calling thread's trace id, copied once from GetTraceId (which never
+// changes it for the thread).
+struct threadTraceId {
+  uint8_t len = 0;
+  char text[40] = {};
+};
+thread_local threadTraceId t_traceId;
+
+}  // namespace
+
+Result<std::shared_ptr<const callerRecord>> extractCallerInfo(int skip, const std::source_location& loc) {
+  if (skip < 0) return NewError("can not skip negative stack frames");
+  if (skip > 0) return callerFromStack(skip, loc);
+  return callerAtLocation(loc);
+}
+
+tunvex::Error fillContext(recordContext& out, int skip, const std::source_location& loc, const std::any& custom) {
+  const TimePoint callTime = std::chrono::system_clock::now();
+  const callerRecord* caller = nullptr;
+  tunvex::Error err;
+  if (skip < 0) {
+    err = NewError("can not skip negative stack frames");
+  } else if (skip == 0) {
+    caller = cachedCallerAt(loc);
+  } else {
+    // Frames found by a stack walk live in the stack cache until exit.
+    Result<CallerPtr> found = callerFromStack(skip, loc);
+    if (found.ok()) caller = found.value.get();
+    err = found.err;
+  }
+  if (caller == nullptr) {
+    out.caller_ = nullptr;
+    out.custom_.reset();
+    out.callTime_ = callTime;
+    out.shared_ = std::make_shared<errorContext>(callTime, err);
+    return err;
+  }
+  if (t_traceId.len == 0) {
+    std::string id = GetTraceId();
+    t_traceId.len = static_cast<uint8_t>(std::min(id.size(), sizeof t_traceId.text));
+    std::memcpy(t_traceId.text, id.data(), t_traceId.len);
+  }
+  out.caller_ = caller;
+  out.shared_.reset();
+  out.callTime_ = callTime;
+  out.custom_ = custom;
+  out.traceIdLen_ = t_traceId.len;
+  std::memcpy(out.traceId_, t_traceId.text, t_traceId.len);
+  return {};
+}
+
+const std::any& recordContext::CustomContext() const {
+  static const std::any none;
+  if (caller_ != nullptr) return custom_;
+  return shared_ ? shared_->CustomContext() : none;
 }
 
 errorContext::errorContext(TimePoint errorTime, tunvex::Error err) : errorTime_(errorTime), err_(std::move(err)) {

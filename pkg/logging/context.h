@@ -114,6 +114,71 @@ class errorContext final : public LogContextInterface {
   std::string func_, shortPath_, codePath_, fullPath_, fileName_, traceId_;
 };
 
+// The context of one record kept by value inside the record, so that a
+// record costs no allocation of its own: the caller fields are those of the
+// caller cache (whose entries live until exit), the trace id is copied.
+// Otherwise it stands for a shared context (an errorContext when the caller
+// could not be determined, or any context a kind was handed). Filled by
+// fillContext; a default one is invalid and has empty fields.
+class recordContext final : public LogContextInterface {
+ public:
+  recordContext() = default;
+  explicit recordContext(std::shared_ptr<const LogContextInterface> shared) : shared_(std::move(shared)) {}
+
+  TimePoint CallTime() const override {
+    return caller_ != nullptr ? callTime_ : shared_ ? shared_->CallTime() : callTime_;
+  }
+  std::string_view CodePath() const override {
+    return caller_ != nullptr ? std::string_view(caller_->codePath)
+           : shared_          ? shared_->CodePath()
+                              : std::string_view();
+  }
+  const std::any& CustomContext() const override;
+  std::string_view FileName() const override {
+    return caller_ != nullptr ? std::string_view(caller_->fileName)
+           : shared_          ? shared_->FileName()
+                              : std::string_view();
+  }
+  std::string_view FullPath() const override {
+    return caller_ != nullptr ? std::string_view(caller_->fullPath)
+           : shared_          ? shared_->FullPath()
+                              : std::string_view();
+  }
+  std::string_view Func() const override {
+    return caller_ != nullptr ? std::string_view(caller_->funcName) : shared_ ? shared_->Func() : std::string_view();
+  }
+  bool IsValid() const override { return caller_ != nullptr || (shared_ && shared_->IsValid()); }
+  int Line() const override { return caller_ != nullptr ? caller_->line : shared_ ? shared_->Line() : -1; }
+  std::string_view ShortPath() const override {
+    return caller_ != nullptr ? std::string_view(caller_->shortPath)
+           : shared_          ? shared_->ShortPath()
+                              : std::string_view();
+  }
+  std::string_view TraceId() const override {
+    return caller_ != nullptr ? std::string_view(traceId_, traceIdLen_)
+           : shared_          ? shared_->TraceId()
+                              : std::string_view();
+  }
+
+ private:
+  friend tunvex::Error fillContext(recordContext& out, int skip, const std::source_location& loc,
+                                   const std::any& custom);
+  // Trace ids are at most 13 digits of milliseconds and 19 of a thread number.
+  static constexpr size_t kMaxTraceId = 40;
+
+  const callerRecord* caller_ = nullptr;  // set: an inline valid context
+  std::shared_ptr<const LogContextInterface> shared_;
+  TimePoint callTime_{};
+  std::any custom_;
+  uint8_t traceIdLen_ = 0;
+  char traceId_[kMaxTraceId] = {};
+};
+
+// specifyContext into a record's own context: the same fields and the same
+// error, without allocating once the call site is cached and the calling
+// thread knows its trace id. Only the error case allocates.
+tunvex::Error fillContext(recordContext& out, int skip, const std::source_location& loc, const std::any& custom);
+
 // The process's working directory followed by "/" ("/" when it cannot be
 // determined), read once at the library's start-up.
 const std::string& workingDir();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <thread>
 
 #include "pkg/base/fmt.h"
 #include "pkg/logging/kinds.h"
@@ -37,6 +38,64 @@ void guarded(std::string_view what, F&& f) {
 }
 
 }  // namespace
+
+// ---- text buffers ----
+
+textBufferPool::textBufferPool() { buffers_.reserve(1024); }
+
+textBufferPool& textBufferPool::instance() {
+  static auto* pool = new textBufferPool();  // lives until exit: records may be written by late threads
+  return *pool;
+}
+
+void textBufferPool::lock() {
+  for (int spins = 0; busy_.test_and_set(std::memory_order_acquire); ++spins) {
+    if (spins >= 64) std::this_thread::yield();  // the holder was preempted
+  }
+}
+
+void textBufferPool::keep(std::string& text) {
+  // Short texts live inside the string object itself; large buffers are not
+  // worth holding on to.
+  if (text.capacity() <= std::string().capacity() || text.capacity() > kMaxCapacity) return;
+  if (buffers_.size() >= kMaxBuffers) return;
+  text.clear();
+  buffers_.push_back(std::move(text));
+}
+
+void textBufferPool::give(std::string&& text) {
+  lock();
+  keep(text);
+  unlock();
+}
+
+void textBufferPool::takeSome(std::vector<std::string>& into, size_t n) {
+  lock();
+  for (; n > 0 && !buffers_.empty(); --n) {
+    into.push_back(std::move(buffers_.back()));
+    buffers_.pop_back();
+  }
+  unlock();
+}
+
+namespace internal {
+
+std::string TakeTextBuffer() {
+  // The calling thread's share of the pool, so that a record does not
+  // contend for the pool's lock with the consumers that give buffers back.
+  thread_local std::vector<std::string> cache = [] {
+    std::vector<std::string> v;
+    v.reserve(textBufferPool::kTakeBatch);
+    return v;
+  }();
+  if (cache.empty()) textBufferPool::instance().takeSome(cache, textBufferPool::kTakeBatch);
+  if (cache.empty()) return {};
+  std::string text = std::move(cache.back());
+  cache.pop_back();
+  return text;
+}
+
+}  // namespace internal
 
 processingScope::processingScope() { ++t_processing; }
 processingScope::~processingScope() { --t_processing; }
@@ -76,15 +135,9 @@ commonLogger::commonLogger(logConfig config) : config_(std::move(config)) {
   usedLevels_ = config_.RootDispatcher ? allowed & config_.RootDispatcher->WritableLevels() : 0;
 }
 
-bool commonLogger::Closed() const {
-  std::shared_lock lock(closedM_);
-  return closed_;
-}
+bool commonLogger::Closed() const { return closed_.load(std::memory_order_acquire); }
 
-void commonLogger::setClosed() {
-  std::unique_lock lock(closedM_);
-  closed_ = true;
-}
+void commonLogger::setClosed() { closed_.store(true, std::memory_order_release); }
 
 tunvex::Error commonLogger::SetAdditionalStackDepth(int depth) {
   if (depth < 0) return fmt::Errorf("negative depth: %d", depth);
@@ -113,8 +166,13 @@ void commonLogger::log(LogLevel level, int callDepth, const std::source_location
   std::lock_guard lock(m);
   if (Closed()) return;
   // A caller that cannot be found leaves an error context; the record goes on.
-  ContextPtr context = specifyContext(callDepth + addStackDepth_, loc, customContext_).first;
-  innerLog(level, std::move(context), std::move(text));
+  recordContext context;
+  (void)fillContext(context, callDepth + addStackDepth_, loc, customContext_);
+  innerLogRecord(level, std::move(context), std::move(text));
+}
+
+void commonLogger::innerLogRecord(LogLevel level, recordContext&& context, std::string&& message) {
+  innerLog(level, std::make_shared<const recordContext>(std::move(context)), std::move(message));
 }
 
 void commonLogger::processLogMsg(LogLevel level, std::string_view message, const LogContextInterface& context) {
@@ -126,6 +184,11 @@ void commonLogger::processLogMsg(LogLevel level, std::string_view message, const
 
 void syncLogger::innerLog(LogLevel level, ContextPtr context, std::string message) {
   processLogMsg(level, message, *context);
+}
+
+void syncLogger::innerLogRecord(LogLevel level, recordContext&& context, std::string&& message) {
+  processLogMsg(level, message, context);
+  textBufferPool::instance().give(std::move(message));
 }
 
 void syncLogger::Flush() {

@@ -17,11 +17,11 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -80,6 +80,47 @@ class innerLoggerInterface {
   virtual void innerLog(LogLevel level, ContextPtr context, std::string message) = 0;
 };
 
+// The buffers record texts are rendered into. The facade takes one per
+// record (internal::TakeTextBuffer, from a small cache of the calling
+// thread that is refilled from the pool kTakeBatch buffers at a time), the
+// text travels into the record by moves, and the kinds give it back once
+// the record is written, so that in steady state a record's text costs no
+// allocation. The pool keeps at most kMaxBuffers buffers of at most
+// kMaxCapacity bytes; others are freed.
+class textBufferPool {
+ public:
+  // A full queue, the batch the consumer writes meanwhile and the callers'
+  // caches.
+  static constexpr size_t kMaxBuffers = 24576;
+  static constexpr size_t kMaxCapacity = 512;
+  static constexpr size_t kTakeBatch = 32;
+
+  static textBufferPool& instance();
+
+  // Moves up to n kept buffers (empty, with the room of earlier records) to
+  // the end of into, under one lock.
+  void takeSome(std::vector<std::string>& into, size_t n);
+  // Keeps text's buffer for a later record (emptied), or lets it go.
+  void give(std::string&& text);
+  // give for each element of [first, last), under one lock; text(element)
+  // names the element's text.
+  template <class It, class Text>
+  void giveAll(It first, It last, Text text) {
+    lock();
+    for (; first != last; ++first) keep(text(*first));
+    unlock();
+  }
+
+ private:
+  textBufferPool();
+  void lock();
+  void unlock() { busy_.clear(std::memory_order_release); }
+  void keep(std::string& text);  // with the lock held
+
+  std::atomic_flag busy_;  // held for a handful of instructions: a spin lock
+  std::vector<std::string> buffers_;
+};
+
 // Prints "vexlog internal error: %s\n" with the error's text on standard
 // error, in one write.
 void reportInternalError(const tunvex::Error& err);
@@ -121,6 +162,11 @@ class commonLogger : public LoggerInterface, public innerLoggerInterface {
   void processLogMsg(LogLevel level, std::string_view message, const LogContextInterface& context);
   void setClosed();
 
+  // innerLog with the context held by value, as the core builds it. The
+  // kinds of this library take it as it is (no allocation per record); the
+  // default hands a shared copy to innerLog.
+  virtual void innerLogRecord(LogLevel level, recordContext&& context, std::string&& message);
+
   // The operation lock: held while a record passes the core, and by the
   // kinds' Flush and Close.
   std::mutex m;
@@ -129,9 +175,8 @@ class commonLogger : public LoggerInterface, public innerLoggerInterface {
   void log(LogLevel level, int callDepth, const std::source_location& loc, std::string text);
 
   const logConfig config_;
-  bool closed_ = false;
-  mutable std::shared_mutex closedM_;
-  uint32_t usedLevels_ = 0;  // the complement of the Part's unusedLevels flags
+  std::atomic<bool> closed_{false};  // set once, by setClosed
+  uint32_t usedLevels_ = 0;          // bit set: some constraint allows the level and an output can write it
   int addStackDepth_ = 0;
   std::any customContext_;
 };
@@ -143,6 +188,9 @@ class syncLogger final : public commonLogger {
   void innerLog(LogLevel level, ContextPtr context, std::string message) override;
   void Flush() override;
   void Close() override;
+
+ protected:
+  void innerLogRecord(LogLevel level, recordContext&& context, std::string&& message) override;
 };
 
 std::shared_ptr<syncLogger> NewSyncLogger(logConfig config);

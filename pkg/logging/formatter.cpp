@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 
 #include "pkg/base/fmt.h"
@@ -32,8 +33,8 @@ void appendUpper(std::string& out, std::string_view s) {
 
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
-  int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-  out.append(buf, static_cast<size_t>(n));
+  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 int64_t unixNanos(TimePoint t) {

@@ -37,6 +37,19 @@ void guarded(std::string_view what, F&& f) {
 
 }  // namespace
 
+std::unique_lock<std::mutex> asyncLogger::lockQueue() const {
+  // The queue lock is held for a push or a swap only, except while an
+  // overflow, Flush or Close drains the queue: a short wait on it is
+  // better spent spinning than in the kernel, twice (sleep and wake).
+  for (int i = 0; i < 128; ++i) {
+    if (queueMutex.try_lock()) return std::unique_lock(queueMutex, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock(queueMutex);
+}
+
 asyncLogger::~asyncLogger() {
   // The kinds' destructors have stopped the thread already.
   if (consumer_.joinable()) consumer_.join();
@@ -60,14 +73,40 @@ void asyncLogger::shutdown() {
   closeLogger();
 }
 
+void recordQueue::popFront() {
+  ++head_;
+  if (head_ == items_.size()) {
+    clear();
+  } else if (head_ >= 1024 && head_ * 2 >= items_.size()) {
+    // Keeps the storage from growing while records are taken one by one.
+    items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    head_ = 0;
+  }
+}
+
 void asyncLogger::innerLog(LogLevel level, ContextPtr context, std::string message) {
-  std::unique_lock queueLock(queueMutex);
+  innerLogRecord(level, recordContext(std::move(context)), std::move(message));
+}
+
+void asyncLogger::innerLogRecord(LogLevel level, recordContext&& context, std::string&& message) {
+  std::unique_lock queueLock = lockQueue();
   if (msgQueue.size() >= kMsgQueueLimit) {
     writeStdout(fmt::Sprintf("Vexlog queue overflow: more than %v messages in the queue. Flushing.\n", kMsgQueueLimit));
     flushQueue(queueLock);
   }
-  msgQueue.push_back(msgQueueItem{level, std::move(context), std::move(message)});
-  queueHasElements.notify_all();
+  msgQueue.push(msgQueueItem{level, std::move(context), std::move(message)});
+  // Only a consumer asleep on an empty queue needs waking, and once.
+  const bool wake = consumerAsleep_;
+  consumerAsleep_ = false;
+  queueLock.unlock();
+  if (wake) {
+    queueHasElements.notify_all();
+  } else if (!hasRecords_.load(std::memory_order_relaxed)) {
+    // Told after the lock is released, so that a spinning consumer does not
+    // run into the lock we hold. A late true is only a hint: the consumer
+    // looks at the queue itself under the lock.
+    hasRecords_.store(true, std::memory_order_relaxed);
+  }
 }
 
 size_t asyncLogger::QueueLength() const {
@@ -75,18 +114,20 @@ size_t asyncLogger::QueueLength() const {
   return msgQueue.size();
 }
 
-void asyncLogger::writeBatch(std::deque<msgQueueItem>& batch) {
-  for (msgQueueItem& item : batch) processLogMsg(item.level, item.message, *item.context);
+void asyncLogger::writeBatch(recordQueue& batch) {
+  for (msgQueueItem& item : batch) processLogMsg(item.level, item.message, item.context);
+  textBufferPool::instance().giveAll(batch.begin(), batch.end(),
+                                     [](msgQueueItem& item) -> std::string& { return item.message; });
   batch.clear();
 }
 
 void asyncLogger::flushQueue(std::unique_lock<std::mutex>& queueLock) {
   (void)queueLock;  // held by the caller
-  std::deque<msgQueueItem> batch;
-  batch.swap(msgQueue);
+  drainBatch_.swap(msgQueue);
+  hasRecords_.store(false, std::memory_order_relaxed);
   // Waits for the batch the consumer may be writing, so the order holds.
   std::lock_guard write(writeMutex);
-  writeBatch(batch);
+  writeBatch(drainBatch_);
 }
 
 void asyncLogger::Flush() {
@@ -122,31 +163,64 @@ void asyncLogger::closeLogger() {
 }
 
 bool asyncLogger::waitForRecords(std::unique_lock<std::mutex>& queueLock) {
-  queueHasElements.wait(queueLock, [this] { return !msgQueue.empty() || Closed(); });
+  while (msgQueue.empty() && !Closed()) {
+    consumerAsleep_ = true;
+    queueHasElements.wait(queueLock);
+    consumerAsleep_ = false;
+  }
   return !Closed();
+}
+
+void asyncLogger::spinForRecords() const {
+  auto pause = [] {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  };
+  if (hasRecords_.load(std::memory_order_relaxed) || Closed()) return;
+  // A record that comes later than this wakes the consumer through the
+  // condition variable. The clock is read every few dozen rounds only.
+  constexpr auto kSpinFor = std::chrono::microseconds(20);
+  const auto until = std::chrono::steady_clock::now() + kSpinFor;
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      if (hasRecords_.load(std::memory_order_relaxed)) {
+        // A moment more lets the producer add a few records, so that the
+        // queue lock changes hands once for several of them.
+        for (int k = 0; k < 48; ++k) pause();
+        return;
+      }
+      if (Closed()) return;
+      pause();
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+  }
 }
 
 std::optional<int64_t> asyncLogger::processItem() {
   std::unique_lock queueLock(queueMutex);
   if (!waitForRecords(queueLock)) return std::nullopt;
-  std::deque<msgQueueItem> one;
-  one.push_back(std::move(msgQueue.front()));
-  msgQueue.pop_front();
+  consumerBatch_.push(std::move(msgQueue.front()));
+  msgQueue.popFront();
+  hasRecords_.store(!msgQueue.empty(), std::memory_order_relaxed);
   int64_t count = static_cast<int64_t>(msgQueue.size()) - 1;
   std::lock_guard write(writeMutex);
   queueLock.unlock();
-  writeBatch(one);
+  writeBatch(consumerBatch_);
   return count;
 }
 
 bool asyncLogger::processAll() {
-  std::unique_lock queueLock(queueMutex);
+  spinForRecords();
+  std::unique_lock queueLock = lockQueue();
   if (!waitForRecords(queueLock)) return false;
-  std::deque<msgQueueItem> batch;
-  batch.swap(msgQueue);
+  consumerBatch_.swap(msgQueue);
+  hasRecords_.store(false, std::memory_order_relaxed);
   std::lock_guard write(writeMutex);
   queueLock.unlock();
-  writeBatch(batch);
+  writeBatch(consumerBatch_);
   return true;
 }
 

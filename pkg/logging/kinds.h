@@ -20,15 +20,16 @@
 // without Close is closed first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/base/error.h"
 #include "pkg/logging/core.h"
@@ -42,8 +43,36 @@ inline constexpr uint32_t adaptiveLoggerMaxCriticalMsgCount = 1000;
 // One queued record: the context captured at the call and the text.
 struct msgQueueItem {
   LogLevel level;
-  ContextPtr context;
+  recordContext context;
   std::string message;
+};
+
+// Records in queue order. A vector read from a moving front: taking the
+// front moves the front on, taking all swaps the storage with an emptied
+// one, and storage is kept from batch to batch, so once the queue has grown
+// to its working size a record costs no allocation.
+class recordQueue {
+ public:
+  size_t size() const { return items_.size() - head_; }
+  bool empty() const { return head_ == items_.size(); }
+  void push(msgQueueItem&& item) { items_.push_back(std::move(item)); }
+  msgQueueItem& front() { return items_[head_]; }
+  // Drops the front record (its text already taken or given back).
+  void popFront();
+  msgQueueItem* begin() { return items_.data() + head_; }
+  msgQueueItem* end() { return items_.data() + items_.size(); }
+  void swap(recordQueue& other) noexcept {
+    items_.swap(other.items_);
+    std::swap(head_, other.head_);
+  }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+
+ private:
+  std::vector<msgQueueItem> items_;
+  size_t head_ = 0;
 };
 
 // The part the queued kinds share.
@@ -53,6 +82,7 @@ class asyncLogger : public commonLogger {
 
   // addMsgToQueue, with the operation lock held by the core.
   void innerLog(LogLevel level, ContextPtr context, std::string message) override;
+  void innerLogRecord(LogLevel level, recordContext&& context, std::string&& message) override;
   // Writes every queued record, then flushes the outputs.
   void Flush() override;
   // Writes every queued record, flushes and closes the outputs (an error is
@@ -75,6 +105,12 @@ class asyncLogger : public commonLogger {
 
   // Waits for records; false once the logger is closed.
   bool waitForRecords(std::unique_lock<std::mutex>& queueLock);
+  // After a batch: watches the queue for a short while before the consumer
+  // goes to sleep, so a busy producer neither pays for waking it nor waits
+  // for it to wake.
+  void spinForRecords() const;
+  // Takes the queue lock, spinning a little before sleeping on it.
+  std::unique_lock<std::mutex> lockQueue() const;
   // processItem: waits for one record and writes it. Empty once the logger
   // is closed; otherwise the queue length after the removal minus one.
   std::optional<int64_t> processItem();
@@ -88,14 +124,26 @@ class asyncLogger : public commonLogger {
   // consumer is writing. Called with the queue lock held.
   void flushQueue(std::unique_lock<std::mutex>& queueLock);
   void closeLogger();
-  void writeBatch(std::deque<msgQueueItem>& batch);
+  // Writes the batch, gives the texts back to the pool and empties it.
+  void writeBatch(recordQueue& batch);
 
   mutable std::mutex queueMutex;  // the queue lock
   std::condition_variable queueHasElements;
-  std::deque<msgQueueItem> msgQueue;
+  recordQueue msgQueue;
+  // Set, under the queue lock, while the consumer sleeps waiting for
+  // records: only then does a producer wake it.
+  bool consumerAsleep_ = false;
+  // Whether msgQueue holds records, for spinForRecords, which reads it
+  // without the lock: set by a producer after queueing (a hint, possibly
+  // late), cleared under the queue lock when the queue is taken. On a cache
+  // line of its own, so that the spinning consumer does not pull the queue
+  // lock's line from producers.
+  alignas(64) std::atomic<bool> hasRecords_{false};
   // Held while records are written; taken after the queue lock, never the
   // other way round, so batches are written in queue order.
-  std::mutex writeMutex;
+  alignas(64) std::mutex writeMutex;
+  recordQueue consumerBatch_;  // the consumer's batch: only the consumer thread touches it
+  recordQueue drainBatch_;     // the batch of flushQueue: guarded by the queue lock
   std::thread consumer_;
 };
 

@@ -58,6 +58,37 @@ class PrintOperand {
   std::source_location loc_;
 };
 
+namespace internal {
+
+// An empty buffer to render one record's text into, with the room of an
+// earlier record when there is one (core.h, textBufferPool): in steady
+// state a record's text costs no allocation.
+std::string TakeTextBuffer();
+
+template <class... Args>
+std::string RenderF(const fmt::FormatString<Args...>& format, const Args&... args) {
+  std::string text = TakeTextBuffer();
+  fmt::AppendF(text, format, args...);
+  return text;
+}
+
+template <class... Args>
+std::string RenderP(const Args&... args) {
+  const fmt::Arg a[] = {fmt::internal::MakeArg(args)..., fmt::Arg()};
+  std::string text = TakeTextBuffer();
+  fmt::VPrintTo(text, std::span<const fmt::Arg>(a, sizeof...(Args)));
+  return text;
+}
+
+// The record's own copy of a text that also goes into an error.
+inline std::string RecordCopy(std::string_view text) {
+  std::string copy = TakeTextBuffer();
+  copy.append(text);
+  return copy;
+}
+
+}  // namespace internal
+
 // The handle of one logger. Implementations must be thread-safe.
 //
 //   logger->Infof("listening on %d", port);
@@ -150,19 +181,19 @@ class LoggerInterface {
   template <class... Args>
   static std::string printText(const PrintOperand& first, const Args&... rest) {
     const fmt::Arg a[] = {first.arg(), fmt::internal::MakeArg(rest)...};
-    std::string out;
+    std::string out = internal::TakeTextBuffer();
     fmt::VPrintTo(out, std::span<const fmt::Arg>(a, 1 + sizeof...(Args)));
     return out;
   }
   template <class... Args>
   void logf(LogLevel level, const fmt::FormatString<Args...>& format, const Args&... args) {
     if ((UsedLevels() & LevelBit(level)) == 0) return;
-    LogWithCallDepth(level, 0, format.loc, fmt::Sprintf(format, args...));
+    LogWithCallDepth(level, 0, format.loc, internal::RenderF(format, args...));
   }
   template <class... Args>
   tunvex::Error logfErr(LogLevel level, const fmt::FormatString<Args...>& format, const Args&... args) {
     std::string text = fmt::Sprintf(format, args...);
-    if (passes(level)) LogWithCallDepth(level, 0, format.loc, text);
+    if (passes(level)) LogWithCallDepth(level, 0, format.loc, internal::RecordCopy(text));
     return NewError(std::move(text));
   }
   template <class... Args>
@@ -173,7 +204,7 @@ class LoggerInterface {
   template <class... Args>
   tunvex::Error logpErr(LogLevel level, const PrintOperand& first, const Args&... rest) {
     std::string text = printText(first, rest...);
-    if (passes(level)) LogWithCallDepth(level, 0, first.loc(), text);
+    if (passes(level)) LogWithCallDepth(level, 0, first.loc(), internal::RecordCopy(text));
     return NewError(std::move(text));
   }
 };
@@ -220,16 +251,29 @@ inline bool LevelPasses(LogLevel level) {
 // Hands one rendered record to the current logger under the package lock.
 void Submit(LogLevel level, const std::source_location& loc, std::string text);
 
+// Out of line, and handed the format's parts in registers, so that a call
+// whose level is filtered out inlines to the level check alone (the format
+// checked at compile time is not rebuilt in memory at every call).
 template <class... Args>
-void LogF(LogLevel level, const fmt::FormatString<Args...>& format, const Args&... args) {
-  if (!LevelPasses(level)) return;
-  Submit(level, format.loc, fmt::Sprintf(format, args...));
+[[gnu::noinline]] void LogFPassed(LogLevel level, std::string_view format, std::source_location loc,
+                                  const Args&... args) {
+  const fmt::Arg a[] = {fmt::internal::MakeArg(args)..., fmt::Arg()};
+  std::string text = TakeTextBuffer();
+  fmt::VFormatTo(text, format, std::span<const fmt::Arg>(a, sizeof...(Args)));
+  Submit(level, loc, std::move(text));
+}
+
+template <class... Args>
+inline void LogF(LogLevel level, const fmt::FormatString<Args...>& format, const Args&... args) {
+  if (LevelPasses(level)) [[unlikely]] {
+    LogFPassed(level, format.str, format.loc, args...);
+  }
 }
 
 template <class... Args>
 tunvex::Error LogFErr(LogLevel level, const fmt::FormatString<Args...>& format, const Args&... args) {
   std::string text = fmt::Sprintf(format, args...);
-  if (LevelPasses(level)) Submit(level, format.loc, text);
+  if (LevelPasses(level)) Submit(level, format.loc, RecordCopy(text));
   return NewError(std::move(text));
 }
 
@@ -262,7 +306,7 @@ tunvex::Error Errorf(fmt::FormatString<Args...> format, const Args&... args) {
 template <class... Args>
 struct Debug {
   explicit Debug(const Args&... args, std::source_location loc = std::source_location::current()) {
-    if (internal::LevelPasses(LogLevel::Debug)) internal::Submit(LogLevel::Debug, loc, fmt::Sprint(args...));
+    if (internal::LevelPasses(LogLevel::Debug)) internal::Submit(LogLevel::Debug, loc, internal::RenderP(args...));
   }
 };
 template <class... Args>
@@ -271,7 +315,7 @@ Debug(const Args&...) -> Debug<Args...>;
 template <class... Args>
 struct Info {
   explicit Info(const Args&... args, std::source_location loc = std::source_location::current()) {
-    if (internal::LevelPasses(LogLevel::Info)) internal::Submit(LogLevel::Info, loc, fmt::Sprint(args...));
+    if (internal::LevelPasses(LogLevel::Info)) internal::Submit(LogLevel::Info, loc, internal::RenderP(args...));
   }
 };
 template <class... Args>
@@ -281,7 +325,7 @@ template <class... Args>
 struct Error {
   explicit Error(const Args&... args, std::source_location loc = std::source_location::current()) {
     std::string text = fmt::Sprint(args...);
-    if (internal::LevelPasses(LogLevel::Error)) internal::Submit(LogLevel::Error, loc, text);
+    if (internal::LevelPasses(LogLevel::Error)) internal::Submit(LogLevel::Error, loc, internal::RecordCopy(text));
     err = NewError(std::move(text));
   }
   operator tunvex::Error() const { return err; }  // NOLINT: implicit on purpose

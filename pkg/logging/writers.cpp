@@ -55,8 +55,24 @@ tunvex::Error mkdirAll(const std::string& path) {
 
 tunvex::Error formattedWriter::Write(std::string_view message, LogLevel level,
                                      const LogContextInterface& context) const {
-  std::string line = formatter_->Format(message, level, context);
-  return writer_->Write(line).err;
+  // The line is built in the writer's own buffer, kept from record to record
+  // (no allocation per record). A second caller at the same time (the
+  // writer shared against the rules, or a writer that logs) gets a buffer of
+  // its own.
+  if (lineBusy_.test_and_set(std::memory_order_acquire)) {
+    return writer_->Write(formatter_->Format(message, level, context)).err;
+  }
+  struct release {
+    const formattedWriter* w;
+    ~release() {
+      constexpr size_t kKeptCapacity = 64 * 1024;  // a huge record's room is not kept
+      if (w->line_.capacity() > kKeptCapacity) std::string().swap(w->line_);
+      w->lineBusy_.clear(std::memory_order_release);
+    }
+  } guard{this};
+  line_.clear();
+  formatter_->FormatTo(line_, message, level, context);
+  return writer_->Write(line_).err;
 }
 
 std::string formattedWriter::String() const {

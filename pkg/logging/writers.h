@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -86,6 +87,8 @@ class formattedWriter {
  private:
   WriterPtr writer_;
   FormatterPtr formatter_;
+  mutable std::atomic_flag lineBusy_;
+  mutable std::string line_;  // the line being written, while lineBusy_ is set
 };
 
 using FormattedWriterPtr = std::shared_ptr<formattedWriter>;

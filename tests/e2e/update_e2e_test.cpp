@@ -251,7 +251,9 @@ TEST_F(UpdateE2E, TwoQengineRowsPushTwiceAndStopTwice) {
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_NE(recs[1].ID, recs[2].ID);
   for (const model::InstanceConf& c : confRows()) {
-    if (c.Filename == "qengine.conf") EXPECT_EQ(c.Content, kNewContent);
+    if (c.Filename == "qengine.conf") {
+      EXPECT_EQ(c.Content, kNewContent);
+    }
   }
 }
 
