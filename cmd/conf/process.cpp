@@ -26,8 +26,11 @@ namespace {
 // A fatal signal: say so on standard error with the raw stack, then end with
 // the fault status. Only async-signal-safe calls.
 void onFatalSignal(int sig) {
-  const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGFPE ? "SIGFPE"
-                     : sig == SIGILL ? "SIGILL" : "SIGABRT";
+  const char* name = sig == SIGSEGV  ? "SIGSEGV"
+                     : sig == SIGBUS ? "SIGBUS"
+                     : sig == SIGFPE ? "SIGFPE"
+                     : sig == SIGILL ? "SIGILL"
+                                     : "SIGABRT";
   const char head[] = "fatal signal ";
   (void)!::write(STDERR_FILENO, head, sizeof head - 1);
   (void)!::write(STDERR_FILENO, name, std::char_traits<char>::length(name));
@@ -64,15 +67,15 @@ void InitProcess() {
   installFatalSignalHandlers();
   // Each component after the components it uses.
   mustStart(commonpb::CheckRegistered(), 1);  // common protocol types
-  alertmanager::timeinterval::Init();          // matcher and time-of-day patterns
-  (void)logging::Default();                    // logging library, default loggers
-  mustStart(agentpb::CheckRegistered(), 1);    // node agent protocol
-  mustStart(usspb::CheckRegistered(), 1);      // volume service protocol
-  utils::Init();                               // host identity
-  internal_data::Init();                       // built-in reference data
-  model::InitBase();                           // data model: labels, seed user and group ids
-  mustStart(common::Init(), 1);                // registries, worker pool, validators, translations
-  (void)commands::RootCmd();                   // command tree and its persistent flags
+  alertmanager::timeinterval::Init();         // matcher and time-of-day patterns
+  (void)logging::Default();                   // logging library, default loggers
+  mustStart(agentpb::CheckRegistered(), 1);   // node agent protocol
+  mustStart(usspb::CheckRegistered(), 1);     // volume service protocol
+  utils::Init();                              // host identity
+  internal_data::Init();                      // built-in reference data
+  model::InitBase();                          // data model: labels, seed user and group ids
+  mustStart(common::Init(), 1);               // registries, worker pool, validators, translations
+  (void)commands::RootCmd();                  // command tree and its persistent flags
 }
 
 void ExitProcess(int status, bool flush) {

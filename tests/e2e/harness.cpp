@@ -89,9 +89,14 @@ RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& arg
   // The mount point must exist; an empty /etc/ruz is all this leaves behind.
   std::error_code ec;
   fs::create_directories("/etc/ruz", ec);
-  std::vector<std::string> full = {"/usr/bin/unshare", "-m",      "--propagation",
-                                   "private",          "/bin/sh", "-c",
-                                   "mount --bind \"$0\" /etc/ruz && exec \"$@\"", ruzDir.string()};
+  std::vector<std::string> full = {"/usr/bin/unshare",
+                                   "-m",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   "mount --bind \"$0\" /etc/ruz && exec \"$@\"",
+                                   ruzDir.string()};
   full.insert(full.end(), argv.begin(), argv.end());
   return Run(full, limit);
 }
@@ -99,8 +104,8 @@ RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& arg
 FakeAgent::FakeAgent(const fs::path& dir, const std::string& scriptJson) {
   record_ = dir / "calls.jsonl";
   fs::path portFile = dir / "agent.port";
-  std::vector<std::string> argv = {TUNVEX_FAKE_AGENT, "--listen", "127.0.0.1:0", "--record", record_.string(),
-                                   "--port-file", portFile.string()};
+  std::vector<std::string> argv = {TUNVEX_FAKE_AGENT, "--listen",    "127.0.0.1:0",    "--record",
+                                   record_.string(),  "--port-file", portFile.string()};
   if (!scriptJson.empty()) {
     WriteFile(dir / "script.json", scriptJson);
     argv.push_back("--script");

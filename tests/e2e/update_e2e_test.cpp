@@ -3,10 +3,10 @@
 // node agent, each case a row of one scenario table.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <optional>
-#include <re2/re2.h>
 
 #include "pkg/base/fmt.h"
 #include "pkg/db/db.h"
@@ -27,8 +27,8 @@ const std::string kValidateFailed = "校验失败: ";
 // Creates the test database afresh on the fixture's server.
 void recreateDatabase(const testsupport::PgEnv& env) {
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* values[] = {env.host.c_str(), env.port.c_str(), env.user.c_str(), env.password.c_str(), "postgres",
-                          nullptr};
+  const char* values[] = {env.host.c_str(),     env.port.c_str(), env.user.c_str(),
+                          env.password.c_str(), "postgres",       nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
   PQclear(PQexec(conn, "DROP DATABASE IF EXISTS tunvex_e2e WITH (FORCE)"));
@@ -265,7 +265,8 @@ TEST_F(UpdateE2E, ArgumentChecksFailWithTheirTexts) {
   WriteFile(empty, "");
   fs::create_directories(dir_.path() / "d" / "qengine.conf");
   const std::string params =
-      "参数错误:\n\t\t  --id    实例ID (必填)\n\t\t  --path  修改后的 qengine.conf 文件路径 (必填)\n\t\t请确保两个参数均已提供";
+      "参数错误:\n\t\t  --id    实例ID (必填)\n\t\t  --path  修改后的 qengine.conf 文件路径 "
+      "(必填)\n\t\t请确保两个参数均已提供";
   struct Case {
     std::vector<std::string> args;
     std::string err;

@@ -40,8 +40,7 @@ Error CallUpdateInstanceConf(const model::Instance& instance, const model::Insta
 
 Error StopInstance(const model::TaskRecord& record, int32_t shutdownTimeout) {
   if (record.ManagerIp.empty()) {
-    return logging::Errorf("task record [%s] of instance [%s] has no management address", record.ID,
-                           record.InstanceId);
+    return logging::Errorf("task record [%s] of instance [%s] has no management address", record.ID, record.InstanceId);
   }
   std::string addr = grpc_util::JoinHostPort(record.ManagerIp.front(), oem::AgentPort);
   auto conn = grpc_util::GetConn(addr);
