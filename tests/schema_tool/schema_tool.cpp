@@ -10,16 +10,17 @@
 // password never reaches the output.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "pkg/config/config.h"
 #include "pkg/db/db.h"
+#include "pkg/db/db_test_support.h"
 #include "pkg/model/base.h"
 #include "pkg/model/deploy.h"
 #include "pkg/model/gen/registry.h"
 #include "pkg/model/tables.h"
-#include "tests/support/pg_env.h"
 
 namespace {
 
@@ -58,14 +59,9 @@ int main(int argc, char** argv) {
     if (section.err) return fail("no database section in " + configPath + ": " + section.err.Text());
     cfg = db::ReadDBConfig(section.value);
   } else {
-    testsupport::PgEnv env = testsupport::PgEnvFromEnvironment();
-    if (env.host.empty()) return fail("give --config FILE or run through tests/pg/with_pg");
-    cfg.host = env.host;
-    cfg.port = env.port;
-    cfg.username = env.user;
-    cfg.password = env.password;
-    cfg.db = env.dbname;
-    cfg.sslmode = "disable";
+    std::optional<db::DBConfig> env = db::testing::TestDBConfig();
+    if (!env) return fail("give --config FILE or run through tests/pg/with_pg");
+    cfg = *env;
   }
 
   Result<db::Orm> handle = db::Open(cfg, nullptr);
