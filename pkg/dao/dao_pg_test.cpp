@@ -6,6 +6,7 @@
 #include <set>
 
 #include "pkg/common/err_code/err_code.h"
+#include "pkg/dao/cluster/cert_source.h"
 #include "pkg/dao/cluster/cluster.h"
 #include "pkg/dao/deploy/deploy.h"
 #include "pkg/dao/sys/sys.h"
@@ -40,14 +41,15 @@ class Dao : public ::testing::Test {
     db::DB.DB = opened.value;
     const db::TableInfo* tables[] = {&model::Instance::Descriptor(),       &model::InstanceConf::Descriptor(),
                                      &model::AddrCert::Descriptor(),       &model::TaskRecord::Descriptor(),
-                                     &model::TaskRecordConf::Descriptor(), &model::SysConfig::Descriptor()};
+                                     &model::TaskRecordConf::Descriptor(), &model::SysConfig::Descriptor(),
+                                     &model::AgentDocker::Descriptor()};
     ASSERT_FALSE(db::CreateTables(db::DB.DB, tables));
   }
 
   void SetUp() override {
     ASSERT_TRUE(db::DB.DB);
-    for (const char* table :
-         {"instances", "instance_confs", "addr_certs", "task_records", "task_record_confs", "sys_config"}) {
+    for (const char* table : {"instances", "instance_confs", "addr_certs", "task_records", "task_record_confs",
+                              "sys_config", "agent_dockers"}) {
       ASSERT_FALSE(h().Run("DELETE FROM " + db::QuoteIdent(table), {}, std::source_location::current()).err);
     }
     logs = CaptureLogs::Install();
@@ -167,6 +169,61 @@ TEST_F(Dao, AddrCertByAddr) {
   EXPECT_TRUE(got.err == err_code::RecordNotFound());
   EXPECT_EQ(errorLines(),
             (std::vector<std::string>{"get addrCert by instance_address[10.9.9.9:1] failed: record not found"}));
+}
+
+TEST_F(Dao, CertSourceOfDataServiceConnections) {
+  grpc_util::KrdCertSource src = cluster::KrdCertSourceFromDB();
+
+  model::AddrCert cert;
+  cert.InstanceAddress = "10.0.0.5:9000";
+  cert.InstanceConfId = "ca-row";
+  ASSERT_FALSE(h().Insert(cert));
+  model::InstanceConf caRow;
+  caRow.ID = "ca-row";
+  caRow.Filename = "ca_cert.pem";
+  caRow.Content = "PEM of the address";
+  ASSERT_FALSE(h().Insert(caRow));
+  Result<std::string> confId = src.AddrCertConfId("10.0.0.5:9000");
+  ASSERT_FALSE(confId.err);
+  Result<std::string> content = src.InstanceConfContent(confId.value);
+  ASSERT_FALSE(content.err);
+  EXPECT_EQ(content.value, "PEM of the address");
+  EXPECT_TRUE(src.AddrCertConfId("10.0.0.6:9000").err == err_code::RecordNotFound());
+  EXPECT_TRUE(src.InstanceConfContent("missing").err == err_code::RecordNotFound());
+
+  // No container of a data-service instance yet: the ORM's own error.
+  Result<std::vector<grpc_util::CertFile>> files = src.KrdDockerConfs();
+  EXPECT_TRUE(files.err.Is(db::ErrRecordNotFound)) << files.err.Text();
+
+  struct Row {
+    const char* id;
+    ::agent::Module module;
+    const char* ca;
+  };
+  const Row rows[] = {{"a", ::agent::PROMETHEUS, "not a data service"},
+                      {"c", ::agent::KRD, "krd"},
+                      {"b", ::agent::OSD, "osd"},
+                      {"d", ::agent::USS, "uss"}};
+  for (const Row& r : rows) {
+    model::AgentDocker d;
+    d.ID = r.id;
+    d.ContainerID = std::string("container-") + r.id;
+    d.InstanceId = std::string("instance-") + r.id;
+    d.Module = r.module;
+    ::agent::Conf other;
+    other.set_filename("qengine.conf");
+    other.set_content("x");
+    ::agent::Conf ca;
+    ca.set_filename("ca_cert.pem");
+    ca.set_content(r.ca);
+    d.Conf = model::AgentConf{other, ca};
+    ASSERT_FALSE(h().Insert(d));
+  }
+  files = src.KrdDockerConfs();
+  ASSERT_FALSE(files.err) << files.err.Text();
+  ASSERT_EQ(files.value.size(), 2u);  // the first data-service container by id: "b"
+  EXPECT_EQ(files.value[1].filename, "ca_cert.pem");
+  EXPECT_EQ(files.value[1].content, "osd");
 }
 
 TEST_F(Dao, InstancesByRegionAzModule) {

@@ -8,11 +8,10 @@
 #include "cmd/conf/process.h"
 #include "pkg/common/oem/oem.h"
 #include "pkg/config/config.h"
-#include "pkg/dao/cluster/cluster.h"
+#include "pkg/dao/cluster/cert_source.h"
 #include "pkg/db/db.h"
 #include "pkg/logging/logging.h"
 #include "pkg/metric/metric.h"
-#include "pkg/model/deploy.h"
 #include "pkg/utils/grpc_util/route.h"
 #include "pkg/utils/recover.h"
 
@@ -36,31 +35,6 @@ void writeStdout(const std::string& text) {
     logging::Errorf("%v", what);
   }
   conf::ExitProcess(255);
-}
-
-// Where connections to data-service nodes find their CA: the address
-// certificate records, or the first data-service container record.
-void installKrdCertSource() {
-  grpc_util::SetKrdCertSource({
-      .AddrCertConfId = [](const std::string& addr) -> Result<std::string> {
-        Result<model::AddrCert> cert = dao::cluster::GetAddrCertByAddr(addr);
-        if (!cert.ok()) return cert.err;
-        return cert.value.InstanceConfId;
-      },
-      .InstanceConfContent = [](const std::string& confId) -> Result<std::string> {
-        Result<model::InstanceConf> conf = dao::cluster::GetInstanceConfId(confId);
-        if (!conf.ok()) return conf.err;
-        return conf.value.Content;
-      },
-      .KrdDockerConfs = []() -> Result<std::vector<grpc_util::CertFile>> {
-        model::AgentDocker docker;
-        std::vector<int32_t> modules = {::agent::KRD, ::agent::USS, ::agent::OSD};
-        if (Error err = db::DB.DB.Where("module = ANY(?)", modules).First(docker)) return err;
-        std::vector<grpc_util::CertFile> files;
-        for (const ::agent::Conf& c : docker.Conf) files.push_back({c.filename(), c.content()});
-        return files;
-      },
-  });
 }
 
 }  // namespace
@@ -96,7 +70,7 @@ void Execute(const std::vector<std::string>& argv) {
     conf::ExitProcess(1);
   }
   logging::Infof("db connect success.");
-  installKrdCertSource();
+  grpc_util::SetKrdCertSource(dao::cluster::KrdCertSourceFromDB());
   oem::InitCommonConfig();
   metric::InitGrpcServerMetrics(kMetricNamespace, kMetricSubsystem);
   metric::InitManagerMetrics(kMetricNamespace, kMetricSubsystem);
