@@ -280,12 +280,11 @@ const db::Table<SystemSpecs>& SystemSpecs::Descriptor() {
   static const auto table =
       db::TableBuilder<T>("SystemSpecs")
           .Field("ID", &T::ID, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "primary key"})
-          .Field("Specs", &T::Specs,
-                 {.Type = "varchar(255)", .NotNull = true, .Comment = "name of the specification set"})
+          .Field("Specs", &T::Specs, {.Type = "varchar(255)", .NotNull = true, .Comment = "name of the specs set"})
           .Field("SpecsType", &T::SpecsType,
-                 {.Type = "varchar(255)", .NotNull = true, .Comment = "section of the specification"})
+                 {.Type = "varchar(255)", .NotNull = true, .Comment = "section of the specs set"})
           .Field("SpecsKey", &T::SpecsKey,
-                 {.Type = "varchar(255)", .NotNull = true, .Comment = "key of the specification item"})
+                 {.Type = "varchar(255)", .NotNull = true, .Comment = "key of the specs item"})
           .Field("DefaultValue", &T::DefaultValue,
                  {.Type = "varchar(255)", .Comment = "default value, the item's value when inserted"})
           .Embed<SystemSpecsValue>()

@@ -1,6 +1,6 @@
-// System settings, specifications, housekeeping and audit tables: the
+// System settings, system specs, housekeeping and audit tables: the
 // manager's own settings (SysConfig) and SNMP trap targets, the system
-// specifications and their ranges, the operation-code catalogue, the audit
+// specs (sizing sets) and their ranges, the operation-code catalogue, the audit
 // of REST calls and shell commands, system backups with their events and
 // backup server, information collections, inspections, resource
 // synchronisation runs, distributed locks, settings synchronised to storage
@@ -180,7 +180,7 @@ struct SnmpConfiguration : ModelBase {
   static const db::Table<SnmpConfiguration>& Descriptor();
 };
 
-// The value part of a specification item (embedded in SystemSpecs).
+// The value part of a specs item (embedded in SystemSpecs).
 struct SystemSpecsValue {
   std::string SpecsValue;
   std::string Description;
@@ -188,7 +188,7 @@ struct SystemSpecsValue {
   static const db::Table<SystemSpecsValue>& Descriptor();
 };
 
-// One item of a system specification set (table "system_specs"). Its
+// One item of a system specs set (table "system_specs"). Its
 // insert hook fills an empty ID, sets both times and sets DefaultValue to
 // SpecsValue; no hook runs on update.
 struct SystemSpecs : SystemSpecsValue {
@@ -205,7 +205,7 @@ struct SystemSpecs : SystemSpecsValue {
   static const db::Table<SystemSpecs>& Descriptor();
 };
 
-// The range part of a specification range (embedded in SystemSpecsRange).
+// The range part of a specs range (embedded in SystemSpecsRange).
 struct SystemSpecsRangeValue {
   std::string ValueType;
   double MinValue = 0;
@@ -217,7 +217,7 @@ struct SystemSpecsRangeValue {
   static const db::Table<SystemSpecsRangeValue>& Descriptor();
 };
 
-// The allowed range of one specification item (table "system_specs_range").
+// The allowed range of one specs item (table "system_specs_range").
 // Its insert hook fills an empty ID and sets both times; no hook runs on
 // update.
 struct SystemSpecsRange : SystemSpecsRangeValue {

@@ -1,6 +1,6 @@
 // Deployment, instance and system tables in a private database: the created
 // schema for the columns with special rules, column defaults, the
-// specification hooks, and protected secrets through real statements and
+// system-specs hooks, and protected secrets through real statements and
 // their SQL trace.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
