@@ -17,6 +17,7 @@
 
 #include "pkg/common/err_code/err_code.h"
 #include "pkg/config/config.h"
+#include "pkg/logging/line_capture.h"
 #include "pkg/logging/logging.h"
 
 namespace tunvex::utils {
@@ -63,27 +64,7 @@ constexpr const char* kSchema = R"pb(
   }
 )pb";
 
-class CaptureLogger final : public logging::LoggerInterface {
- public:
-  void Close() override {}
-  bool Closed() const override { return false; }
-  void Flush() override {}
-  tunvex::Error SetAdditionalStackDepth(int) override { return {}; }
-  void SetContext(std::any) override {}
-  uint32_t UsedLevels() const override { return 0x7f; }
-  void LogWithCallDepth(logging::LogLevel level, int, const std::source_location&, std::string text) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(logging::LevelString(level)) + " " + std::string(text));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureLogger = logging::testing::LineCapture;
 
 class GrpcErrorTest : public ::testing::Test {
  protected:

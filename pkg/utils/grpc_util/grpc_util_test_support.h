@@ -31,6 +31,7 @@
 
 #include "agent.grpc.pb.h"
 #include "pkg/config/config.h"
+#include "pkg/logging/line_capture.h"
 #include "pkg/logging/logging.h"
 #include "pkg/utils/retry/retry.h"
 
@@ -159,39 +160,7 @@ inline int closedPort() {
 
 // ---- logging and sleeping ----
 
-class CaptureLogger final : public logging::LoggerInterface {
- public:
-  void Close() override {}
-  bool Closed() const override { return false; }
-  void Flush() override {}
-  tunvex::Error SetAdditionalStackDepth(int) override { return {}; }
-  void SetContext(std::any) override {}
-  uint32_t UsedLevels() const override { return 0x7f; }
-  void LogWithCallDepth(logging::LogLevel level, int, const std::source_location&, std::string text) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(logging::LevelString(level)) + " " + text);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The lines that start with prefix (level included, "error connect ...").
-  std::vector<std::string> with(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (auto& l : lines()) {
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureLogger = logging::testing::LineCapture;
 
 // Records the waits asked for on the thread that installed it and hands
 // them to `onOwnThread` (default: no wait at all). Other threads (monitors)

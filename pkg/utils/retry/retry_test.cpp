@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/logging/line_capture.h"
 #include "pkg/logging/logging.h"
 #include "pkg/utils/retry/fixed_retry.h"
 
@@ -21,28 +22,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-// Keeps every record as "level text".
-class CaptureLogger final : public logging::LoggerInterface {
- public:
-  void Close() override {}
-  bool Closed() const override { return false; }
-  void Flush() override {}
-  tunvex::Error SetAdditionalStackDepth(int) override { return {}; }
-  void SetContext(std::any) override {}
-  uint32_t UsedLevels() const override { return 0x7f; }
-  void LogWithCallDepth(logging::LogLevel level, int, const std::source_location&, std::string text) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::string(logging::LevelString(level)) + " " + std::string(text));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureLogger = logging::testing::LineCapture;
 
 // Installs a capturing logger and a recording sleeper for each test.
 class RetryTest : public ::testing::Test {
