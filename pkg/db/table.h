@@ -11,14 +11,21 @@
 //   };
 //
 //   const db::Table<InstancePort>& InstancePort::Descriptor() {
+//     using T = InstancePort;
 //     static const auto table =
-//         db::TableBuilder<InstancePort>("InstancePort")
-//             .Field("InstanceId", &InstancePort::InstanceId, {.Type = "varchar(255)", .Validate = "required"})
-//             .Field("Port", &InstancePort::Port, {.Type = "integer", .Default = "60", .Comment = "port in use"})
+//         db::TableBuilder<T>("InstancePort")
+//             .DB_FIELD(InstanceId, {.Type = "varchar(255)", .Validate = "required"})
+//             .DB_FIELD(Port, {.Type = "integer", .Default = "60", .Comment = "port in use"})
 //             .Embed<model::ModelBase>()
 //             .Build();
 //     return table;
 //   }
+//
+// DB_FIELD(Member, options) and DB_NOT_STORED(Member, options) name the
+// member once: the field name is the member's name, so a field cannot be
+// stored under another field's column. They need the record type in scope
+// as `T`. Field("Name", &T::Member, options) remains for the rare record
+// whose field name is not a C++ identifier of the record.
 //
 // Names: the column is the snake case of the field name unless the options
 // name it; the JSON key is the column name unless the options name it; the
@@ -449,3 +456,7 @@ class TableBuilder {
 };
 
 }  // namespace tunvex::db
+
+// See the banner: a field named after its member, written once.
+#define DB_FIELD(member, ...) Field(#member, &T::member __VA_OPT__(, ) __VA_ARGS__)
+#define DB_NOT_STORED(member, ...) NotStored(#member, &T::member __VA_OPT__(, ) __VA_ARGS__)

@@ -75,29 +75,29 @@ Error ModelBaseRegion::BeforeUpdate(db::HookScope& tx) {
 }
 
 const db::Table<ModelBase>& ModelBase::Descriptor() {
-  static const auto table =
-      db::TableBuilder<ModelBase>("ModelBase")
-          .Field("ID", &ModelBase::ID, {.Type = "varchar(255)", .PrimaryKey = true, .Index = true})
-          .Field("CreateTime", &ModelBase::CreateTime)
-          .Field("UpdateTime", &ModelBase::UpdateTime)
-          .BeforeCreate(&ModelBase::BeforeCreate)
-          .BeforeUpdate(&ModelBase::BeforeUpdate)
-          .Build();
+  using T = ModelBase;
+  static const auto table = db::TableBuilder<T>("ModelBase")
+                                .DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Index = true})
+                                .DB_FIELD(CreateTime)
+                                .DB_FIELD(UpdateTime)
+                                .BeforeCreate(&T::BeforeCreate)
+                                .BeforeUpdate(&T::BeforeUpdate)
+                                .Build();
   return table;
 }
 
 const db::Table<ModelBaseRegion>& ModelBaseRegion::Descriptor() {
-  static const auto table =
-      db::TableBuilder<ModelBaseRegion>("ModelBaseRegion")
-          .Field("ID", &ModelBaseRegion::ID, {.Type = "varchar(255)", .PrimaryKey = true, .Index = true})
-          .Field("CreateTime", &ModelBaseRegion::CreateTime)
-          .Field("UpdateTime", &ModelBaseRegion::UpdateTime)
-          .Field("Region", &ModelBaseRegion::Region, {.Type = "varchar(255)", .Comment = "区域"})
-          .Field("Departments", &ModelBaseRegion::Departments, {.Type = "varchar(255)", .Comment = "部门"})
-          .Field("Az", &ModelBaseRegion::Az, {.Type = "varchar(255)", .Comment = "机房"})
-          .BeforeCreate(&ModelBaseRegion::BeforeCreate)
-          .BeforeUpdate(&ModelBaseRegion::BeforeUpdate)
-          .Build();
+  using T = ModelBaseRegion;
+  static const auto table = db::TableBuilder<T>("ModelBaseRegion")
+                                .DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Index = true})
+                                .DB_FIELD(CreateTime)
+                                .DB_FIELD(UpdateTime)
+                                .DB_FIELD(Region, {.Type = "varchar(255)", .Comment = "区域"})
+                                .DB_FIELD(Departments, {.Type = "varchar(255)", .Comment = "部门"})
+                                .DB_FIELD(Az, {.Type = "varchar(255)", .Comment = "机房"})
+                                .BeforeCreate(&T::BeforeCreate)
+                                .BeforeUpdate(&T::BeforeUpdate)
+                                .Build();
   return table;
 }
 

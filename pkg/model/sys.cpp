@@ -27,13 +27,12 @@ bool listed(const SettingName (&names)[N], std::string_view type, std::string_vi
 
 const db::Table<DistLocker>& DistLocker::Descriptor() {
   using T = DistLocker;
-  static const auto table =
-      db::TableBuilder<T>("DistLocker")
-          .Field("Instance", &T::Instance, {.Type = "text", .Comment = "address of the lock's owner"})
-          .Field("Version", &T::Version, {.Type = "bigint", .Comment = "version counter of the lock"})
-          .Field("ExpireTime", &T::ExpireTime, {.Type = "bigint", .Comment = "time the lock expires"})
-          .Embed<ModelBase>()
-          .Build();
+  static const auto table = db::TableBuilder<T>("DistLocker")
+                                .DB_FIELD(Instance, {.Type = "text", .Comment = "address of the lock's owner"})
+                                .DB_FIELD(Version, {.Type = "bigint", .Comment = "version counter of the lock"})
+                                .DB_FIELD(ExpireTime, {.Type = "bigint", .Comment = "time the lock expires"})
+                                .Embed<ModelBase>()
+                                .Build();
   return table;
 }
 
@@ -41,12 +40,11 @@ const db::Table<ResourcesSyncRecord>& ResourcesSyncRecord::Descriptor() {
   using T = ResourcesSyncRecord;
   static const auto table =
       db::TableBuilder<T>("ResourcesSyncRecord")
-          .Field("StartTime", &T::StartTime, {.Type = "timestamp", .Comment = "start of the synchronisation"})
-          .Field("EndTime", &T::EndTime, {.Type = "timestamp", .Comment = "end of the synchronisation"})
-          .Field("ResourceName", &T::ResourceName, {.Type = "varchar(255)", .Comment = "resource synchronised"})
-          .Field("TriggerType", &T::TriggerType,
-                 {.Type = "varchar(255)", .Comment = "how the synchronisation was triggered"})
-          .Field("SyncStatus", &T::SyncStatus, {.Type = "varchar(255)", .Comment = "state of the synchronisation"})
+          .DB_FIELD(StartTime, {.Type = "timestamp", .Comment = "start of the synchronisation"})
+          .DB_FIELD(EndTime, {.Type = "timestamp", .Comment = "end of the synchronisation"})
+          .DB_FIELD(ResourceName, {.Type = "varchar(255)", .Comment = "resource synchronised"})
+          .DB_FIELD(TriggerType, {.Type = "varchar(255)", .Comment = "how the synchronisation was triggered"})
+          .DB_FIELD(SyncStatus, {.Type = "varchar(255)", .Comment = "state of the synchronisation"})
           .Embed<ModelBase>()
           .Build();
   return table;
@@ -57,28 +55,26 @@ const db::Table<SystemBackup>& SystemBackup::Descriptor() {
   static const auto table =
       db::TableBuilder<T>("SystemBackup")
           .Embed<ModelBase>()
-          .Field("Name", &T::Name, {.Type = "varchar(54)", .Comment = "backup file name"})
-          .Field(
-              "RunStatus", &T::RunStatus,
+          .DB_FIELD(Name, {.Type = "varchar(54)", .Comment = "backup file name"})
+          .DB_FIELD(
+              RunStatus,
               {.Type = "varchar(32)", .Json = "status", .Comment = "state of the backup run", .Validate = "required"})
-          .Field("Size", &T::Size, {.Type = "decimal", .Comment = "size of the backup file", .Validate = "required"})
-          .Field("Msg", &T::Msg, {.Type = "text", .Comment = "failure message"})
-          .Field("BackupType", &T::BackupType,
-                 {.Type = "varchar(32)", .Comment = "kind of backup", .Validate = "required"})
+          .DB_FIELD(Size, {.Type = "decimal", .Comment = "size of the backup file", .Validate = "required"})
+          .DB_FIELD(Msg, {.Type = "text", .Comment = "failure message"})
+          .DB_FIELD(BackupType, {.Type = "varchar(32)", .Comment = "kind of backup", .Validate = "required"})
           .Build();
   return table;
 }
 
 const db::Table<BackUpEvent>& BackUpEvent::Descriptor() {
   using T = BackUpEvent;
-  static const auto table =
-      db::TableBuilder<T>("BackUpEvent")
-          .Embed<ModelBase>()
-          .Field("ResourceType", &T::ResourceType, {.Type = "varchar(64)", .Comment = "kind of resource"})
-          .Field("ResourceObject", &T::ResourceObject, {.Type = "varchar(64)", .Comment = "resource object"})
-          .Field("Description", &T::Description, {.Type = "varchar(64)", .Comment = "description of the event"})
-          .Field("Level", &T::Level, {.Type = "varchar(64)", .Comment = "level of the event"})
-          .Build();
+  static const auto table = db::TableBuilder<T>("BackUpEvent")
+                                .Embed<ModelBase>()
+                                .DB_FIELD(ResourceType, {.Type = "varchar(64)", .Comment = "kind of resource"})
+                                .DB_FIELD(ResourceObject, {.Type = "varchar(64)", .Comment = "resource object"})
+                                .DB_FIELD(Description, {.Type = "varchar(64)", .Comment = "description of the event"})
+                                .DB_FIELD(Level, {.Type = "varchar(64)", .Comment = "level of the event"})
+                                .Build();
   return table;
 }
 
@@ -89,20 +85,18 @@ const db::Table<SysBackupServer>& SysBackupServer::Descriptor() {
   static const auto table =
       db::TableBuilder<T>("SysBackupServer")
           .Embed<ModelBase>()
-          .Field("UserName", &T::UserName,
-                 {.Column = "username",
-                  .Type = "varchar(64)",
-                  .Comment = "account on the backup server",
-                  .Validate = "required"})
-          .Field("PassWord", &T::PassWord,
-                 {.Column = "password",
-                  .Type = "varchar(512)",
-                  .Comment = "password of the account, encrypted",
-                  .Validate = "required"})
-          .Field("IpPort", &T::IpPort,
-                 {.Type = "text", .Comment = "address and port of the backup server", .Validate = "required"})
-          .Field("BackupPath", &T::BackupPath,
-                 {.Type = "text", .Comment = "directory for backups on the server", .Validate = "required"})
+          .DB_FIELD(UserName, {.Column = "username",
+                               .Type = "varchar(64)",
+                               .Comment = "account on the backup server",
+                               .Validate = "required"})
+          .DB_FIELD(PassWord, {.Column = "password",
+                               .Type = "varchar(512)",
+                               .Comment = "password of the account, encrypted",
+                               .Validate = "required"})
+          .DB_FIELD(IpPort,
+                    {.Type = "text", .Comment = "address and port of the backup server", .Validate = "required"})
+          .DB_FIELD(BackupPath,
+                    {.Type = "text", .Comment = "directory for backups on the server", .Validate = "required"})
           .Build();
   return table;
 }
@@ -112,18 +106,17 @@ const db::Table<InfoCollect>& InfoCollect::Descriptor() {
   static const auto table =
       db::TableBuilder<T>("InfoCollect")
           .Embed<ModelBase>()
-          .Field("RunStatus", &T::RunStatus,
-                 {.Type = "varchar(32)", .Comment = "state of the information collection", .Validate = "required"})
-          .Field("Msg", &T::Msg, {.Type = "text", .Comment = "failure message"})
-          .Field("TraceId", &T::TraceId, {.Type = "varchar(255)", .Comment = "trace id of the request"})
-          .Field("CollectStartTime", &T::CollectStartTime, {.Type = "bigint", .Comment = "start of the collection"})
-          .Field("CollectEndTime", &T::CollectEndTime, {.Type = "bigint", .Comment = "end of the collection"})
-          .Field("CostTime", &T::CostTime, {.Type = "bigint", .Comment = "duration, in seconds"})
-          .Field("StartTime", &T::StartTime, {.Type = "bigint", .Comment = "start of the task"})
-          .Field("EndTime", &T::EndTime, {.Type = "bigint", .Comment = "end of the task"})
-          .Field("AgentFileMap", &T::AgentFileMap,
-                 {.Type = "text", .Json = "_", .Comment = "files collected, per node agent"})
-          .Field("Progress", &T::Progress, {.Type = "decimal", .Comment = "progress of the collection"})
+          .DB_FIELD(RunStatus,
+                    {.Type = "varchar(32)", .Comment = "state of the information collection", .Validate = "required"})
+          .DB_FIELD(Msg, {.Type = "text", .Comment = "failure message"})
+          .DB_FIELD(TraceId, {.Type = "varchar(255)", .Comment = "trace id of the request"})
+          .DB_FIELD(CollectStartTime, {.Type = "bigint", .Comment = "start of the collection"})
+          .DB_FIELD(CollectEndTime, {.Type = "bigint", .Comment = "end of the collection"})
+          .DB_FIELD(CostTime, {.Type = "bigint", .Comment = "duration, in seconds"})
+          .DB_FIELD(StartTime, {.Type = "bigint", .Comment = "start of the task"})
+          .DB_FIELD(EndTime, {.Type = "bigint", .Comment = "end of the task"})
+          .DB_FIELD(AgentFileMap, {.Type = "text", .Json = "_", .Comment = "files collected, per node agent"})
+          .DB_FIELD(Progress, {.Type = "decimal", .Comment = "progress of the collection"})
           .Build();
   return table;
 }
@@ -133,14 +126,12 @@ const db::Table<Inspection>& Inspection::Descriptor() {
   static const auto table =
       db::TableBuilder<T>("Inspection")
           .Embed<ModelBase>()
-          .Field("Name", &T::Name, {.Type = "text", .Comment = "inspection result file name"})
-          .Field("Status", &T::Status,
-                 {.Type = "text", .Comment = "state of the inspection run", .Validate = "required"})
-          .Field("Size", &T::Size, {.Type = "decimal", .Comment = "size of the result file", .Validate = "required"})
-          .Field("Msg", &T::Msg, {.Type = "text", .Comment = "failure message"})
-          .Field("InspectionStartTime", &T::InspectionStartTime,
-                 {.Type = "bigint", .Comment = "start of the inspection"})
-          .Field("InspectionEndTime", &T::InspectionEndTime, {.Type = "bigint", .Comment = "end of the inspection"})
+          .DB_FIELD(Name, {.Type = "text", .Comment = "inspection result file name"})
+          .DB_FIELD(Status, {.Type = "text", .Comment = "state of the inspection run", .Validate = "required"})
+          .DB_FIELD(Size, {.Type = "decimal", .Comment = "size of the result file", .Validate = "required"})
+          .DB_FIELD(Msg, {.Type = "text", .Comment = "failure message"})
+          .DB_FIELD(InspectionStartTime, {.Type = "bigint", .Comment = "start of the inspection"})
+          .DB_FIELD(InspectionEndTime, {.Type = "bigint", .Comment = "end of the inspection"})
           .Build();
   return table;
 }
@@ -210,16 +201,15 @@ const db::Table<SysConfig>& SysConfig::Descriptor() {
   static const auto table =
       db::TableBuilder<T>("SysConfig")
           .Embed<ModelBase>()
-          .Field("ConfigType", &T::ConfigType,
-                 {.Type = "varchar(64)", .NotNull = true, .Comment = "group of the setting"})
-          .Field("ConfigKey", &T::ConfigKey,
-                 {.Type = "varchar(48)", .NotNull = true, .Comment = "key of the setting within its group"})
-          .Field("ConfigValue", &T::ConfigValue,
-                 {.Type = "varchar(8192)",
-                  .NotNull = true,
-                  .Comment = "current value; encrypted for a secret, a bcrypt hash for a verified password"})
-          .Field("DefaultValue", &T::DefaultValue, {.Type = "varchar(1024)", .Comment = "default value"})
-          .Field("Description", &T::Description, {.Type = "varchar(1024)", .Comment = "description of the setting"})
+          .DB_FIELD(ConfigType, {.Type = "varchar(64)", .NotNull = true, .Comment = "group of the setting"})
+          .DB_FIELD(ConfigKey,
+                    {.Type = "varchar(48)", .NotNull = true, .Comment = "key of the setting within its group"})
+          .DB_FIELD(ConfigValue,
+                    {.Type = "varchar(8192)",
+                     .NotNull = true,
+                     .Comment = "current value; encrypted for a secret, a bcrypt hash for a verified password"})
+          .DB_FIELD(DefaultValue, {.Type = "varchar(1024)", .Comment = "default value"})
+          .DB_FIELD(Description, {.Type = "varchar(1024)", .Comment = "description of the setting"})
           .BeforeCreate(&T::BeforeCreate)
           .BeforeUpdate(&T::BeforeUpdate)
           .TableName("sys_config")
@@ -234,24 +224,21 @@ const db::Table<SnmpConfiguration>& SnmpConfiguration::Descriptor() {
   static const auto table =
       db::TableBuilder<T>("SnmpConfiguration")
           .Embed<ModelBase>()
-          .Field("TargetIP", &T::TargetIP,
-                 {.Type = "varchar(64)", .NotNull = true, .Comment = "address of the SNMP manager that receives traps"})
-          .Field("Port", &T::Port, {.Type = "integer", .Comment = "port of the SNMP manager"})
-          .Field("Version", &T::Version, {.Type = "varchar(48)", .NotNull = true, .Comment = "SNMP version"})
-          .Field(
-              "Community", &T::Community,
+          .DB_FIELD(
+              TargetIP,
+              {.Type = "varchar(64)", .NotNull = true, .Comment = "address of the SNMP manager that receives traps"})
+          .DB_FIELD(Port, {.Type = "integer", .Comment = "port of the SNMP manager"})
+          .DB_FIELD(Version, {.Type = "varchar(48)", .NotNull = true, .Comment = "SNMP version"})
+          .DB_FIELD(
+              Community,
               {.Type = "varchar(2048)", .NotNull = true, .Comment = "community string of SNMP v1 and v2c, encrypted"})
-          .Field("Username", &T::Username, {.Type = "varchar(256)", .Comment = "user name of SNMP v3 authentication"})
-          .Field("Password", &T::Password,
-                 {.Type = "varchar(2048)", .Comment = "password of SNMP v3 authentication, encrypted"})
-          .Field("AuthProtocol", &T::AuthProtocol,
-                 {.Type = "varchar(128)", .Comment = "authentication protocol of SNMP v3"})
-          .Field("PrivacyProtocol", &T::PrivacyProtocol,
-                 {.Type = "varchar(128)", .Comment = "privacy protocol of SNMP v3"})
-          .Field("PrivacyPwd", &T::PrivacyPwd,
-                 {.Type = "varchar(2048)", .Comment = "privacy key of SNMP v3, encrypted"})
-          .Field("EngineID", &T::EngineID, {.Type = "varchar(256)", .Comment = "SNMP engine id"})
-          .Field("SecurityLevel", &T::SecurityLevel, {.Type = "varchar(128)", .Comment = "security level of SNMP v3"})
+          .DB_FIELD(Username, {.Type = "varchar(256)", .Comment = "user name of SNMP v3 authentication"})
+          .DB_FIELD(Password, {.Type = "varchar(2048)", .Comment = "password of SNMP v3 authentication, encrypted"})
+          .DB_FIELD(AuthProtocol, {.Type = "varchar(128)", .Comment = "authentication protocol of SNMP v3"})
+          .DB_FIELD(PrivacyProtocol, {.Type = "varchar(128)", .Comment = "privacy protocol of SNMP v3"})
+          .DB_FIELD(PrivacyPwd, {.Type = "varchar(2048)", .Comment = "privacy key of SNMP v3, encrypted"})
+          .DB_FIELD(EngineID, {.Type = "varchar(256)", .Comment = "SNMP engine id"})
+          .DB_FIELD(SecurityLevel, {.Type = "varchar(128)", .Comment = "security level of SNMP v3"})
           .Build();
   return table;
 }
@@ -260,9 +247,8 @@ const db::Table<SystemSpecsValue>& SystemSpecsValue::Descriptor() {
   using T = SystemSpecsValue;
   static const auto table =
       db::TableBuilder<T>("SystemSpecsValue")
-          .Field("SpecsValue", &T::SpecsValue,
-                 {.Type = "varchar(255)", .NotNull = true, .Comment = "value of the item"})
-          .Field("Description", &T::Description, {.Type = "varchar(255)", .Comment = "description of the item"})
+          .DB_FIELD(SpecsValue, {.Type = "varchar(255)", .NotNull = true, .Comment = "value of the item"})
+          .DB_FIELD(Description, {.Type = "varchar(255)", .Comment = "description of the item"})
           .Build();
   return table;
 }
@@ -279,17 +265,14 @@ const db::Table<SystemSpecs>& SystemSpecs::Descriptor() {
   using T = SystemSpecs;
   static const auto table =
       db::TableBuilder<T>("SystemSpecs")
-          .Field("ID", &T::ID, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "primary key"})
-          .Field("Specs", &T::Specs, {.Type = "varchar(255)", .NotNull = true, .Comment = "name of the specs set"})
-          .Field("SpecsType", &T::SpecsType,
-                 {.Type = "varchar(255)", .NotNull = true, .Comment = "section of the specs set"})
-          .Field("SpecsKey", &T::SpecsKey,
-                 {.Type = "varchar(255)", .NotNull = true, .Comment = "key of the specs item"})
-          .Field("DefaultValue", &T::DefaultValue,
-                 {.Type = "varchar(255)", .Comment = "default value, the item's value when inserted"})
+          .DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "primary key"})
+          .DB_FIELD(Specs, {.Type = "varchar(255)", .NotNull = true, .Comment = "name of the specs set"})
+          .DB_FIELD(SpecsType, {.Type = "varchar(255)", .NotNull = true, .Comment = "section of the specs set"})
+          .DB_FIELD(SpecsKey, {.Type = "varchar(255)", .NotNull = true, .Comment = "key of the specs item"})
+          .DB_FIELD(DefaultValue, {.Type = "varchar(255)", .Comment = "default value, the item's value when inserted"})
           .Embed<SystemSpecsValue>()
-          .Field("CreateTime", &T::CreateTime, {.Type = "bigint", .Comment = "creation time, ms since the Unix epoch"})
-          .Field("UpdateTime", &T::UpdateTime, {.Type = "bigint", .Comment = "update time, ms since the Unix epoch"})
+          .DB_FIELD(CreateTime, {.Type = "bigint", .Comment = "creation time, ms since the Unix epoch"})
+          .DB_FIELD(UpdateTime, {.Type = "bigint", .Comment = "update time, ms since the Unix epoch"})
           .BeforeCreate(&T::BeforeCreate)
           .TableName("system_specs")
           .Build();
@@ -300,14 +283,12 @@ const db::Table<SystemSpecsRangeValue>& SystemSpecsRangeValue::Descriptor() {
   using T = SystemSpecsRangeValue;
   static const auto table =
       db::TableBuilder<T>("SystemSpecsRangeValue")
-          .Field("ValueType", &T::ValueType, {.Type = "varchar(255)", .NotNull = true, .Comment = "kind of value"})
-          .Field("MinValue", &T::MinValue, {.Type = "decimal", .Comment = "smallest value allowed"})
-          .Field("MaxValue", &T::MaxValue, {.Type = "decimal", .Comment = "largest value allowed"})
-          .Field("EnumValue", &T::EnumValue,
-                 {.Type = "varchar(255)", .Comment = "allowed values of an enumerated item"})
-          .Field("Module", &T::Module,
-                 {.Type = "varchar(64)", .NotNull = true, .Comment = "module the item belongs to"})
-          .Field("IsModify", &T::IsModify, {.Type = "bool", .Comment = "whether the item may be changed"})
+          .DB_FIELD(ValueType, {.Type = "varchar(255)", .NotNull = true, .Comment = "kind of value"})
+          .DB_FIELD(MinValue, {.Type = "decimal", .Comment = "smallest value allowed"})
+          .DB_FIELD(MaxValue, {.Type = "decimal", .Comment = "largest value allowed"})
+          .DB_FIELD(EnumValue, {.Type = "varchar(255)", .Comment = "allowed values of an enumerated item"})
+          .DB_FIELD(Module, {.Type = "varchar(64)", .NotNull = true, .Comment = "module the item belongs to"})
+          .DB_FIELD(IsModify, {.Type = "bool", .Comment = "whether the item may be changed"})
           .Build();
   return table;
 }
@@ -323,12 +304,12 @@ const db::Table<SystemSpecsRange>& SystemSpecsRange::Descriptor() {
   using T = SystemSpecsRange;
   static const auto table =
       db::TableBuilder<T>("SystemSpecsRange")
-          .Field("ID", &T::ID, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "primary key"})
-          .Field("SpecsKey", &T::SpecsKey,
-                 {.Type = "varchar(255)", .NotNull = true, .Comment = "key of the item the range constrains"})
+          .DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "primary key"})
+          .DB_FIELD(SpecsKey,
+                    {.Type = "varchar(255)", .NotNull = true, .Comment = "key of the item the range constrains"})
           .Embed<SystemSpecsRangeValue>()
-          .Field("CreateTime", &T::CreateTime, {.Type = "bigint", .Comment = "creation time, ms since the Unix epoch"})
-          .Field("UpdateTime", &T::UpdateTime, {.Type = "bigint", .Comment = "update time, ms since the Unix epoch"})
+          .DB_FIELD(CreateTime, {.Type = "bigint", .Comment = "creation time, ms since the Unix epoch"})
+          .DB_FIELD(UpdateTime, {.Type = "bigint", .Comment = "update time, ms since the Unix epoch"})
           .BeforeCreate(&T::BeforeCreate)
           .TableName("system_specs_range")
           .Build();
@@ -339,14 +320,13 @@ const db::Table<UrlDesc>& UrlDesc::Descriptor() {
   using T = UrlDesc;
   static const auto table =
       db::TableBuilder<T>("UrlDesc")
-          .Field("Code", &T::Code,
-                 {.Type = "bigint", .Unique = true, .Comment = "operation code", .Validate = "required"})
-          .Field("EnDesc", &T::EnDesc,
-                 {.Type = "varchar(255)", .Comment = "English description of the operation", .Validate = "required"})
-          .Field("ZhDesc", &T::ZhDesc,
-                 {.Type = "varchar(255)", .Comment = "Chinese description of the operation", .Validate = "required"})
-          .Field("Audit", &T::Audit,
-                 {.Type = "bigint", .Comment = "whether calls are audited: 1 yes, 0 no", .Validate = "required"})
+          .DB_FIELD(Code, {.Type = "bigint", .Unique = true, .Comment = "operation code", .Validate = "required"})
+          .DB_FIELD(EnDesc,
+                    {.Type = "varchar(255)", .Comment = "English description of the operation", .Validate = "required"})
+          .DB_FIELD(ZhDesc,
+                    {.Type = "varchar(255)", .Comment = "Chinese description of the operation", .Validate = "required"})
+          .DB_FIELD(Audit,
+                    {.Type = "bigint", .Comment = "whether calls are audited: 1 yes, 0 no", .Validate = "required"})
           .Embed<ModelBase>()
           .TableName("url_desc")
           .Build();
@@ -357,23 +337,18 @@ const db::Table<RestAudit>& RestAudit::Descriptor() {
   using T = RestAudit;
   static const auto table =
       db::TableBuilder<T>("RestAudit")
-          .Field("UserName", &T::UserName,
-                 {.Type = "varchar(128)", .Comment = "account of the operator", .Validate = "required"})
-          .Field("Method", &T::Method,
-                 {.Type = "varchar(32)", .Comment = "HTTP method of the request", .Validate = "required"})
-          .Field("UrlCode", &T::UrlCode,
-                 {.Type = "bigint", .Comment = "operation code of the request", .Validate = "required"})
-          .Field("Url", &T::Url, {.Type = "varchar(1024)", .Comment = "request path", .Validate = "required"})
-          .Field("Body", &T::Body, {.Type = "text", .Comment = "request body", .Validate = "required"})
-          .Field("Status", &T::Status,
-                 {.Type = "varchar(32)", .Comment = "status code of the response", .Validate = "required"})
-          .Field("Msg", &T::Msg, {.Type = "text", .Comment = "response message in Chinese", .Validate = "required"})
-          .Field("EnMsg", &T::EnMsg, {.Type = "text", .Comment = "response message in English", .Validate = "required"})
-          .Field("TraceId", &T::TraceId,
-                 {.Type = "varchar(64)", .Comment = "trace id of the request", .Validate = "required"})
-          .Field("Latency", &T::Latency, {.Type = "bigint", .Comment = "duration of the request"})
-          .Field("RequestTime", &T::RequestTime, {.Type = "bigint", .Comment = "time the request arrived"})
-          .Field("RespTime", &T::RespTime, {.Type = "bigint", .Comment = "time the response was sent"})
+          .DB_FIELD(UserName, {.Type = "varchar(128)", .Comment = "account of the operator", .Validate = "required"})
+          .DB_FIELD(Method, {.Type = "varchar(32)", .Comment = "HTTP method of the request", .Validate = "required"})
+          .DB_FIELD(UrlCode, {.Type = "bigint", .Comment = "operation code of the request", .Validate = "required"})
+          .DB_FIELD(Url, {.Type = "varchar(1024)", .Comment = "request path", .Validate = "required"})
+          .DB_FIELD(Body, {.Type = "text", .Comment = "request body", .Validate = "required"})
+          .DB_FIELD(Status, {.Type = "varchar(32)", .Comment = "status code of the response", .Validate = "required"})
+          .DB_FIELD(Msg, {.Type = "text", .Comment = "response message in Chinese", .Validate = "required"})
+          .DB_FIELD(EnMsg, {.Type = "text", .Comment = "response message in English", .Validate = "required"})
+          .DB_FIELD(TraceId, {.Type = "varchar(64)", .Comment = "trace id of the request", .Validate = "required"})
+          .DB_FIELD(Latency, {.Type = "bigint", .Comment = "duration of the request"})
+          .DB_FIELD(RequestTime, {.Type = "bigint", .Comment = "time the request arrived"})
+          .DB_FIELD(RespTime, {.Type = "bigint", .Comment = "time the response was sent"})
           .Embed<ModelBaseRegion>()
           .TableName("rest_audit")
           .Build();
@@ -385,13 +360,12 @@ const db::Table<BashAudit>& BashAudit::Descriptor() {
   static const auto table =
       db::TableBuilder<T>("BashAudit")
           .Embed<ModelBase>()
-          .Field("User", &T::User,
-                 {.Type = "varchar(128)", .Comment = "system account that ran the command", .Validate = "required"})
-          .Field("HostName", &T::HostName,
-                 {.Type = "varchar(256)", .Comment = "host the command ran on", .Validate = "required"})
-          .Field("Cmd", &T::Cmd, {.Type = "varchar(255)", .Comment = "command line", .Validate = "required"})
-          .Field("Stdout", &T::Stdout, {.Type = "text", .Comment = "standard output of the command"})
-          .Field("Stderr", &T::Stderr, {.Type = "text", .Comment = "error output of the command"})
+          .DB_FIELD(User,
+                    {.Type = "varchar(128)", .Comment = "system account that ran the command", .Validate = "required"})
+          .DB_FIELD(HostName, {.Type = "varchar(256)", .Comment = "host the command ran on", .Validate = "required"})
+          .DB_FIELD(Cmd, {.Type = "varchar(255)", .Comment = "command line", .Validate = "required"})
+          .DB_FIELD(Stdout, {.Type = "text", .Comment = "standard output of the command"})
+          .DB_FIELD(Stderr, {.Type = "text", .Comment = "error output of the command"})
           .TableName("bash_audit")
           .Build();
   return table;
@@ -401,12 +375,11 @@ const db::Table<SyncCfg>& SyncCfg::Descriptor() {
   using T = SyncCfg;
   static const auto table =
       db::TableBuilder<T>("SyncCfg")
-          .Field("StorageClusterId", &T::StorageClusterId,
-                 {.Type = "text", .Comment = "id of the storage cluster the setting goes to"})
-          .Field("Model", &T::Model, {.Type = "text", .Comment = "module the setting belongs to"})
-          .Field("Key", &T::Key, {.Type = "varchar(256)", .Comment = "key of the setting"})
-          .Field("DefaultValue", &T::DefaultValue, {.Type = "varchar(256)", .Comment = "default value"})
-          .Field("Value", &T::Value, {.Type = "varchar(256)", .Comment = "current value"})
+          .DB_FIELD(StorageClusterId, {.Type = "text", .Comment = "id of the storage cluster the setting goes to"})
+          .DB_FIELD(Model, {.Type = "text", .Comment = "module the setting belongs to"})
+          .DB_FIELD(Key, {.Type = "varchar(256)", .Comment = "key of the setting"})
+          .DB_FIELD(DefaultValue, {.Type = "varchar(256)", .Comment = "default value"})
+          .DB_FIELD(Value, {.Type = "varchar(256)", .Comment = "current value"})
           .Embed<ModelBaseRegion>()
           .Build();
   return table;
@@ -416,13 +389,12 @@ const db::Table<Agreement>& Agreement::Descriptor() {
   using T = Agreement;
   static const auto table =
       db::TableBuilder<T>("Agreement")
-          .Field("Version", &T::Version, {.Type = "varchar(256)", .Comment = "version of the user agreement"})
-          .Field("Agree", &T::Agree,
-                 {.Type = "varchar(256)", .Comment = "whether the agreement was accepted: \"Yes\" or \"No\""})
-          .Field("AgreeTime", &T::AgreeTime, {.Type = "bigint", .Comment = "time of the acceptance"})
-          .Field("ID", &T::ID, {.Type = "varchar(255)", .PrimaryKey = true, .Index = true, .Comment = "primary key"})
-          .Field("CreateTime", &T::CreateTime, {.Type = "bigint", .Comment = "creation time"})
-          .Field("UpdateTime", &T::UpdateTime, {.Type = "bigint", .Comment = "update time"})
+          .DB_FIELD(Version, {.Type = "varchar(256)", .Comment = "version of the user agreement"})
+          .DB_FIELD(Agree, {.Type = "varchar(256)", .Comment = "whether the agreement was accepted: \"Yes\" or \"No\""})
+          .DB_FIELD(AgreeTime, {.Type = "bigint", .Comment = "time of the acceptance"})
+          .DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Index = true, .Comment = "primary key"})
+          .DB_FIELD(CreateTime, {.Type = "bigint", .Comment = "creation time"})
+          .DB_FIELD(UpdateTime, {.Type = "bigint", .Comment = "update time"})
           .Build();
   return table;
 }
