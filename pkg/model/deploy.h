@@ -10,10 +10,9 @@
 //   err = tx.Save(record);                         // a TaskRecord; Confs is not stored
 //
 // Every record embeds ModelBase or ModelBaseRegion (base.h) at the place
-// its descriptor lists it, and runs that base record's hooks. The string
-// enumerations of these tables (AzLevel, InstanceStatus, CreateBy,
-// Concurrency, DeployTaskType, DeployTaskStatus, DeployInstanceStatus,
-// FuncType) are plain texts; StopType and NetWorkType are 64-bit integers.
+// its descriptor lists it, and runs that base record's hooks. Fields of the
+// named text types (enums.h) are stored and read as text; StopType and
+// NetWorkType are 64-bit integers.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +26,7 @@
 #include "pkg/db/table.h"
 #include "pkg/model/base.h"
 #include "pkg/model/encodings.h"
+#include "pkg/model/enums.h"
 
 namespace tunvex::model {
 
@@ -38,7 +38,7 @@ struct Instance : ModelBaseRegion {
   std::string InstanceName;
   std::string ServerId;
   bool IsMaster = false;
-  std::string AzLevel;
+  enums::AzLevel AzLevel;
   std::string DiskId;
   std::string DataPath;
   std::string MediumType;
@@ -63,13 +63,13 @@ struct Instance : ModelBaseRegion {
   Strs ClusterIp;
   int32_t UseHugePage = 0;
   std::string UseCore;
-  std::string InstanceStatus;
+  enums::InstanceStatus InstanceStatus;
   JSONMap ExtraInfo;
-  std::string CreatedBy;
+  enums::CreateBy CreatedBy;
   bool IsArtificial = false;
   // 0 running, 1 stopped by hand, 2 network sub-health, 3 I/O probe,
   // 4 slow-disk isolation.
-  int64_t StopType = 0;
+  enums::StopType StopType = 0;
   std::string StopReason;
 
   static const db::Table<Instance>& Descriptor();
@@ -118,7 +118,7 @@ struct AddrCert : ModelBase {
   std::string ClusterName;
   std::string InstanceId;
   std::string InstanceAddress;
-  int64_t NetWorkType = 0;
+  enums::NetWorkType NetWorkType = 0;
   std::string InstanceConfId;
 
   static const db::Table<AddrCert>& Descriptor();
@@ -130,11 +130,11 @@ struct DeployTask : ModelBaseRegion {
   std::string ClusterId;
   std::string Operator;
   std::string Image;
-  std::string Concurrency;
-  std::string Type;
+  enums::Concurrency Concurrency;
+  enums::DeployTaskType Type;
   bool Rollback = false;
   std::string Msg;
-  std::string TaskStatus;
+  enums::DeployTaskStatus TaskStatus;
   int64_t Replication = 0;
   int32_t DeployTimeout = 0;
   int64_t StartTime = 0;
@@ -180,14 +180,14 @@ struct TaskRecord : ModelBase {
   Strs ClusterIp;
   std::string Msg;
   // "success" marks a finished deployment.
-  std::string InstanceDeployStatus;
+  enums::DeployInstanceStatus InstanceDeployStatus;
   DoubleList BeforeStart;
   DoubleList AfterStop;
   std::string MetricsPath;
   int32_t MetricsPort = 0;
   // "UPGRADE" for a configuration update; "ROLLBACK" records are never the
   // last successful one.
-  std::string FuncType;
+  enums::FuncType FuncType;
 
   static const db::Table<TaskRecord>& Descriptor();
 };

@@ -20,9 +20,7 @@
 // value through SetValue and a whole-record write: a column-set update
 // writes its values as given.
 //
-// The string enumerations of these tables (ResourceName, TriggerType,
-// SyncStatus, BackupRunStatus, BackupType, InfoCollectRunStatus,
-// InspectStatus, AgreeStatus) are plain texts.
+// Fields of the named text types (enums.h) are stored and read as text.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +33,7 @@
 #include "pkg/db/table.h"
 #include "pkg/model/base.h"
 #include "pkg/model/encodings.h"
+#include "pkg/model/enums.h"
 #include "pkg/model/secret.h"
 
 namespace tunvex::model {
@@ -53,9 +52,9 @@ struct DistLocker : ModelBase {
 struct ResourcesSyncRecord : ModelBase {
   std::optional<db::Time> StartTime;
   std::optional<db::Time> EndTime;
-  std::string ResourceName;
-  std::string TriggerType;
-  std::string SyncStatus;
+  enums::ResourceName ResourceName;
+  enums::TriggerType TriggerType;
+  enums::SyncStatus SyncStatus;
 
   static const db::Table<ResourcesSyncRecord>& Descriptor();
 };
@@ -63,10 +62,10 @@ struct ResourcesSyncRecord : ModelBase {
 // One backup of the manager's system data (table "system_backups").
 struct SystemBackup : ModelBase {
   std::string Name;
-  std::string RunStatus;  // JSON key "status"
+  enums::BackupRunStatus RunStatus;  // JSON key "status"
   double Size = 0;
   std::string Msg;
-  std::string BackupType;
+  enums::BackupType BackupType;
 
   static const db::Table<SystemBackup>& Descriptor();
 };
@@ -93,7 +92,7 @@ struct SysBackupServer : ModelBase {
 
 // One collection of diagnostic information (table "info_collects").
 struct InfoCollect : ModelBase {
-  std::string RunStatus;
+  enums::InfoCollectRunStatus RunStatus;
   std::string Msg;
   std::string TraceId;
   int64_t CollectStartTime = 0;
@@ -110,7 +109,7 @@ struct InfoCollect : ModelBase {
 // One inspection run and its result file (table "inspections").
 struct Inspection : ModelBase {
   std::string Name;
-  std::string Status;
+  enums::InspectStatus Status;
   double Size = 0;
   std::string Msg;
   int64_t InspectionStartTime = 0;
@@ -285,7 +284,7 @@ struct SyncCfg : ModelBaseRegion {
 // the writer sets every field, no hook runs.
 struct Agreement {
   std::string Version;
-  std::string Agree;  // "Yes" or "No"
+  enums::AgreeStatus Agree;  // "Yes" or "No"
   int64_t AgreeTime = 0;
   std::string ID;
   int64_t CreateTime = 0;
