@@ -366,5 +366,106 @@ TEST_F(TablesPg, SecretSettingsAreProtectedBeforeTheyAreBound) {
   EXPECT_TRUE(back.Value().err);
 }
 
+TEST_F(TablesPg, NamedTypesStoreAndReadTheirTextUnchanged) {
+  // Values in and out of their types' sets, and one of another letter case.
+  Instance inst;
+  inst.InstanceId = "named-types";
+  inst.AzLevel = "PRIMARY";
+  inst.CreatedBy = "k8s";
+  inst.InstanceStatus = "running";
+  inst.StopType = 4;
+  ASSERT_FALSE(h.Insert(inst));
+  AddrCert cert;
+  cert.NetWorkType = 7;
+  ASSERT_FALSE(h.Insert(cert));
+  DeployTask task;
+  task.Concurrency = "serial";
+  task.Type = "deploy";
+  task.TaskStatus = "running";
+  ASSERT_FALSE(h.Insert(task));
+  TaskRecord record;
+  record.InstanceDeployStatus = "success";
+  record.FuncType = "UPGRADE";
+  ASSERT_FALSE(h.Insert(record));
+  ResourcesSyncRecord sync;
+  sync.ResourceName = "volume";
+  sync.TriggerType = "manual";
+  sync.SyncStatus = "";
+  ASSERT_FALSE(h.Insert(sync));
+  SystemBackup backup;
+  backup.RunStatus = "completed";
+  backup.BackupType = "full";
+  ASSERT_FALSE(h.Insert(backup));
+  InfoCollect collect;
+  collect.RunStatus = "failed";
+  ASSERT_FALSE(h.Insert(collect));
+  Inspection inspection;
+  inspection.Status = "ok";
+  ASSERT_FALSE(h.Insert(inspection));
+  Agreement agreement;
+  agreement.ID = "named-types";
+  agreement.Agree = "Yes";
+  ASSERT_FALSE(h.Insert(agreement));
+
+  struct Stored {
+    const char* table;
+    const char* column;
+    std::string id;
+    const char* text;
+  };
+  const Stored stored[] = {
+      {"instances", "az_level", inst.ID, "PRIMARY"},
+      {"instances", "created_by", inst.ID, "k8s"},
+      {"instances", "instance_status", inst.ID, "running"},
+      {"instances", "stop_type", inst.ID, "4"},
+      {"addr_certs", "net_work_type", cert.ID, "7"},
+      {"deploy_tasks", "concurrency", task.ID, "serial"},
+      {"deploy_tasks", "type", task.ID, "deploy"},
+      {"deploy_tasks", "task_status", task.ID, "running"},
+      {"task_records", "instance_deploy_status", record.ID, "success"},
+      {"task_records", "func_type", record.ID, "UPGRADE"},
+      {"resources_sync_records", "resource_name", sync.ID, "volume"},
+      {"resources_sync_records", "trigger_type", sync.ID, "manual"},
+      {"resources_sync_records", "sync_status", sync.ID, ""},
+      {"system_backups", "run_status", backup.ID, "completed"},
+      {"system_backups", "backup_type", backup.ID, "full"},
+      {"info_collects", "run_status", collect.ID, "failed"},
+      {"inspections", "status", inspection.ID, "ok"},
+      {"agreements", "agree", agreement.ID, "Yes"},
+  };
+  for (const Stored& s : stored) {
+    EXPECT_EQ(one(std::string("SELECT \"") + s.column + "\"::text FROM \"" + s.table + "\" WHERE \"id\" = $1", {s.id}),
+              s.text)
+        << s.table << "." << s.column;
+  }
+
+  // Read back through the records, found by a bound named value.
+  Instance instBack;
+  ASSERT_FALSE(h.Where("az_level = ?", enums::AzLevel("PRIMARY")).Take(instBack));
+  EXPECT_EQ(instBack.ID, inst.ID);
+  EXPECT_EQ(instBack.AzLevel, "PRIMARY");
+  EXPECT_FALSE(instBack.AzLevel.IsValid());
+  EXPECT_EQ(instBack.CreatedBy, "k8s");
+  EXPECT_EQ(instBack.StopType, 4);
+  db::Json json = db::ToJsonValue(instBack);
+  EXPECT_EQ(json["az_level"], "PRIMARY");
+  EXPECT_EQ(json["created_by"], "k8s");
+  EXPECT_EQ(json["instance_status"], "running");
+  EXPECT_EQ(json["stop_type"], 4);
+  TaskRecord recordBack;
+  ASSERT_FALSE(h.Where("func_type = ?", enums::FuncType("UPGRADE")).Take(recordBack));
+  EXPECT_EQ(recordBack.InstanceDeployStatus, "success");
+  Agreement agreementBack;
+  ASSERT_FALSE(h.Where("id = ?", agreement.ID).Take(agreementBack));
+  EXPECT_EQ(agreementBack.Agree, "Yes");
+  EXPECT_EQ(db::ToJsonValue(agreementBack)["agree"], "Yes");
+
+  // The JSON form reads back into the named fields.
+  Instance fromJson;
+  ASSERT_FALSE(db::Copy(fromJson, json));
+  EXPECT_EQ(fromJson.AzLevel, "PRIMARY");
+  EXPECT_EQ(fromJson.InstanceStatus, "running");
+}
+
 }  // namespace
 }  // namespace tunvex::model
