@@ -1,0 +1,337 @@
+#include "pkg/service/alert/prometheus/promconfig.h"
+
+#include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
+
+#include <limits>
+#include <string_view>
+
+#include "pkg/base/fmt.h"
+#include "pkg/service/alert/alertmanager/config/config.h"
+
+namespace tunvex::prometheus::promconfig {
+namespace {
+
+// A plain scalar that YAML 1.1 or 1.2 readers resolve to null, a boolean or
+// a number (with signs, "_" separators, 0x/0o/0b/leading-0 forms,
+// sexagesimal parts, exponents, .inf and .nan).
+const re2::RE2& nonTextPlain() {
+  static const re2::RE2 re(
+      "~|null|Null|NULL|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
+      "|[-+]?(?:0b[01_]+|0o[0-7_]+|0x[0-9a-fA-F_]+"
+      "|[0-9][0-9_]*(?::[0-5]?[0-9])*(?:\\.[0-9_]*)?(?:[eE][-+]?[0-9]+)?"
+      "|\\.[0-9][0-9_]*(?:[eE][-+]?[0-9]+)?|\\.(?:inf|Inf|INF))"
+      "|\\.(?:nan|NaN|NAN)");
+  return re;
+}
+
+bool validUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 4;
+      cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += n;
+  }
+  return true;
+}
+
+// The YAML emitter with the format's rules for texts and durations. The
+// first failure is kept; later writes still go to the emitter, whose text is
+// then discarded.
+class Writer {
+ public:
+  Writer() { out_.SetIndent(2); }
+
+  // A text that reads back as a text.
+  Writer& text(std::string_view s) {
+    check(s);
+    if (!s.empty() && re2::RE2::FullMatch(s, nonTextPlain())) {
+      out_ << YAML::DoubleQuoted << std::string(s);
+    } else {
+      out_ << std::string(s);
+    }
+    return *this;
+  }
+  // A text in the style the emitter chooses (an untagged scalar).
+  Writer& untagged(std::string_view s) {
+    check(s);
+    out_ << std::string(s);
+    return *this;
+  }
+  Writer& key(std::string_view k) {
+    out_ << YAML::Key << std::string(k) << YAML::Value;
+    return *this;
+  }
+  Writer& boolean(bool b) {
+    out_ << b;
+    return *this;
+  }
+  Writer& integer(int64_t v) {
+    out_ << v;
+    return *this;
+  }
+  Writer& duration(Duration d) {
+    // The server holds durations as 64-bit nanoseconds, never negative.
+    constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
+    if (!err_ && (d.count() < 0 || d.count() > kMaxMillis)) {
+      err_ = fmt::Errorf("yaml: duration out of range: %dms", d.count());
+    }
+    out_ << alertmanager::config::DurationString(d);
+    return *this;
+  }
+  Writer& beginMap() {
+    out_ << YAML::BeginMap;
+    return *this;
+  }
+  Writer& endMap() {
+    out_ << YAML::EndMap;
+    return *this;
+  }
+  Writer& beginSeq(bool flow = false) {
+    if (flow) out_ << YAML::Flow;
+    out_ << YAML::BeginSeq;
+    return *this;
+  }
+  Writer& endSeq() {
+    out_ << YAML::EndSeq;
+    return *this;
+  }
+
+  Writer& texts(const std::vector<std::string>& items, bool flow = false) {
+    beginSeq(flow);
+    for (const std::string& s : items) text(s);
+    return endSeq();
+  }
+  Writer& labels(const LabelSet& set) {
+    beginMap();
+    for (const auto& [k, v] : set) {
+      out_ << YAML::Key;
+      text(k);
+      out_ << YAML::Value;
+      text(v);
+    }
+    return endMap();
+  }
+
+  Result<std::string> result() {
+    if (err_) return err_;
+    if (!out_.good()) return fmt::Errorf("yaml: %s", out_.GetLastError());
+    std::string s = out_.c_str();
+    s += '\n';
+    return s;
+  }
+
+ private:
+  void check(std::string_view s) {
+    if (!err_ && !validUTF8(s)) err_ = fmt::Errorf("yaml: text is not valid UTF-8: %q", s);
+  }
+
+  YAML::Emitter out_;
+  Error err_;
+};
+
+void writeHTTPClient(Writer& w, const HTTPClientConfig& h) {
+  w.key("follow_redirects").boolean(h.FollowRedirects);
+  w.key("enable_http2").boolean(h.EnableHTTP2);
+}
+
+void writeTargetGroup(Writer& w, const TargetGroup& g) {
+  w.beginMap().key("targets").beginSeq();
+  for (const LabelSet& t : g.Targets) {
+    auto it = t.find(kAddressLabel);
+    w.text(it == t.end() ? std::string_view() : std::string_view(it->second));
+  }
+  w.endSeq();
+  if (!g.Labels.empty()) w.key("labels").labels(g.Labels);
+  w.endMap();
+}
+
+void writeDiscovery(Writer& w, const ServiceDiscoveryConfigs& sd) {
+  if (!sd.FileSDConfigs.empty()) {
+    w.key("file_sd_configs").beginSeq();
+    for (const FileSDConfig& f : sd.FileSDConfigs) {
+      w.beginMap();
+      w.key("files").texts(f.Files);
+      if (f.RefreshInterval.count() != 0) w.key("refresh_interval").duration(f.RefreshInterval);
+      w.endMap();
+    }
+    w.endSeq();
+  }
+  if (!sd.StaticConfigs.empty()) {
+    w.key("static_configs").beginSeq();
+    for (const TargetGroup& g : sd.StaticConfigs) writeTargetGroup(w, g);
+    w.endSeq();
+  }
+}
+
+void writeRelabelConfigs(Writer& w, std::string_view key, const std::vector<RelabelConfig>& rules) {
+  if (rules.empty()) return;
+  w.key(key).beginSeq();
+  for (const RelabelConfig& r : rules) {
+    w.beginMap();
+    if (!r.SourceLabels.empty()) w.key("source_labels").texts(r.SourceLabels, true);
+    if (!r.Regex.empty()) w.key("regex").text(r.Regex);
+    if (!r.TargetLabel.empty()) w.key("target_label").text(r.TargetLabel);
+    if (!r.Replacement.empty()) w.key("replacement").text(r.Replacement);
+    if (!r.Action.empty()) w.key("action").text(r.Action);
+    w.endMap();
+  }
+  w.endSeq();
+}
+
+void writeScrapeConfig(Writer& w, const ScrapeConfig& s) {
+  w.beginMap();
+  if (!s.JobName.empty()) w.key("job_name").text(s.JobName);
+  if (s.HonorLabels) w.key("honor_labels").boolean(true);
+  // Written even when false: the server's default is true.
+  w.key("honor_timestamps").boolean(s.HonorTimestamps);
+  if (!s.Params.empty()) {
+    w.key("params").beginMap();
+    for (const auto& [name, values] : s.Params) {
+      w.key(name).texts(values);
+    }
+    w.endMap();
+  }
+  if (!s.MetricsPath.empty()) w.key("metrics_path").text(s.MetricsPath);
+  writeHTTPClient(w, s.HTTPClientConfig);
+  writeRelabelConfigs(w, "relabel_configs", s.RelabelConfigs);
+  writeRelabelConfigs(w, "metric_relabel_configs", s.MetricRelabelConfigs);
+  writeDiscovery(w, s.ServiceDiscoveryConfigs);
+  w.endMap();
+}
+
+void writeAlerting(Writer& w, const AlertingConfig& a) {
+  w.key("alerting").beginMap();
+  writeRelabelConfigs(w, "alert_relabel_configs", a.AlertRelabelConfigs);
+  if (!a.AlertmanagerConfigs.empty()) {
+    w.key("alertmanagers").beginSeq();
+    for (const AlertmanagerConfig& am : a.AlertmanagerConfigs) {
+      w.beginMap();
+      writeHTTPClient(w, am.HTTPClientConfig);
+      if (!am.APIVersion.empty()) w.key("api_version").text(am.APIVersion);
+      writeDiscovery(w, am.ServiceDiscoveryConfigs);
+      w.endMap();
+    }
+    w.endSeq();
+  }
+  w.endMap();
+}
+
+void writeRemoteRead(Writer& w, const RemoteReadConfig& r) {
+  w.beginMap();
+  w.key("url").text(r.URL);
+  if (!r.Name.empty()) w.key("name").text(r.Name);
+  if (!r.RequiredMatchers.empty()) w.key("required_matchers").labels(r.RequiredMatchers);
+  if (r.RemoteTimeout.count() != 0) w.key("remote_timeout").duration(r.RemoteTimeout);
+  if (r.ReadRecent) w.key("read_recent").boolean(true);
+  writeHTTPClient(w, r.HTTPClientConfig);
+  w.endMap();
+}
+
+void writeRule(Writer& w, const Rule& r) {
+  w.beginMap();
+  if (!r.Record.empty()) w.key("record").untagged(r.Record);
+  if (!r.Alert.empty()) w.key("alert").untagged(r.Alert);
+  w.key("expr").untagged(r.Expr);
+  if (r.For.count() != 0) w.key("for").duration(r.For);
+  if (r.KeepFiringFor.count() != 0) w.key("keep_firing_for").duration(r.KeepFiringFor);
+  if (!r.Labels.empty()) w.key("labels").labels(r.Labels);
+  if (!r.Annotations.empty()) w.key("annotations").labels(r.Annotations);
+  w.endMap();
+}
+
+// The emitter reports its own faults through good(); a YAML exception from
+// it is a rendering failure all the same.
+template <class F>
+Result<std::string> render(F&& body) {
+  try {
+    Writer w;
+    body(w);
+    return w.result();
+  } catch (const YAML::Exception& e) {
+    return fmt::Errorf("yaml: %s", e.what());
+  }
+}
+
+}  // namespace
+
+Result<std::string> Marshal(const Config& c) {
+  return render([&](Writer& w) {
+    w.beginMap();
+    const GlobalConfig& g = c.GlobalConfig;
+    if (g.ScrapeInterval.count() != 0 || g.ScrapeTimeout.count() != 0 || g.EvaluationInterval.count() != 0) {
+      w.key("global").beginMap();
+      if (g.ScrapeInterval.count() != 0) w.key("scrape_interval").duration(g.ScrapeInterval);
+      if (g.ScrapeTimeout.count() != 0) w.key("scrape_timeout").duration(g.ScrapeTimeout);
+      if (g.EvaluationInterval.count() != 0) w.key("evaluation_interval").duration(g.EvaluationInterval);
+      w.endMap();
+    }
+    if (!c.AlertingConfig.AlertRelabelConfigs.empty() || !c.AlertingConfig.AlertmanagerConfigs.empty()) {
+      writeAlerting(w, c.AlertingConfig);
+    }
+    if (!c.RuleFiles.empty()) w.key("rule_files").texts(c.RuleFiles);
+    if (!c.ScrapeConfigs.empty()) {
+      w.key("scrape_configs").beginSeq();
+      for (const ScrapeConfig& s : c.ScrapeConfigs) writeScrapeConfig(w, s);
+      w.endSeq();
+    }
+    if (!c.RemoteReadConfigs.empty()) {
+      w.key("remote_read").beginSeq();
+      for (const RemoteReadConfig& r : c.RemoteReadConfigs) writeRemoteRead(w, r);
+      w.endSeq();
+    }
+    w.endMap();
+  });
+}
+
+Result<std::string> MarshalRuleGroups(const std::vector<RuleGroup>& groups) {
+  return render([&](Writer& w) {
+    w.beginMap().key("groups").beginSeq();
+    for (const RuleGroup& g : groups) {
+      w.beginMap();
+      w.key("name").text(g.Name);
+      if (g.Interval.count() != 0) w.key("interval").duration(g.Interval);
+      if (g.Limit != 0) w.key("limit").integer(g.Limit);
+      w.key("rules").beginSeq();
+      for (const Rule& r : g.Rules) writeRule(w, r);
+      w.endSeq();
+      w.endMap();
+    }
+    w.endSeq().endMap();
+  });
+}
+
+Result<std::string> MarshalTargetGroups(const std::vector<TargetGroup>& groups) {
+  return render([&](Writer& w) {
+    w.beginSeq();
+    for (const TargetGroup& g : groups) writeTargetGroup(w, g);
+    w.endSeq();
+  });
+}
+
+}  // namespace tunvex::prometheus::promconfig

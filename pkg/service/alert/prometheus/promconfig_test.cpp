@@ -1,0 +1,112 @@
+#include "pkg/service/alert/prometheus/promconfig.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+
+namespace tunvex::prometheus::promconfig {
+namespace {
+
+// Texts that YAML readers would take for null, a boolean or a number are
+// quoted; every text reads back as the same text.
+TEST(Writer, TextsReadBackAsTexts) {
+  struct Case {
+    std::string text;
+    bool quoted;
+  };
+  const Case cases[] = {
+      {"AGENT", false},
+      {"10.0.0.5:9100", false},
+      {"/metrics", false},
+      {"7", true},
+      {"-1.5e3", true},
+      {"0x1F", true},
+      {"0o17", true},
+      {"017", true},
+      {"1_000", true},
+      {"1:30", true},
+      {".5", true},
+      {"-.inf", true},
+      {".NaN", true},
+      {"true", true},
+      {"Off", true},
+      {"y", true},
+      {"NULL", true},
+      {"~", true},
+      {"", true},
+      {"1.2.3", false},
+      {"a: b", true},
+      {"{x}", true},
+      {"line\nnext", true},
+      {"é", false},
+      {"[fd00::1]:80", true},
+      {"up", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    TargetGroup g;
+    g.Labels = {{"k", c.text}};
+    auto text = MarshalTargetGroups({g});
+    ASSERT_TRUE(text.ok()) << text.err.Text();
+    YAML::Node back = YAML::Load(text.value);
+    EXPECT_EQ(back[0]["labels"]["k"].Scalar(), c.text);
+    EXPECT_EQ(back[0]["labels"]["k"].Tag(), c.quoted ? "!" : "?");
+  }
+}
+
+TEST(Writer, RenderingFailures) {
+  Config badText;
+  badText.RuleFiles = {"/rules/\xc3(.yml"};
+  auto r1 = Marshal(badText);
+  ASSERT_FALSE(r1.ok());
+  EXPECT_EQ(r1.err.Text(), "yaml: text is not valid UTF-8: \"/rules/\\xc3(.yml\"");
+
+  Config badDuration;
+  badDuration.GlobalConfig.ScrapeInterval = Duration(-1000);
+  EXPECT_EQ(Marshal(badDuration).err.Text(), "yaml: duration out of range: -1000ms");
+
+  RuleGroup g{.Name = "g", .Rules = {{.Alert = "a", .Expr = "up", .Labels = {{"\xed\xa0\x80", "surrogate"}}}}};
+  EXPECT_FALSE(MarshalRuleGroups({g}).ok());
+}
+
+TEST(Writer, AlertingSectionAndRemoteRead) {
+  Config c;
+  c.AlertingConfig.AlertRelabelConfigs = {{.SourceLabels = {"a", "b"}, .Regex = "x", .Action = "drop"}};
+  c.AlertingConfig.AlertmanagerConfigs.push_back(
+      {.HTTPClientConfig = {.FollowRedirects = true, .EnableHTTP2 = true},
+       .APIVersion = "v2",
+       .ServiceDiscoveryConfigs = {.StaticConfigs = {{.Targets = {{{kAddressLabel, "am:9093"}}}}}}});
+  c.RemoteReadConfigs.push_back({.URL = "http://r/read",
+                                 .Name = "r",
+                                 .RequiredMatchers = {{"job", "x"}},
+                                 .RemoteTimeout = std::chrono::seconds(90),
+                                 .ReadRecent = true});
+  auto text = Marshal(c);
+  ASSERT_TRUE(text.ok()) << text.err.Text();
+  EXPECT_EQ(text.value, R"yaml(alerting:
+  alert_relabel_configs:
+    - source_labels: [a, b]
+      regex: x
+      action: drop
+  alertmanagers:
+    - follow_redirects: true
+      enable_http2: true
+      api_version: v2
+      static_configs:
+        - targets:
+            - am:9093
+remote_read:
+  - url: http://r/read
+    name: r
+    required_matchers:
+      job: x
+    remote_timeout: 1m30s
+    read_recent: true
+    follow_redirects: false
+    enable_http2: false
+)yaml");
+}
+
+}  // namespace
+}  // namespace tunvex::prometheus::promconfig

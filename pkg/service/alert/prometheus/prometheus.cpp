@@ -1,0 +1,220 @@
+// The configuration model: options, the main configuration, the alerting
+// section, discovery files and rule files.
+#include "pkg/service/alert/prometheus/prometheus.h"
+
+#include <limits>
+
+#include "pkg/base/fmt.h"
+#include "pkg/common/common.h"
+#include "pkg/proto/agent/agent.h"
+#include "pkg/utils/multi_errors.h"
+
+namespace tunvex::prometheus {
+namespace {
+
+constexpr char kManagerJob[] = "__manager__";
+constexpr char kDefaultMetricsPath[] = "/metrics";
+constexpr char kAlertmanagerAPIVersion[] = "v2";
+constexpr char kAlertingModule[] = "__alerting";
+constexpr char kAlertingFile[] = "alerting";
+constexpr char kRuleFilesPattern[] = "%s/rules/*.yml";
+constexpr char kDiscoveryFilename[] = "%s/%s/%s.yml";
+constexpr char kGroupKey[] = "%s-%d-%d";
+constexpr char kErrAlerting[] = "parse AlertingConfig failed:%s";
+constexpr char kErrScrapes[] = "parse ScrapeConfigs failed:%s";
+constexpr int64_t kModeStatic = 0;
+constexpr int64_t kModeFile = 1;
+
+// Seconds as a duration; a count past what milliseconds hold saturates (the
+// writer refuses durations that long).
+Duration fromSeconds(int64_t s) {
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000;
+  if (s > kLimit) return Duration::max();
+  if (s < -kLimit) return Duration::min();
+  return std::chrono::seconds(s);
+}
+
+}  // namespace
+
+const std::map<int64_t, std::string>& SdModeMap() {
+  static const auto* m = new std::map<int64_t, std::string>{{kModeStatic, "static"}, {kModeFile, "file_sd"}};
+  return *m;
+}
+
+// ---- main configuration ----
+
+std::map<AttachModule, std::vector<prometheus::AttachFiles>> PmConfig::GetAttachFiles() const {
+  std::map<AttachModule, std::vector<prometheus::AttachFiles>> out;
+  for (const prometheus::AttachFiles& f : AttachFiles) out[f.Module].push_back(f);
+  return out;
+}
+
+Result<std::string> PmConfig::Marshal() const { return promconfig::Marshal(PmCfg); }
+
+std::shared_ptr<const Option> WithAlerting(int64_t mode, std::vector<std::string> targets, std::string root) {
+  return std::make_shared<optionFunc>([mode, targets = std::move(targets), root = std::move(root)](options& o) {
+    if (!SdModeMap().contains(mode)) return;
+    auto a = NewAlerting({.Mode = mode, .Targets = targets, .Root = root});
+    if (!a.ok()) {
+      o.Errors.push_back(fmt::Errorf(kErrAlerting, a.err.Text()));
+      return;
+    }
+    o.AlertingConfig = std::move(a.value);
+  });
+}
+
+std::shared_ptr<const Option> WithRules(std::vector<std::string> rules) {
+  return std::make_shared<optionFunc>([rules = std::move(rules)](options& o) {
+    if (!rules.empty()) o.RuleConfigs = rules;
+  });
+}
+
+std::shared_ptr<const Option> WithScrapes(ScrapeJobs scrapeOptions) {
+  return std::make_shared<optionFunc>([jobs = std::move(scrapeOptions)](options& o) {
+    if (jobs.empty()) return;
+    auto sc = NewScrape(jobs);
+    if (!sc.ok()) {
+      o.Errors.push_back(fmt::Errorf(kErrScrapes, sc.err.Text()));
+      return;
+    }
+    o.ScrapeConfigs = std::move(sc.value);
+  });
+}
+
+std::pair<std::shared_ptr<Config>, std::vector<Error>> GenPmConfig(const Options& opts) {
+  options o;
+  o.ScrapeInterval = DefaultScrapeInterval;
+  o.ScrapeTimeout = DefaultScrapeTimeout;
+  o.EvaluationInterval = DefaultEvaluationInterval;
+  for (const auto& opt : opts) opt->apply(o);
+  if (!o.Errors.empty()) return {nullptr, std::move(o.Errors)};
+
+  auto cfg = std::make_shared<PmConfig>();
+  promconfig::Config& c = cfg->PmCfg;
+  c.GlobalConfig = {
+      .ScrapeInterval = o.ScrapeInterval, .ScrapeTimeout = o.ScrapeTimeout, .EvaluationInterval = o.EvaluationInterval};
+  c.RemoteReadConfigs = o.RemoteReads;
+  if (o.AlertingConfig) c.AlertingConfig = o.AlertingConfig->RawConfig();
+  if (o.ScrapeConfigs) c.ScrapeConfigs = o.ScrapeConfigs->RawConfig();
+  c.RuleFiles = o.RuleConfigs;
+  return {std::move(cfg), {}};
+}
+
+Result<std::shared_ptr<Config>> GenPrometheusConf(const std::vector<std::string>& amList,
+                                                  const std::vector<std::string>& managerTargets, ScrapeJobs scrapeJobs,
+                                                  const std::string& root) {
+  scrapeJobs.push_back(CreateStaticScrape(kManagerJob, kDefaultMetricsPath, managerTargets));
+  auto [cfg, errs] =
+      GenPmConfig({WithAlerting(kModeFile, amList, root), WithRules({fmt::Sprintf(kRuleFilesPattern, root)}),
+                   WithScrapes(std::move(scrapeJobs))});
+  if (!errs.empty()) return Error(std::make_shared<utils::MultiErrors>(std::move(errs)));
+  return cfg;
+}
+
+// ---- alerting and discovery ----
+
+Result<Alerting> NewAlerting(const AlertingOption& opt) {
+  promconfig::AlertmanagerConfig am;
+  am.APIVersion = kAlertmanagerAPIVersion;
+  switch (opt.Mode) {
+    case kModeStatic:
+      am.ServiceDiscoveryConfigs.StaticConfigs.push_back(NewStaticConfig(opt.Targets));
+      break;
+    case kModeFile:
+      am.ServiceDiscoveryConfigs.FileSDConfigs.push_back(
+          NewFileConfig(kAlertingModule, kAlertingFile, DefaultRefreshInterval, opt.Root));
+      break;
+    default:
+      break;
+  }
+  promconfig::AlertingConfig cfg;
+  cfg.AlertmanagerConfigs.push_back(std::move(am));
+  return Alerting(std::move(cfg));
+}
+
+std::string GenContainerDiscoveryFilename(std::string_view module, std::string_view filename, std::string_view root) {
+  return fmt::Sprintf(kDiscoveryFilename, std::string(root) + "/sd", module, filename);
+}
+
+promconfig::FileSDConfig NewFileConfig(std::string_view module, std::string_view filename, Duration refreshInterval,
+                                       std::string_view root) {
+  return {.Files = {GenContainerDiscoveryFilename(module, filename, root)}, .RefreshInterval = refreshInterval};
+}
+
+Result<std::string> NewDiscoveryFile(const std::vector<DiscoveryOption>& opts) {
+  std::vector<promconfig::TargetGroup> groups;
+  groups.reserve(opts.size());
+  for (const DiscoveryOption& d : opts) {
+    promconfig::TargetGroup g = NewStaticConfig(d.Targets);
+    g.Labels = d.Labels;
+    g.Source = d.Source;
+    groups.push_back(std::move(g));
+  }
+  return promconfig::MarshalTargetGroups(groups);
+}
+
+// ---- scrape jobs of the discovery table ----
+
+std::shared_ptr<ScrapeStatic> CreateStaticScrape(std::string name, std::string metricsPath,
+                                                 std::vector<std::string> targets) {
+  auto job = std::make_shared<ScrapeStatic>();
+  job->JobName = std::move(name);
+  job->MetricsPath = std::move(metricsPath);
+  job->Targets = std::move(targets);
+  return job;
+}
+
+std::shared_ptr<ScrapeSdFile> CreateFileScrape(std::string name, std::string metricsPath, Duration refreshInterval,
+                                               std::string root) {
+  auto job = std::make_shared<ScrapeSdFile>();
+  job->JobName = std::move(name);
+  job->MetricsPath = std::move(metricsPath);
+  job->RefreshInterval = refreshInterval;
+  job->Root = std::move(root);
+  return job;
+}
+
+ScrapeJobs GetSdConfigs(const std::string& root) {
+  ScrapeJobs jobs;
+  for (const auto& [module, info] : common::SdMap) {
+    if (info.SdMode != kSdModeFile) continue;
+    std::string path = info.MetricsPath.empty() ? std::string(kDefaultMetricsPath) : info.MetricsPath;
+    if (module == ::agent::AGENT) {
+      for (const char* name : {"QAGENT", "NODE_EXPORTER"}) {
+        jobs.push_back(CreateFileScrape(name, path, DefaultRefreshInterval, root));
+      }
+    }
+    jobs.push_back(CreateFileScrape(agentpb::String(module), path, DefaultRefreshInterval, root));
+  }
+  return jobs;
+}
+
+// ---- rule files ----
+
+promconfig::Rule MakeAlertRuleNode(const RuleNode& r) {
+  return {
+      .Alert = r.Alert, .Expr = r.Expr, .For = fromSeconds(r.For), .Labels = r.Labels, .Annotations = r.Annotations};
+}
+
+void RuleGroups::AddRule(const std::string& name, int64_t evaluation, int64_t limit, const RuleNode& r) {
+  std::string key = fmt::Sprintf(kGroupKey, name, evaluation, limit);
+  auto [it, made] = groups_.try_emplace(key);
+  if (made) {
+    it->second.Name = key;
+    it->second.Interval = fromSeconds(evaluation);
+    it->second.Limit = limit;
+  }
+  it->second.Rules.push_back(MakeAlertRuleNode(r));
+}
+
+Result<std::string> RuleGroups::String() const {
+  if (groups_.empty()) return std::string();
+  std::vector<promconfig::RuleGroup> groups;
+  groups.reserve(groups_.size());
+  for (const auto& [key, g] : groups_) groups.push_back(g);
+  return promconfig::MarshalRuleGroups(groups);
+}
+
+RuleGroups NewRules() { return RuleGroups(); }
+
+}  // namespace tunvex::prometheus

@@ -1,0 +1,180 @@
+// Scrape jobs and the system's relabel rules.
+#include <re2/re2.h>
+
+#include <string_view>
+
+#include "pkg/base/fmt.h"
+#include "pkg/config/config.h"
+#include "pkg/proto/agent/agent.h"
+#include "pkg/service/alert/prometheus/prometheus.h"
+
+namespace tunvex::prometheus {
+namespace {
+
+constexpr char kNameLabel[] = "__name__";
+constexpr char kFederationJob[] = "federation";
+constexpr char kManagerJob[] = "__manager__";
+constexpr char kActionKeep[] = "keep";
+constexpr char kActionReplace[] = "replace";
+constexpr char kPrefixFormat[] = "%s_$1";
+
+// The keys of the metric rules.
+constexpr char kPdRegex[] = "prometheus.pd_regex";
+constexpr char kTikvRegex[] = "prometheus.tikv_regex";
+constexpr char kKrdRegex[] = "prometheus.krd_regex";
+constexpr char kAgentRegex[] = "prometheus.agent_regex";
+constexpr char kQAgentRegex[] = "prometheus.qagent_regex";
+constexpr char kNodeExporterRegex[] = "prometheus.node_exporter_regex";
+constexpr char kManagerRegex[] = "prometheus.manager_regex";
+constexpr char kOsdReplacement[] = "prometheus.osd_replacement";
+constexpr char kIndexReplacement[] = "prometheus.index_replacement";
+constexpr char kIndexRegex[] = "prometheus.index_regex";
+
+// The key's text: def when the key is missing, "" when it is present but
+// empty (or holds no text).
+std::string setting(std::string_view key, std::string_view def) {
+  const config::ConfigTree* tree = config::Config();
+  if (tree == nullptr || !tree->Get(key).ok()) return std::string(def);
+  return tree->UString(key, "");
+}
+
+promconfig::RelabelConfig addressRule(std::string regex, std::string target) {
+  return {.SourceLabels = {promconfig::kAddressLabel}, .Regex = std::move(regex), .TargetLabel = std::move(target)};
+}
+
+// Appends the keep rule of the key's pattern; an empty pattern keeps every
+// series and needs no rule. The server anchors the pattern at both ends.
+Error appendKeep(RelabelConfigs& rules, const char* key) {
+  std::string pattern = setting(key, "");
+  if (pattern.empty()) return {};
+  re2::RE2::Options opts;
+  opts.set_log_errors(false);
+  re2::RE2 re("^(?:" + pattern + ")$", opts);
+  if (!re.ok()) return fmt::Errorf("%s: invalid regular expression %q: %s", key, pattern, re.error());
+  rules.push_back({.SourceLabels = {kNameLabel}, .Regex = std::move(pattern), .Action = kActionKeep});
+  return {};
+}
+
+// Appends the rule that prefixes every metric name with the key's value.
+void appendPrefix(RelabelConfigs& rules, const char* key) {
+  rules.push_back({.SourceLabels = {kNameLabel},
+                   .TargetLabel = kNameLabel,
+                   .Replacement = fmt::Sprintf(kPrefixFormat, setting(key, kDefaultMetricPrefix)),
+                   .Action = kActionReplace});
+}
+
+Result<RelabelConfigs> keepOnly(const char* key) {
+  RelabelConfigs rules;
+  if (Error err = appendKeep(rules, key)) return err;
+  return rules;
+}
+
+using MetricRules = Result<RelabelConfigs> (*)();
+
+// The metric rules of a file-discovery job by its name.
+MetricRules fileJobMetricRules(const std::string& job) {
+  const std::pair<std::string, MetricRules> table[] = {
+      {agentpb::String(::agent::KRD), relabelMetricByKrd},
+      {agentpb::String(::agent::PD), relabelMetricsByPds},
+      {agentpb::String(::agent::TIKV), relabelMetricsByTikvs},
+      {agentpb::String(::agent::AGENT), relabelMetricByAgent},
+      {agentpb::String(::agent::OSD), relabelMetricsByOSD},
+      {agentpb::String(::agent::ECIndex), relabelMetricsByECIndex},
+      {"QAGENT", relabelMetricByQAgent},
+      {"NODE_EXPORTER", relabelMetricByNodeExporter},
+  };
+  for (const auto& [name, rules] : table) {
+    if (name == job) return rules;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+promconfig::RelabelConfig relabelWithMetricsPath() { return addressRule("[^/]+(/.*)", "__metrics_path__"); }
+promconfig::RelabelConfig relabelWithAddress() { return addressRule("([^/]+)/.*", promconfig::kAddressLabel); }
+promconfig::RelabelConfig relabelWithServer() { return addressRule("(.*):.*", "server"); }
+
+RelabelConfigs relabelDefault() { return {relabelWithMetricsPath(), relabelWithAddress(), relabelWithServer()}; }
+
+Result<RelabelConfigs> relabelMetricsByPds() { return keepOnly(kPdRegex); }
+Result<RelabelConfigs> relabelMetricsByTikvs() { return keepOnly(kTikvRegex); }
+Result<RelabelConfigs> relabelMetricByKrd() { return keepOnly(kKrdRegex); }
+Result<RelabelConfigs> relabelMetricByAgent() { return keepOnly(kAgentRegex); }
+Result<RelabelConfigs> relabelMetricByQAgent() { return keepOnly(kQAgentRegex); }
+Result<RelabelConfigs> relabelMetricByNodeExporter() { return keepOnly(kNodeExporterRegex); }
+Result<RelabelConfigs> relabelMetricsByManager() { return keepOnly(kManagerRegex); }
+
+Result<RelabelConfigs> relabelMetricsByOSD() {
+  RelabelConfigs rules;
+  appendPrefix(rules, kOsdReplacement);
+  return rules;
+}
+
+// The prefix comes first, so the pattern sees the prefixed names.
+Result<RelabelConfigs> relabelMetricsByECIndex() {
+  RelabelConfigs rules;
+  appendPrefix(rules, kIndexReplacement);
+  if (Error err = appendKeep(rules, kIndexRegex)) return err;
+  return rules;
+}
+
+promconfig::TargetGroup NewStaticConfig(const std::vector<std::string>& targets) {
+  promconfig::TargetGroup g;
+  for (const std::string& t : targets) g.Targets.push_back({{promconfig::kAddressLabel, t}});
+  return g;
+}
+
+Result<ScrapeConfig> ScrapeStatic::NewConfig() const {
+  ScrapeConfig out;
+  promconfig::ScrapeConfig& e = out.Entry;
+  e.JobName = JobName;
+  e.MetricsPath = MetricsPath;
+  e.Params = Params;
+  e.HonorLabels = true;
+  e.HonorTimestamps = true;
+  if (JobName != kFederationJob) e.RelabelConfigs = relabelDefault();
+  e.ServiceDiscoveryConfigs.StaticConfigs.push_back(NewStaticConfig(Targets));
+  if (JobName == kManagerJob) {
+    auto rules = relabelMetricsByManager();
+    if (!rules.ok()) return rules.err;
+    e.MetricRelabelConfigs = std::move(rules.value);
+  }
+  return out;
+}
+
+Result<ScrapeConfig> ScrapeSdFile::NewConfig() const {
+  ScrapeConfig out;
+  promconfig::ScrapeConfig& e = out.Entry;
+  e.JobName = JobName;
+  e.MetricsPath = MetricsPath;
+  e.HonorLabels = true;
+  e.HonorTimestamps = true;
+  e.RelabelConfigs = relabelDefault();
+  e.ServiceDiscoveryConfigs.FileSDConfigs.push_back(NewFileConfig(JobName, "*", RefreshInterval, Root));
+  if (MetricRules metricRules = fileJobMetricRules(JobName)) {
+    auto rules = metricRules();
+    if (!rules.ok()) return rules.err;
+    e.MetricRelabelConfigs = std::move(rules.value);
+  }
+  return out;
+}
+
+std::vector<promconfig::ScrapeConfig> ScrapeConfigs::RawConfig() const {
+  std::vector<promconfig::ScrapeConfig> out;
+  out.reserve(Configs.size());
+  for (const ScrapeConfig& c : Configs) out.push_back(c.Entry);
+  return out;
+}
+
+Result<ScrapeConfigs> NewScrape(const ScrapeJobs& jobs) {
+  ScrapeConfigs out;
+  for (const auto& job : jobs) {
+    auto c = job->NewConfig();
+    if (!c.ok()) return c.err;
+    out.Configs.push_back(std::move(c.value));
+  }
+  return out;
+}
+
+}  // namespace tunvex::prometheus

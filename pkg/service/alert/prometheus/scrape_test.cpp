@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/service/alert/prometheus/prometheus.h"
+#include "pkg/service/alert/prometheus/test_support.h"
+
+namespace tunvex::prometheus {
+namespace {
+
+using testing::LoadSettings;
+
+// A rule in one line: source labels, regex, target label, replacement and
+// action, "|"-separated, empty fields kept.
+std::string line(const promconfig::RelabelConfig& r) {
+  std::string labels;
+  for (const std::string& l : r.SourceLabels) labels += (labels.empty() ? "" : ",") + l;
+  return labels + "|" + r.Regex + "|" + r.TargetLabel + "|" + r.Replacement + "|" + r.Action;
+}
+
+std::vector<std::string> lines(const std::vector<promconfig::RelabelConfig>& rules) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) out.push_back(line(r));
+  return out;
+}
+
+const std::vector<std::string> kTargetRules = {
+    "__address__|[^/]+(/.*)|__metrics_path__||",
+    "__address__|([^/]+)/.*|__address__||",
+    "__address__|(.*):.*|server||",
+};
+
+const char kAllKeys[] = R"(prometheus:
+  pd_regex: pd_.*
+  tikv_regex: tikv_.*
+  krd_regex: krd_.*
+  agent_regex: agent_.*
+  qagent_regex: qagent_.*
+  node_exporter_regex: node_.*
+  manager_regex: kzm_.*
+  osd_replacement: abc
+  index_replacement: idx
+  index_regex: idx_.*
+)";
+
+struct MetricCase {
+  const char* settings;
+  bool file;  // a file-discovery job, else a static one
+  std::string job;
+  std::vector<std::string> want;
+};
+
+TEST(ScrapeJobs, MetricRulesByJob) {
+  const MetricCase cases[] = {
+      {kAllKeys, true, "PD", {"__name__|pd_.*|||keep"}},
+      {kAllKeys, true, "TIKV", {"__name__|tikv_.*|||keep"}},
+      {kAllKeys, true, "KRD", {"__name__|krd_.*|||keep"}},
+      {kAllKeys, true, "AGENT", {"__name__|agent_.*|||keep"}},
+      {kAllKeys, true, "QAGENT", {"__name__|qagent_.*|||keep"}},
+      {kAllKeys, true, "NODE_EXPORTER", {"__name__|node_.*|||keep"}},
+      {kAllKeys, true, "OSD", {"__name__||__name__|abc_$1|replace"}},
+      {kAllKeys, true, "ECIndex", {"__name__||__name__|idx_$1|replace", "__name__|idx_.*|||keep"}},
+      {kAllKeys, true, "FSMGT", {}},
+      {kAllKeys, true, "__manager__", {}},
+      {kAllKeys, false, "__manager__", {"__name__|kzm_.*|||keep"}},
+      {kAllKeys, false, "PD", {}},
+      // Missing keys: no keep rule, the default prefix.
+      {"{}\n", true, "AGENT", {}},
+      {"{}\n", false, "__manager__", {}},
+      {"{}\n", true, "OSD", {"__name__||__name__|velmorix_quorlan_$1|replace"}},
+      {"{}\n", true, "ECIndex", {"__name__||__name__|velmorix_quorlan_$1|replace"}},
+      // Present but empty keys: the empty text.
+      {"prometheus:\n  agent_regex: ''\n  osd_replacement:\n", true, "AGENT", {}},
+      {"prometheus:\n  agent_regex: ''\n  osd_replacement:\n", true, "OSD", {"__name__||__name__|_$1|replace"}},
+  };
+  for (const MetricCase& c : cases) {
+    SCOPED_TRACE(c.job + (c.file ? " (file)" : " (static)") + " with " + c.settings);
+    LoadSettings(c.settings);
+    std::shared_ptr<const ScrapeJob> job;
+    if (c.file) {
+      job = CreateFileScrape(c.job, "/metrics", DefaultRefreshInterval);
+    } else {
+      job = CreateStaticScrape(c.job, "/metrics", {"10.0.0.2:9090"});
+    }
+    auto cfg = job->NewConfig();
+    ASSERT_TRUE(cfg.ok()) << cfg.err.Text();
+    EXPECT_EQ(lines(cfg.value.Entry.MetricRelabelConfigs), c.want);
+    EXPECT_EQ(lines(cfg.value.Entry.RelabelConfigs), kTargetRules);
+  }
+}
+
+TEST(ScrapeJobs, InvalidPatternNamesTheKey) {
+  struct Case {
+    const char* settings;
+    std::shared_ptr<const ScrapeJob> job;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"prometheus:\n  pd_regex: 'a['\n", CreateFileScrape("PD", "/metrics", DefaultRefreshInterval),
+       "prometheus.pd_regex: invalid regular expression \"a[\": missing ]: [)$"},
+      {"prometheus:\n  index_regex: '*'\n", CreateFileScrape("ECIndex", "/metrics", DefaultRefreshInterval),
+       "prometheus.index_regex: invalid regular expression \"*\": no argument for repetition operator: *"},
+      {"prometheus:\n  manager_regex: 'x{2,1}'\n", CreateStaticScrape("__manager__", "/metrics", {}),
+       "prometheus.manager_regex: invalid regular expression \"x{2,1}\": invalid repetition size: {2,1}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    LoadSettings(c.settings);
+    auto cfg = c.job->NewConfig();
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.err.Text(), c.err);
+    auto all = NewScrape({CreateFileScrape("FSMGT", "/metrics", DefaultRefreshInterval), c.job});
+    ASSERT_FALSE(all.ok());
+    EXPECT_EQ(all.err.Text(), c.err);
+  }
+}
+
+TEST(ScrapeJobs, StaticEntry) {
+  LoadSettings("{}\n");
+  auto job = CreateStaticScrape("federation", "/federate", {"10.0.0.8:9090", "10.0.0.9:9090"});
+  job->Params = {{"match[]", {"{job=\"AGENT\"}", "up"}}};
+  job->ScrapeInterval = "1m";
+  job->ScrapeTimeout = "50s";
+  auto cfg = job->NewConfig();
+  ASSERT_TRUE(cfg.ok());
+  const promconfig::ScrapeConfig& e = cfg.value.Entry;
+  EXPECT_EQ(e.JobName, "federation");
+  EXPECT_EQ(e.MetricsPath, "/federate");
+  EXPECT_TRUE(e.HonorLabels);
+  EXPECT_TRUE(e.HonorTimestamps);
+  EXPECT_TRUE(e.RelabelConfigs.empty());
+  EXPECT_EQ(e.Params, job->Params);
+  ASSERT_EQ(e.ServiceDiscoveryConfigs.StaticConfigs.size(), 1u);
+  const auto& g = e.ServiceDiscoveryConfigs.StaticConfigs[0];
+  ASSERT_EQ(g.Targets.size(), 2u);
+  EXPECT_EQ(g.Targets[0], (promconfig::LabelSet{{"__address__", "10.0.0.8:9090"}}));
+  EXPECT_TRUE(g.Labels.empty());
+
+  // The job's own interval and timeout are not written; params come before
+  // the metrics path.
+  promconfig::Config c;
+  c.ScrapeConfigs = {e};
+  auto text = promconfig::Marshal(c);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value, R"yaml(scrape_configs:
+  - job_name: federation
+    honor_labels: true
+    honor_timestamps: true
+    params:
+      match[]:
+        - "{job=\"AGENT\"}"
+        - up
+    metrics_path: /federate
+    follow_redirects: false
+    enable_http2: false
+    static_configs:
+      - targets:
+          - 10.0.0.8:9090
+          - 10.0.0.9:9090
+)yaml");
+}
+
+TEST(ScrapeJobs, NewScrapeKeepsOrder) {
+  LoadSettings("{}\n");
+  auto none = NewScrape({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none.value.Configs.empty());
+
+  auto sc = NewScrape({CreateFileScrape("NFS", "/m", DefaultRefreshInterval), CreateStaticScrape("s", "/x", {}),
+                       CreateFileScrape("KRD", "/metrics", DefaultRefreshInterval)});
+  ASSERT_TRUE(sc.ok());
+  std::vector<std::string> names;
+  for (const auto& e : sc.value.RawConfig()) names.push_back(e.JobName);
+  EXPECT_EQ(names, (std::vector<std::string>{"NFS", "s", "KRD"}));
+}
+
+}  // namespace
+}  // namespace tunvex::prometheus
