@@ -14,6 +14,7 @@
 #include "pkg/db/internal_data/internal_data.h"
 #include "pkg/logging/logging.h"
 #include "pkg/model/base.h"
+#include "pkg/model/tables.h"
 #include "pkg/proto/agent/agent.h"
 #include "pkg/proto/commonpb/commonpb.h"
 #include "pkg/proto/usspb/usspb.h"
@@ -74,6 +75,7 @@ void InitProcess() {
   utils::Init();                              // host identity
   internal_data::Init();                      // built-in reference data
   model::InitBase();                          // data model: labels, seed user and group ids
+  model::RegisterTables();                    // table registry, every unit in registry order
   mustStart(common::Init(), 1);               // registries, worker pool, validators, translations
   (void)commands::RootCmd();                  // command tree and its persistent flags
 }

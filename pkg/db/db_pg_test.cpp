@@ -48,7 +48,10 @@ class Engine : public ::testing::Test {
 
 TEST_F(Engine, CreatesTheTableItsDescriptorDescribes) {
   const TableInfo* tables[] = {&Gadget::Descriptor(), &Counter::Descriptor()};
-  ASSERT_FALSE(CreateTables(h, tables));
+  ASSERT_FALSE(h.Exec(R"(CREATE TABLE "dbt_counters" ("id" serial))").err);
+  std::vector<const TableInfo*> created;
+  ASSERT_FALSE(CreateTables(h, tables, &created));
+  EXPECT_EQ(created, (std::vector<const TableInfo*>{&Gadget::Descriptor()}));  // not the one that existed
   EXPECT_EQ(column("SELECT column_name || ' ' || data_type || ' ' || is_nullable FROM information_schema.columns "
                    "WHERE table_name = $1 ORDER BY ordinal_position",
                    {"dbt_gadgets"}),
@@ -63,7 +66,9 @@ TEST_F(Engine, CreatesTheTableItsDescriptorDescribes) {
   EXPECT_EQ(column("SELECT col_description('dbt_gadgets'::regclass, 2)"), (std::vector<std::string>{"gadget's name"}));
   // A table that exists is left as it is.
   ASSERT_FALSE(h.Exec(R"(ALTER TABLE "dbt_gadgets" ADD COLUMN "extra" text)").err);
-  ASSERT_FALSE(CreateTables(h, tables));
+  created.clear();
+  ASSERT_FALSE(CreateTables(h, tables, &created));
+  EXPECT_TRUE(created.empty());
   EXPECT_EQ(column("SELECT count(*) FROM information_schema.columns WHERE table_name = $1", {"dbt_gadgets"}),
             (std::vector<std::string>{"17"}));
 }

@@ -58,12 +58,14 @@ Result<bool> HasTable(const Orm& handle, const TableInfo& table, std::source_loc
   return std::string_view(PQgetvalue(r.value.get(), 0, 0)) != "0";
 }
 
-Error CreateTables(const Orm& handle, std::span<const TableInfo* const> tables, std::source_location loc) {
+Error CreateTables(const Orm& handle, std::span<const TableInfo* const> tables, std::vector<const TableInfo*>* created,
+                   std::source_location loc) {
   for (const TableInfo* t : tables) {
     Result<bool> has = HasTable(handle, *t, loc);
     if (has.err) return has.err;
     if (has.value) continue;
     if (Error err = runAll(handle, createStatements(*t), loc)) return err;
+    if (created) created->push_back(t);
   }
   return Error();
 }

@@ -1,7 +1,8 @@
 // Tables from record descriptors: creation of missing tables and migration
 // of existing ones.
 //
-//   Error err = db::CreateTables(db::DB.DB, gen::MustExistTable());
+//   std::vector<const db::TableInfo*> created;
+//   Error err = db::CreateTables(db::DB.DB, gen::MustExistTable(), &created);
 //   err = db::AutoMigrate(db::DB.DB, gen::AutoMigrateTable());
 //   err = db::AutoMigrate<model::AlertRule>(db::DB.DB);
 //
@@ -20,8 +21,12 @@ namespace tunvex::db {
 
 // Creates, in list order, every table that does not exist yet with its
 // columns, primary key, indexes and column comments (one transaction per
-// table). A table that exists is left unchanged.
+// table). A table that exists is left unchanged. When `created` is given,
+// the tables created by this call are appended to it in list order (also
+// those created before a later table failed), so a caller can seed only
+// the tables that are new.
 Error CreateTables(const Orm& handle, std::span<const TableInfo* const> tables,
+                   std::vector<const TableInfo*>* created = nullptr,
                    std::source_location loc = std::source_location::current());
 
 // Brings every table of the list to its record's definition: a missing

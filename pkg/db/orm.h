@@ -168,6 +168,7 @@ class Orm {
   Error Take(T& out, std::source_location loc = std::source_location::current()) const;
   template <Record T>
   Error First(T& out, std::source_location loc = std::source_location::current()) const;
+  Error Take(AnyRecord& out, std::source_location loc = std::source_location::current()) const;
   template <Record T>
   Error Find(std::vector<T>& out, std::source_location loc = std::source_location::current()) const;
 
@@ -177,6 +178,11 @@ class Orm {
   template <Record T>
   Error Insert(T& rec, std::source_location loc = std::source_location::current()) const {
     return insertRecord(T::Descriptor(), &rec, false, loc);
+  }
+  // Inserts a record known by its descriptor, exactly as Insert of its
+  // type does.
+  Error Insert(AnyRecord& rec, std::source_location loc = std::source_location::current()) const {
+    return insertRecord(rec.Table(), rec.Get(), false, loc);
   }
   // Inserts every record, each with its hooks, in one transaction (or in
   // the current one). An empty list is an error.
@@ -190,6 +196,9 @@ class Orm {
   template <Record T>
   Error Save(T& rec, std::source_location loc = std::source_location::current()) const {
     return saveRecord(T::Descriptor(), &rec, loc);
+  }
+  Error Save(AnyRecord& rec, std::source_location loc = std::source_location::current()) const {
+    return saveRecord(rec.Table(), rec.Get(), loc);
   }
   // Inserts every record with its hooks; a record whose key exists replaces
   // the stored row. An empty list is an error.
@@ -274,6 +283,11 @@ class Query {
     return orm_.query(
         T::Descriptor(), Orm::Kind::First, conds_, order_, params_, [&](int) -> void* { return &out; }, loc);
   }
+  // Take of a record known by its descriptor.
+  Error Take(AnyRecord& out, std::source_location loc = std::source_location::current()) const {
+    return orm_.query(
+        out.Table(), Orm::Kind::Take, conds_, order_, params_, [&](int) -> void* { return out.Get(); }, loc);
+  }
   // Every matching row (replacing the list's content).
   template <Record T>
   Error Find(std::vector<T>& out, std::source_location loc = std::source_location::current()) const {
@@ -325,5 +339,6 @@ template <Record T>
 Error Orm::Find(std::vector<T>& out, std::source_location loc) const {
   return Query(*this).Find(out, loc);
 }
+inline Error Orm::Take(AnyRecord& out, std::source_location loc) const { return Query(*this).Take(out, loc); }
 
 }  // namespace tunvex::db

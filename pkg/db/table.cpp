@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/base/fmt.h"
+
 namespace tunvex::db {
 namespace {
 
@@ -44,6 +46,13 @@ void DescriptorFault(std::string_view record, std::string_view what) {
   throw Fault("descriptor of " + std::string(record) + ": " + std::string(what));
 }
 }  // namespace internal
+
+Error AnyRecord::SetColumn(std::string_view column, std::string_view text) {
+  const Column* c = table_->FindColumn(column);
+  if (c == nullptr) return fmt::Errorf("unknown column %q of %s", std::string(column), table_->Name());
+  bool bytes = c->sql_type == "json" || c->sql_type == "jsonb" || c->sql_type == "bytea";
+  return c->ops->Read(rec_, bytes ? Cell::Bytes(text) : Cell::Text(text));
+}
 
 const Column* TableInfo::FindColumn(std::string_view name) const {
   auto it = by_column_.find(std::string(name));

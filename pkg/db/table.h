@@ -163,6 +163,11 @@ class TableInfo {
   // A cached statement text for a key (the literals and the kind).
   std::string CachedSql(const std::string& key, const std::function<std::string()>& build) const;
 
+  // A new zero record of the table's record type, owned by the caller and
+  // given back to DeleteRecord (AnyRecord does both).
+  void* NewRecord() const { return new_record_(); }
+  void DeleteRecord(void* rec) const { delete_record_(rec); }
+
  protected:
   void finish();  // resolves names, indexes and statements
 
@@ -181,6 +186,8 @@ class TableInfo {
   std::string upsert_;
   std::string update_;
   std::string select_list_;
+  void* (*new_record_)() = nullptr;
+  void (*delete_record_)(void*) = nullptr;
   std::unordered_map<std::string, size_t> by_column_;
   std::unordered_map<std::string, size_t> by_json_;
   std::unordered_map<std::string, size_t> by_json_folded_;
@@ -212,6 +219,44 @@ template <Record T>
 const Table<T>& SchemaOf() {
   return T::Descriptor();
 }
+
+// A record of any described type, known only by its descriptor: a table
+// test (or any code driven by the registry) makes, fills, writes and reads
+// records of every registered table with it.
+//
+//   db::AnyRecord rec(*gen::MustExistTable()[i]);          // a zero record
+//   Error err = rec.SetColumn("name", "n1");               // the column's text form
+//   err = handle.Insert(rec);                              // hooks and defaults as for the record type
+//   db::AnyRecord back(rec.Table());
+//   err = handle.Where("id = ?", id).Take(back);
+class AnyRecord {
+ public:
+  explicit AnyRecord(const TableInfo& table) : table_(&table), rec_(table.NewRecord()) {}
+  AnyRecord(AnyRecord&& o) noexcept : table_(o.table_), rec_(std::exchange(o.rec_, nullptr)) {}
+  AnyRecord& operator=(AnyRecord&& o) noexcept {
+    std::swap(table_, o.table_);
+    std::swap(rec_, o.rec_);
+    return *this;
+  }
+  AnyRecord(const AnyRecord&) = delete;
+  AnyRecord& operator=(const AnyRecord&) = delete;
+  ~AnyRecord() {
+    if (rec_) table_->DeleteRecord(rec_);
+  }
+
+  const TableInfo& Table() const { return *table_; }
+  void* Get() { return rec_; }
+  const void* Get() const { return rec_; }
+
+  // Sets the field of a stored column from the text a result row carries
+  // for it (json, jsonb and bytea columns as bytes, see Cell); an unknown
+  // column or a text the field cannot take is an error.
+  Error SetColumn(std::string_view column, std::string_view text);
+
+ private:
+  const TableInfo* table_;
+  void* rec_;
+};
 
 // The JSON form of a record through its descriptor (json.cpp).
 void RecordToJson(const TableInfo& table, const void* rec, Json& out);
@@ -405,6 +450,9 @@ class TableBuilder {
   }
 
   Table<T> Build() {
+    static_assert(std::is_default_constructible_v<T>, "a record must have a zero value");
+    info_.new_record_ = []() -> void* { return new T(); };
+    info_.delete_record_ = [](void* rec) { delete static_cast<T*>(rec); };
     info_.table_ = table_name_.empty() ? TableNameOf(info_.record_) : table_name_;
     info_.finish();
     return Table<T>(std::move(info_));

@@ -7,24 +7,19 @@
 #include "pkg/model/base.h"
 #include "pkg/model/model_test_support.h"
 #include "pkg/utils/context.h"
-#include "tests/support/pg_env.h"
+#include "tests/support/table_test_support.h"
 
 namespace tunvex::model::testing {
 namespace {
 
+namespace ts = testsupport;
+
 class ModelPg : public ::testing::Test {
  protected:
   void SetUp() override {
-    testsupport::PgEnv env = testsupport::PgEnvFromEnvironment();
-    ASSERT_FALSE(env.host.empty()) << "run through tests/pg/with_pg";
-    db::DBConfig cfg;
-    cfg.host = env.host;
-    cfg.port = env.port;
-    cfg.username = env.user;
-    cfg.password = env.password;
-    cfg.db = env.dbname;
-    cfg.max_idle_conns = 2;
-    Result<db::Orm> opened = db::Open(cfg, nullptr);
+    Result<db::DBConfig> cfg = ts::FixtureDBConfig();
+    ASSERT_FALSE(cfg.err) << cfg.err.Text();
+    Result<db::Orm> opened = db::Open(cfg.value, nullptr);
     ASSERT_FALSE(opened.err) << opened.err.Text();
     h = opened.value;
     ASSERT_FALSE(
@@ -34,16 +29,10 @@ class ModelPg : public ::testing::Test {
   void TearDown() override { utils::ClearThreadContext(); }
 
   std::string raw(const std::string& column, const std::string& id) {
-    Result<db::PgResult> r = h.Run("SELECT coalesce(" + db::QuoteIdent(column) + "::text, '<NULL>') FROM " +
-                                       "\"model_test_encodeds\" WHERE \"id\" = $1",
-                                   {[&] {
-                                     db::Param p;
-                                     p.SetText(id);
-                                     return p;
-                                   }()},
-                                   std::source_location::current());
-    EXPECT_FALSE(r.err) << r.err.Text();
-    return r.value.Rows() ? PQgetvalue(r.value.get(), 0, 0) : "<no row>";
+    for (const auto& [name, text] : ts::StoredRow(h, Encoded::Descriptor(), {id})) {
+      if (name == column) return text;
+    }
+    return "<no column " + column + ">";
   }
 
   db::Orm h;
@@ -130,6 +119,23 @@ TEST_F(ModelPg, EmptyAndNullValues) {
   Error err = h.Where("id = ?", "nulls").Take(nulls);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("numa distance conversion [][]int failed, err:", 0), 0u) << err.Text();
+}
+
+TEST_F(ModelPg, SealedJsonMapIsStoredSealedAndReadBack) {
+  ts::SecretKeyFile key;
+  ts::SqlTrace trace;
+  Encoded rec;
+  rec.ID = "sealed";
+  ASSERT_FALSE(rec.AccessInfo.Set(JSONMap{{"user", "admin"}, {"password", "Pl4tform-Secret"}}));
+  ASSERT_FALSE(h.Insert(rec));
+  std::string stored = raw("access_info", "sealed");
+  EXPECT_TRUE(IsSealed(stored)) << stored;
+  EXPECT_EQ(trace.Take().find("Pl4tform-Secret"), std::string::npos);
+
+  Encoded back;
+  ASSERT_FALSE(h.Where("id = ?", "sealed").Take(back));
+  EXPECT_EQ(back.AccessInfo.Reveal().value, (JSONMap{{"user", "admin"}, {"password", "Pl4tform-Secret"}}));
+  EXPECT_EQ(db::ToJsonValue(back)["access_info"], "******");
 }
 
 TEST_F(ModelPg, ModelBaseHooks) {

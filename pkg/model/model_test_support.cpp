@@ -36,6 +36,7 @@ const db::Table<Encoded>& Encoded::Descriptor() {
                                 .Field("NumaMem", &Encoded::NumaMem, {.Type = "json"})
                                 .Field("Weeks", &Encoded::Weeks, {.Type = "json"})
                                 .Field("InParams", &Encoded::InParams, {.Type = "json"})
+                                .Field("AccessInfo", &Encoded::AccessInfo)
                                 .Build();
   return table;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pkg/model/base.h"
+#include "pkg/model/secret.h"
 
 namespace tunvex::model::testing {
 
@@ -34,6 +35,7 @@ struct Encoded : ModelBase {
   MapIntUint NumaMem;
   Array Weeks;
   JSON InParams;
+  SealedJSONMap AccessInfo;
   static const db::Table<Encoded>& Descriptor();
 };
 

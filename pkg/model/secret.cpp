@@ -224,6 +224,36 @@ Error Secret::Set(std::string_view clear) {
 
 Result<std::string> Secret::Reveal() const { return OpenText(stored_); }
 
+Result<SealedJSONMap> SealedJSONMap::Seal(const JSONMap& clear) {
+  SealedJSONMap m;
+  if (Error err = m.Set(clear)) return err;
+  return m;
+}
+
+Error SealedJSONMap::Set(const JSONMap& clear) {
+  if (clear.IsNil()) {
+    sealed_.Clear();
+    return Error();
+  }
+  db::Json j;
+  db::ColumnCodec<JSONMap>::ToJson(clear, j);
+  std::string text = db::DumpJson(j);
+  Error err = sealed_.Set(text);
+  OPENSSL_cleanse(text.data(), text.size());
+  return err;
+}
+
+Result<JSONMap> SealedJSONMap::Reveal() const {
+  JSONMap out;
+  if (sealed_.Empty()) return out;
+  Result<std::string> text = sealed_.Reveal();
+  if (text.err) return text.err;
+  Error err = internal::NilableJson<JSONMap>::Decode(out, text.value);
+  OPENSSL_cleanse(text.value.data(), text.value.size());
+  if (err) return logging::Errorf("stored map is not a JSON map of texts");
+  return out;
+}
+
 Result<std::string> HashPassword(std::string_view password) {
   if (password.size() > kBcryptMaxPassword) return logging::Errorf("password is longer than 72 bytes");
   if (password.find('\0') != std::string_view::npos) return logging::Errorf("password holds a NUL byte");
@@ -282,6 +312,35 @@ Error ColumnCodec<model::Secret>::Read(model::Secret& v, const Cell& c) {
   if (sealed.err) return sealed.err;
   v = model::Secret::FromStored(std::move(sealed.value));
   return Error();
+}
+
+Error ColumnCodec<model::SealedJSONMap>::Read(model::SealedJSONMap& v, const Cell& c) {
+  model::Secret inner;
+  if (Error err = ColumnCodec<model::Secret>::Read(inner, c)) return err;
+  v = model::SealedJSONMap::FromStored(inner.Stored());
+  return Error();
+}
+
+void ColumnCodec<model::SealedJSONMap>::ToJson(const model::SealedJSONMap& v, Json& out) {
+  if (v.Empty()) {
+    out = nullptr;
+    return;
+  }
+  out = std::string(model::kSecretMask);
+}
+
+void ColumnCodec<model::SealedJSONMap>::FromJson(model::SealedJSONMap& v, const Json& in, DecodeState& st) {
+  if (in.is_null()) {
+    v.Clear();
+    return;
+  }
+  if (in.is_string() && in.get_ref<const std::string&>() == model::kSecretMask) return;
+  if (!in.is_object()) return st.Fail(in, kTypeName);
+  model::JSONMap clear;
+  DecodeState inner;
+  ColumnCodec<model::JSONMap>::FromJson(clear, in, inner);
+  if (inner.first()) return st.Fail(inner.first());
+  if (Error err = v.Set(clear)) st.Fail(err);
 }
 
 void ColumnCodec<model::Secret>::ToJson(const model::Secret& v, Json& out) {

@@ -34,6 +34,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/db/column.h"
+#include "pkg/model/encodings.h"
 
 namespace tunvex::model {
 
@@ -89,6 +90,45 @@ class Secret {
   std::string stored_;
 };
 
+// A map of texts protected whole (the access credentials of a platform):
+// the column holds the sealed JSON text of the map, the JSON form of the
+// record shows kSecretMask (null when no map is set), and the map comes
+// back only from Reveal.
+//
+//   if (Error err = rec.AccessInfo.Set(model::JSONMap{{"user", "u"}, {"key", k}})) return err;
+//   Result<model::JSONMap> info = rec.AccessInfo.Reveal();    // only where it is used
+//
+// A JSON object given to the record's JSON decoding (a request, a seed row)
+// is sealed at once; the mask given back leaves the value unchanged.
+class SealedJSONMap {
+ public:
+  SealedJSONMap() = default;
+
+  static Result<SealedJSONMap> Seal(const JSONMap& clear);
+  static SealedJSONMap FromStored(std::string stored) {
+    SealedJSONMap m;
+    m.sealed_ = Secret::FromStored(std::move(stored));
+    return m;
+  }
+
+  // Replaces the value by the encryption of the map's JSON text; on
+  // failure the value is unchanged. A nil map clears the value; an empty
+  // (present) map is kept as such.
+  Error Set(const JSONMap& clear);
+  // The map; nil when no value is set.
+  Result<JSONMap> Reveal() const;
+
+  bool Empty() const { return sealed_.Empty(); }
+  void Clear() { sealed_.Clear(); }
+  // The stored form (ciphertext), never the clear value.
+  const std::string& Stored() const { return sealed_.Stored(); }
+
+  friend bool operator==(const SealedJSONMap&, const SealedJSONMap&) = default;
+
+ private:
+  Secret sealed_;
+};
+
 // A bcrypt verifier ("$2b$", cost 10) of a password that the manager only
 // verifies. Fails for passwords longer than bcrypt's 72 bytes or holding a
 // NUL byte, which bcrypt would silently cut.
@@ -120,6 +160,24 @@ struct ColumnCodec<model::Secret> {
   // secret kept); kSecretMask leaves the secret unchanged; "" and null clear
   // it.
   static void FromJson(model::Secret& v, const Json& in, DecodeState& st);
+};
+
+// A SealedJSONMap column: text holding the stored form, like a Secret.
+template <>
+struct ColumnCodec<model::SealedJSONMap> {
+  static constexpr std::string_view kTypeName = "model.SealedJSONMap";
+  static std::string SqlType() { return "text"; }
+  static void Write(const model::SealedJSONMap& v, Param& out) { out.SetText(v.Stored()); }
+  // Takes the stored form; a clear JSON text left by an earlier version is
+  // encrypted as it is read (without a usable key that read fails).
+  static Error Read(model::SealedJSONMap& v, const Cell& c);
+  static bool IsZero(const model::SealedJSONMap& v) { return v.Empty(); }
+  // kSecretMask, or null when empty.
+  static void ToJson(const model::SealedJSONMap& v, Json& out);
+  // An object is a clear map and is encrypted (a failure is recorded and
+  // the value kept); kSecretMask leaves the value unchanged; null clears
+  // it; anything else is a type error.
+  static void FromJson(model::SealedJSONMap& v, const Json& in, DecodeState& st);
 };
 
 }  // namespace tunvex::db

@@ -168,6 +168,55 @@ TEST_F(SecretTest, JsonFormNeverCarriesTheValue) {
   EXPECT_TRUE(db::FromJson(back, "12"));
 }
 
+TEST_F(SecretTest, SealedJsonMapIsSealedWholeAndShownAsTheMask) {
+  const JSONMap clear{{"ak", "access-key-1"}, {"sk", "secret-key-1"}};
+  Result<SealedJSONMap> m = SealedJSONMap::Seal(clear);
+  ASSERT_FALSE(m.err) << m.err.Text();
+  EXPECT_TRUE(IsSealed(m.value.Stored()));
+  EXPECT_EQ(m.value.Stored().find("secret-key-1"), std::string::npos);
+  EXPECT_EQ(m.value.Reveal().value, clear);
+  db::Param bound;
+  db::ColumnCodec<SealedJSONMap>::Write(m.value, bound);
+  EXPECT_EQ(bound.text, m.value.Stored());
+
+  EXPECT_EQ(db::ToJson(m.value), R"("******")");
+  EXPECT_EQ(db::ToJson(SealedJSONMap()), "null");
+  EXPECT_TRUE(SealedJSONMap().Reveal().value.IsNil());
+  // An empty map stays a map (sealed "{}"), unlike no map at all.
+  Result<SealedJSONMap> empty = SealedJSONMap::Seal(JSONMap(std::map<std::string, std::string>{}));
+  ASSERT_FALSE(empty.err);
+  EXPECT_FALSE(empty.value.Empty());
+  EXPECT_FALSE(empty.value.Reveal().value.IsNil());
+
+  // From JSON: an object is a new clear map, the mask keeps the value,
+  // null clears it, other values are refused.
+  SealedJSONMap back = m.value;
+  ASSERT_FALSE(db::FromJson(back, R"("******")"));
+  EXPECT_EQ(back, m.value);
+  ASSERT_FALSE(db::FromJson(back, R"({"ak":"a2","n":3})"));
+  EXPECT_TRUE(IsSealed(back.Stored()));
+  EXPECT_EQ(back.Reveal().value, (JSONMap{{"ak", "a2"}, {"n", "3"}}));
+  EXPECT_TRUE(db::FromJson(back, R"("clear text")"));
+  EXPECT_TRUE(db::FromJson(back, "[1]"));
+  ASSERT_FALSE(db::FromJson(back, "null"));
+  EXPECT_TRUE(back.Empty());
+
+  // A clear JSON text left in the column is sealed as it is read.
+  SealedJSONMap legacy;
+  ASSERT_FALSE(db::ColumnCodec<SealedJSONMap>::Read(legacy, db::Cell::Text(R"({"ak":"old"})")));
+  EXPECT_TRUE(IsSealed(legacy.Stored()));
+  EXPECT_EQ(legacy.Reveal().value, (JSONMap{{"ak", "old"}}));
+  // A sealed text that is no map does not open as one.
+  EXPECT_TRUE(SealedJSONMap::FromStored(SealText("not json").value).Reveal().err);
+
+  // Without a key nothing is sealed and the value is kept.
+  useConfig("security: {}\n");
+  SealedJSONMap kept = m.value;
+  EXPECT_TRUE(kept.Set(clear));
+  EXPECT_TRUE(db::FromJson(kept, R"({"ak":"x"})"));
+  EXPECT_EQ(kept, m.value);
+}
+
 TEST(PasswordHash, BcryptVerifiers) {
   // A published crypt_blowfish vector: the verifier of "U*U".
   EXPECT_TRUE(VerifyPassword("U*U", "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW"));

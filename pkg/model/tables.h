@@ -1,6 +1,8 @@
 // The registration of every table record of the data model, in the order
 // of the table registry (gen/registry.h): each unit's start-up routine,
-// one after another. Called once on the start-up thread, after InitBase.
+// one after another. conf::InitProcess calls it on the start-up thread,
+// after InitBase; a further call changes nothing (registration is
+// idempotent).
 //
 //   model::InitBase();
 //   model::RegisterTables();

@@ -3,52 +3,28 @@
 // system-specs hooks, and protected secrets through real statements and
 // their SQL trace.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
-#include "pkg/config/config.h"
 #include "pkg/db/db.h"
-#include "pkg/db/db_test_support.h"
 #include "pkg/model/deploy.h"
 #include "pkg/model/gen/registry.h"
 #include "pkg/model/sys.h"
 #include "pkg/model/tables.h"
+#include "tests/support/table_test_support.h"
 
 namespace tunvex::model {
 namespace {
 
-using db::testing::CaptureLogs;
-
-constexpr const char* kDatabase = "tunvex_tables_test";
-constexpr const char* kKey = "8f3c2a1b0e9d8c7b6a5f4e3d2c1b0a998877665544332211ffeeddccbbaa0011";
-
-// A fresh private database on the fixture's server, opened with an SQL
-// trace at info level.
-Result<db::Orm> freshDatabase() {
-  std::optional<db::DBConfig> cfg = db::testing::TestDBConfig();
-  if (!cfg) return NewError("run through tests/pg/with_pg");
-  Result<db::Orm> admin = db::Open(*cfg, nullptr);
-  if (admin.err) return admin.err;
-  if (Result<int64_t> r = admin.value.Exec(R"(DROP DATABASE IF EXISTS "tunvex_tables_test" WITH (FORCE))"); r.err) {
-    return r.err;
-  }
-  if (Result<int64_t> r = admin.value.Exec(R"(CREATE DATABASE "tunvex_tables_test")"); r.err) return r.err;
-  cfg->db = kDatabase;
-  auto logger = db::NewLogger(db::LogConfig{});
-  logger->LogMode(db::LogLevel::Info);
-  return db::Open(*cfg, logger);
-}
+namespace ts = testsupport;
 
 class TablesPg : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     RegisterTables();
     const db::TableInfo* docker[] = {&AgentDocker::Descriptor()};
-    Result<db::Orm> opened = freshDatabase();
+    Result<db::Orm> opened = ts::FreshDatabase("tunvex_tables_test");
     ASSERT_FALSE(opened.err) << opened.err.Text();
     shared = new db::Orm(opened.value);
     ASSERT_FALSE(db::CreateTables(*shared, gen::MustExistTable()));
@@ -62,53 +38,22 @@ class TablesPg : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(shared, nullptr);
     h = *shared;
-    char tmpl[] = "/tmp/tables_pg_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    std::ofstream(dir / "key") << kKey << "\n";
-    ASSERT_EQ(::chmod((dir / "key").c_str(), 0600), 0);
-    useKeyFile(dir / "key");
-    logs = CaptureLogs::Install();
-  }
-  void TearDown() override {
-    if (logs) logs->Uninstall();
-    ForgetSecretKey();
-    std::filesystem::remove_all(dir);
   }
 
-  void useKeyFile(const std::filesystem::path& key) {
-    std::ofstream(dir / "config.yml") << "security:\n  secret_key_file: " << key.string() << "\n";
-    ASSERT_FALSE(config::LoadConfigWithPath((dir / "config.yml").string()));
-    ForgetSecretKey();
-  }
-
-  // The first column of each row of a query with text parameters.
   std::vector<std::string> column(const std::string& sql, std::vector<std::string> args = {}) {
-    std::vector<db::Param> params(args.size());
-    for (size_t i = 0; i < args.size(); ++i) params[i].SetText(args[i]);
-    Result<db::PgResult> r = h.Run(sql, params, std::source_location::current());
-    EXPECT_FALSE(r.err) << r.err.Text();
     std::vector<std::string> out;
-    for (int i = 0; i < r.value.Rows(); ++i) {
-      out.push_back(PQgetisnull(r.value.get(), i, 0) ? "<NULL>" : PQgetvalue(r.value.get(), i, 0));
-    }
+    for (auto& row : ts::QueryTexts(h, sql, args)) out.push_back(row.at(0));
     return out;
   }
-  std::string one(const std::string& sql, std::vector<std::string> args = {}) {
-    std::vector<std::string> rows = column(sql, std::move(args));
-    return rows.size() == 1 ? rows[0] : "<" + std::to_string(rows.size()) + " rows>";
-  }
-  // Every trace and log line written since the last call.
-  std::string traced() {
-    std::string all;
-    for (const auto& r : logs->Take()) all += r.text + "\n";
-    return all;
-  }
+  std::string one(const std::string& sql, std::vector<std::string> args = {}) { return ts::QueryText(h, sql, args); }
+  std::string traced() { return trace.Take(); }
+  void useKeyFile(const std::filesystem::path& key) { keyFile.Use(key); }
 
   static db::Orm* shared;
   db::Orm h;
-  std::filesystem::path dir;
-  std::shared_ptr<CaptureLogs> logs;
+  ts::SecretKeyFile keyFile;
+  ts::SqlTrace trace;
+  const std::filesystem::path& dir = keyFile.Dir();
 };
 
 db::Orm* TablesPg::shared = nullptr;
@@ -120,47 +65,46 @@ TEST_F(TablesPg, ColumnsWithSpecialRules) {
     const char* definition;  // type, nullability, default
   };
   const Want wants[] = {
-      {"instances", "id", "character varying(255) NOT NULL -"},
+      {"instances", "id", "varchar(255) NOT NULL -"},
       {"instances", "module", "integer NULL -"},
       {"instances", "stop_type", "bigint NULL -"},
-      {"instances", "departments", "character varying(255) NULL -"},
+      {"instances", "departments", "varchar(255) NULL -"},
       {"instances", "manager_ip", "text NULL -"},
       {"instances", "az_level", "text NULL -"},
       {"deploy_tasks", "shutdown_timeout", "integer NULL 60"},
       {"deploy_tasks", "rollback", "boolean NULL -"},
       {"task_records", "index", "bigint NULL -"},
       {"task_records", "cpu_set", "text NULL -"},
-      {"task_records", "func_type", "character varying(255) NULL -"},
+      {"task_records", "func_type", "varchar(255) NULL -"},
       {"agent_dockers", "instance_id", "text NOT NULL -"},
       {"agent_dockers", "status", "integer NOT NULL -"},
       {"agent_dockers", "container_id", "text NULL -"},
-      {"sys_config", "config_type", "character varying(64) NOT NULL -"},
-      {"sys_config", "config_value", "character varying(8192) NOT NULL -"},  // widened: encrypted secrets
-      {"sys_backup_servers", "username", "character varying(64) NULL -"},
-      {"sys_backup_servers", "password", "character varying(512) NULL -"},  // widened
+      {"sys_config", "config_type", "varchar(64) NOT NULL -"},
+      {"sys_config", "config_value", "varchar(8192) NOT NULL -"},  // widened: encrypted secrets
+      {"sys_backup_servers", "username", "varchar(64) NULL -"},
+      {"sys_backup_servers", "password", "varchar(512) NULL -"},  // widened
       {"snmp_configurations", "port", "integer NULL -"},
-      {"snmp_configurations", "community", "character varying(2048) NOT NULL -"},  // widened
-      {"snmp_configurations", "password", "character varying(2048) NULL -"},       // widened
-      {"snmp_configurations", "privacy_pwd", "character varying(2048) NULL -"},    // widened
-      {"system_specs", "specs_value", "character varying(255) NOT NULL -"},
-      {"system_specs_range", "module", "character varying(64) NOT NULL -"},
+      {"snmp_configurations", "community", "varchar(2048) NOT NULL -"},  // widened
+      {"snmp_configurations", "password", "varchar(2048) NULL -"},       // widened
+      {"snmp_configurations", "privacy_pwd", "varchar(2048) NULL -"},    // widened
+      {"system_specs", "specs_value", "varchar(255) NOT NULL -"},
+      {"system_specs_range", "module", "varchar(64) NOT NULL -"},
       {"system_specs_range", "min_value", "numeric NULL -"},
-      {"resources_sync_records", "start_time", "timestamp without time zone NULL -"},
-      {"system_backups", "name", "character varying(54) NULL -"},
+      {"resources_sync_records", "start_time", "timestamp NULL -"},
+      {"system_backups", "name", "varchar(54) NULL -"},
       {"info_collects", "agent_file_map", "text NULL -"},
       {"url_desc", "code", "bigint NULL -"},
-      {"bash_audit", "user", "character varying(128) NULL -"},
-      {"agreements", "id", "character varying(255) NOT NULL -"},
+      {"bash_audit", "user", "varchar(128) NULL -"},
+      {"agreements", "id", "varchar(255) NOT NULL -"},
   };
   for (const Want& w : wants) {
-    EXPECT_EQ(one("SELECT format_type(a.atttypid, a.atttypmod) || ' ' || "
-                  "CASE WHEN a.attnotnull THEN 'NOT NULL' ELSE 'NULL' END || ' ' || "
-                  "coalesce(pg_get_expr(d.adbin, d.adrelid), '-') "
-                  "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-                  "WHERE a.attrelid = $1::regclass AND a.attname = $2 AND NOT a.attisdropped",
-                  {w.table, w.column}),
-              w.definition)
-        << w.table << "." << w.column;
+    std::string got = "<no column>";
+    for (const ts::ColumnInfo& c : ts::Columns(h, w.table)) {
+      if (c.name == w.column) {
+        got = c.type + (c.not_null ? " NOT NULL " : " NULL ") + (c.default_value.empty() ? "-" : c.default_value);
+      }
+    }
+    EXPECT_EQ(got, w.definition) << w.table << "." << w.column;
   }
 
   struct Indexes {
@@ -179,8 +123,9 @@ TEST_F(TablesPg, ColumnsWithSpecialRules) {
       {"url_desc", {"idx_url_desc_id", "url_desc_code_key", "url_desc_pkey"}},
   };
   for (const Indexes& i : indexes) {
-    EXPECT_EQ(column("SELECT indexname FROM pg_indexes WHERE tablename = $1 ORDER BY indexname", {i.table}), i.names)
-        << i.table;
+    std::vector<std::string> names;
+    for (const ts::IndexInfo& idx : ts::Indexes(h, i.table)) names.push_back(idx.name);
+    EXPECT_EQ(names, i.names) << i.table;
   }
 
   // Base columns last in instances, deploy_tasks, task_records; first in
@@ -202,6 +147,37 @@ TEST_F(TablesPg, ColumnsWithSpecialRules) {
   EXPECT_EQ(one("SELECT col_description('instances'::regclass, a.attnum) FROM pg_attribute a "
                 "WHERE a.attrelid = 'instances'::regclass AND a.attname = 'stop_type'"),
             "停止类型。0:running 1:手动 2:网络亚健康 3:IO探测 4:慢盘隔离");
+}
+
+TEST_F(TablesPg, EveryRegisteredTableTakesARecordThroughItsDescriptor) {
+  ASSERT_FALSE(gen::MustExistTable().empty());
+  for (const db::TableInfo* t : gen::MustExistTable()) {
+    SCOPED_TRACE(t->Name());
+    db::AnyRecord rec(*t);
+    const db::Column* id = t->FindColumn("id");
+    if (id != nullptr && id->primary_key && t->AutoIncrement() == nullptr) {
+      ASSERT_FALSE(rec.SetColumn("id", "any-" + t->Name()));
+    }
+    ASSERT_FALSE(h.Insert(rec));
+    std::vector<std::string> key;
+    for (const db::Column* c : t->PrimaryKey()) {
+      db::Param p;
+      c->ops->Write(rec.Get(), p);
+      key.push_back(p.text);
+    }
+    EXPECT_EQ(ts::StoredRow(h, *t, key).size(), t->Columns().size());
+    if (id == nullptr || !id->primary_key) continue;
+
+    db::AnyRecord back(*t);
+    ASSERT_FALSE(h.Where("id = ?", key[0]).Take(back));
+    db::Json written, read;
+    db::RecordToJson(*t, rec.Get(), written);
+    db::RecordToJson(*t, back.Get(), read);
+    EXPECT_EQ(read["id"], written["id"]);
+    EXPECT_EQ(read.size(), written.size());
+  }
+  db::AnyRecord rec(SysConfig::Descriptor());
+  EXPECT_EQ(rec.SetColumn("no_such_column", "x").Text(), R"(unknown column "no_such_column" of sys_config)");
 }
 
 TEST_F(TablesPg, DeployTaskShutdownTimeoutDefault) {

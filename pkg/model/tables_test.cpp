@@ -46,6 +46,46 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
   for (const db::TableInfo* t : gen::MustExistTable()) EXPECT_NE(t->Name(), "agent_dockers");
 }
 
+// A record whose index takes a name that a registered table already uses.
+struct ClashingIndex : ModelBase {
+  std::string Name;
+  static const db::Table<ClashingIndex>& Descriptor() {
+    using T = ClashingIndex;
+    static const auto table = db::TableBuilder<T>("ClashingIndex")
+                                  .Embed<ModelBase>()
+                                  .DB_FIELD(Name, {.IndexName = "idx_instances_id"})
+                                  .Build();
+    return table;
+  }
+};
+struct IndexNamedLikeATable : ModelBase {
+  std::string Name;
+  static const db::Table<IndexNamedLikeATable>& Descriptor() {
+    using T = IndexNamedLikeATable;
+    static const auto table =
+        db::TableBuilder<T>("IndexNamedLikeATable").DB_FIELD(Name, {.IndexName = "sys_config"}).Build();
+    return table;
+  }
+};
+
+TEST(Tables, RegistrationIsIdempotentAndIndexNamesAreUniqueAcrossTheRegistry) {
+  RegisterTables();
+  const gen::Models first = gen::MustExistTable();
+  const gen::Models migrate = gen::AutoMigrateTable();
+  RegisterTables();
+  EXPECT_EQ(gen::MustExistTable(), first);
+  EXPECT_EQ(gen::AutoMigrateTable(), migrate);
+
+  for (const db::TableInfo* t : first) EXPECT_FALSE(gen::CheckIndexNames(*t)) << t->Name();
+  Error clash = gen::CheckIndexNames(ClashingIndex::Descriptor());
+  ASSERT_TRUE(clash);
+  EXPECT_EQ(clash.Text(), "index idx_instances_id of table clashing_indices is also an index of table instances");
+  EXPECT_THROW(gen::AddModel(&ClashingIndex::Descriptor()), Fault);
+  EXPECT_EQ(gen::CheckIndexNames(IndexNamedLikeATable::Descriptor()).Text(),
+            "index sys_config of table index_named_like_a_tables has the name of table sys_config");
+  EXPECT_EQ(gen::MustExistTable(), first);
+}
+
 TEST(Tables, BaseColumnsAndEmbeddedValuesSitWhereTheRecordsPutThem) {
   std::vector<std::string> inst = columnNames(Instance::Descriptor());
   ASSERT_EQ(inst.size(), 41u);

@@ -1,0 +1,34 @@
+// The process start: the table registry is filled once by InitProcess.
+#include "cmd/conf/process.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "pkg/model/gen/registry.h"
+#include "pkg/model/tables.h"
+
+namespace tunvex::conf {
+namespace {
+
+TEST(InitProcess, FillsTheTableRegistryOnce) {
+  ASSERT_TRUE(gen::MustExistTable().empty());
+  InitProcess();
+  const gen::Models registered = gen::MustExistTable();
+  ASSERT_FALSE(registered.empty());
+  std::set<std::string> names;
+  for (const db::TableInfo* t : registered) EXPECT_TRUE(names.insert(t->Name()).second) << t->Name() << " twice";
+  EXPECT_TRUE(names.count("deploy_tasks"));
+  EXPECT_TRUE(names.count("sys_config"));
+  EXPECT_FALSE(names.count("agent_dockers"));  // stored, registered nowhere
+
+  // A second registration (another start-up path, a test) adds nothing.
+  const gen::Models migrate = gen::AutoMigrateTable();
+  model::RegisterTables();
+  EXPECT_EQ(gen::MustExistTable(), registered);
+  EXPECT_EQ(gen::AutoMigrateTable(), migrate);
+}
+
+}  // namespace
+}  // namespace tunvex::conf

@@ -1,0 +1,172 @@
+// Shared support of the table tests (label pg): a fresh private database on
+// the fixture's server, a secret key file with the configuration that names
+// it, the capture of the SQL trace, the schema as PostgreSQL has it, and
+// the stored column texts of a row.
+//
+// CMake:   tunvex_test(osd_pg_test SOURCES osd_pg_test.cpp LIBS tunvex_table_testsupport LABELS pg)
+// Include: #include "tests/support/table_test_support.h"
+//
+//   namespace ts = tunvex::testsupport;
+//
+//   class OsdPg : public ::testing::Test {
+//    protected:
+//     static void SetUpTestSuite() {
+//       model::RegisterTables();
+//       Result<db::Orm> opened = ts::FreshDatabase("tunvex_osd_test");   // one name per test program
+//       ASSERT_FALSE(opened.err) << opened.err.Text();
+//       h = opened.value;
+//       ASSERT_FALSE(db::CreateTables(h, gen::MustExistTable()));
+//     }
+//     static inline db::Orm h;
+//     ts::SecretKeyFile key;   // security.secret_key_file names a fresh key for each test
+//     ts::SqlTrace trace;      // the SQL trace of each test
+//   };
+//
+//   TEST_F(OsdPg, Schema) {
+//     EXPECT_EQ(ts::Columns(h, "ec_codes"), (std::vector<ts::ColumnInfo>{
+//         {"id", "varchar(255)", true, ""},
+//         {"ratio", "numeric", false, ""},
+//         {"create_by", "varchar(36)", false, "'kzm'::character varying"},
+//     }));
+//     EXPECT_EQ(ts::PrimaryKey(h, "ec_codes"), (std::vector<std::string>{"id"}));
+//     EXPECT_EQ(ts::Indexes(h, "ec_codes"), (std::vector<ts::IndexInfo>{
+//         {"ec_codes_pkey", true, {"id"}}, {"idx_ec_codes_id", false, {"id"}}}));
+//   }
+//
+//   TEST_F(OsdPg, RoundTrip) {
+//     model::ECCode rec;  ... every field a distinct value ...
+//     ASSERT_FALSE(h.Insert(rec));
+//     EXPECT_EQ(ts::StoredRow(h, model::ECCode::Descriptor(), {rec.ID}),
+//               (ts::StoredTexts{{"id", rec.ID}, {"ratio", "0.6666"}, {"note", ts::kNull}}));
+//     EXPECT_EQ(trace.Take().find("clear-secret"), std::string::npos);
+//   }
+//
+//   Every registered table through its descriptor only:
+//     for (const db::TableInfo* t : gen::MustExistTable()) {
+//       db::AnyRecord rec(*t);
+//       ASSERT_FALSE(rec.SetColumn("name", "n1"));     // a column's stored text form
+//       ASSERT_FALSE(h.Insert(rec));
+//     }
+//
+// Types read as PostgreSQL's format_type gives them, with "character
+// varying" written "varchar" and "timestamp with(out) time zone" written
+// "timestamptz" ("timestamp"): varchar(255), text, integer, bigint,
+// smallint, boolean, numeric (a decimal field), json, timestamptz. A
+// default reads as PostgreSQL prints the expression: 60, 'kzm'::character
+// varying, 'x'::text, nextval('racks_id_seq'::regclass); "" when none.
+// Stored texts are the columns cast to text in the session of the handle
+// (time zone Asia/Shanghai, ISO dates); NULL reads as kNull.
+//
+// Failures of these helpers are reported to GoogleTest (ADD_FAILURE) and
+// give empty results, so a test goes on and shows every difference.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/error.h"
+#include "pkg/db/db.h"
+#include "pkg/logging/line_capture.h"
+
+namespace tunvex::testsupport {
+
+// The connection settings of the fixture's server (its default database),
+// or an error when the test runs without tests/pg/with_pg.
+Result<db::DBConfig> FixtureDBConfig();
+
+// Drops the database `name` on the fixture's server when it exists, creates
+// it again and opens it. With `trace` every statement is traced at info
+// level through the logging facade (see SqlTrace). Use one name per test
+// program: programs run side by side on one server.
+Result<db::Orm> FreshDatabase(std::string_view name, bool trace = true);
+
+// A key file with a fixed test key in a private temporary folder, and the
+// configuration (security.secret_key_file) naming it, loaded as the
+// process-wide configuration. The loaded key is forgotten at the start and
+// at the end, so each holder sees its own file.
+class SecretKeyFile {
+ public:
+  static constexpr const char* kKey = "8f3c2a1b0e9d8c7b6a5f4e3d2c1b0a998877665544332211ffeeddccbbaa0011";
+  SecretKeyFile();
+  ~SecretKeyFile();
+  SecretKeyFile(const SecretKeyFile&) = delete;
+  SecretKeyFile& operator=(const SecretKeyFile&) = delete;
+
+  const std::filesystem::path& Dir() const { return dir_; }
+  std::filesystem::path KeyPath() const { return dir_ / "key"; }
+  // Names another key file in the configuration (a missing one, to see
+  // the failures without a key) and forgets the loaded key.
+  void Use(const std::filesystem::path& key_file);
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Captures every log record (and so every SQL trace line) from its making
+// to its end, when the default logger comes back.
+class SqlTrace {
+ public:
+  SqlTrace();
+  ~SqlTrace();
+  SqlTrace(const SqlTrace&) = delete;
+  SqlTrace& operator=(const SqlTrace&) = delete;
+
+  // Every record since the last Take, one per line ("<level> <text>").
+  std::string Take();
+  std::vector<std::string> Lines();
+
+ private:
+  std::shared_ptr<logging::testing::LineCapture> capture_;
+};
+
+// One column as the database has it.
+struct ColumnInfo {
+  std::string name;
+  std::string type;  // see the banner for the spelling
+  bool not_null = false;
+  std::string default_value;  // "" when the column has none
+  friend bool operator==(const ColumnInfo&, const ColumnInfo&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const ColumnInfo& c);
+
+// One index of a table (those of the primary key and of UNIQUE columns
+// too).
+struct IndexInfo {
+  std::string name;
+  bool unique = false;
+  std::vector<std::string> columns;  // in index order
+  friend bool operator==(const IndexInfo&, const IndexInfo&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const IndexInfo& i);
+
+// The table's columns in column order.
+std::vector<ColumnInfo> Columns(const db::Orm& h, std::string_view table);
+// The primary key's columns in key order; empty without one.
+std::vector<std::string> PrimaryKey(const db::Orm& h, std::string_view table);
+// Every index of the table, by name.
+std::vector<IndexInfo> Indexes(const db::Orm& h, std::string_view table);
+// (column, comment) of each column that has a comment, in column order.
+std::vector<std::pair<std::string, std::string>> ColumnComments(const db::Orm& h, std::string_view table);
+
+// What a NULL column reads as in StoredTexts and QueryTexts.
+inline constexpr const char* kNull = "<NULL>";
+using StoredTexts = std::vector<std::pair<std::string, std::string>>;
+
+// The stored columns of the one row whose primary key columns, cast to
+// text, equal `key` (in key order), as (column, text) in column order.
+StoredTexts StoredRow(const db::Orm& h, const db::TableInfo& table, const std::vector<std::string>& key);
+
+// The rows of a query written in the test (parameters $1, $2, ... bound as
+// texts), each column as text or kNull.
+std::vector<std::vector<std::string>> QueryTexts(const db::Orm& h, const std::string& sql,
+                                                 const std::vector<std::string>& args = {});
+// The one value of a query of one row and one column; a note in angle
+// brackets when the query gives something else.
+std::string QueryText(const db::Orm& h, const std::string& sql, const std::vector<std::string>& args = {});
+
+}  // namespace tunvex::testsupport
