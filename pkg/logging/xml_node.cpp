@@ -74,6 +74,10 @@ struct treeBuilder {
 
   static void onEnd(void* u, const XML_Char*) {
     auto* b = static_cast<treeBuilder*>(u);
+    // Stopped in a start tag whose element was never pushed: expat still
+    // reports the end of an empty-element tag, which must not pop another
+    // element (or an empty stack).
+    if (b->err) return;
     b->flushText();
     xmlNode node = std::move(b->open.back());
     b->open.pop_back();

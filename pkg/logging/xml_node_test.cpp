@@ -58,6 +58,11 @@ TEST(XmlNodeTest, Errors) {
       {"<a/><b>", ""},   // nor an element that never ends
       {"<a x=\"1\" y=\"2\" x=\"3\"/>", "tag 'a' has duplicated attribute: 'x'"},
       {"<a>\n <p:b q:x='1'\n r:x='2'/></a>", "tag 'b' has duplicated attribute: 'x'"},
+      // a repeated local name on an empty-element tag: the reader stops
+      // without the element, and expat still reports the tag's end
+      {"<vexlog minlevel=\"info\" x:minlevel=\"info\"/>", "tag 'vexlog' has duplicated attribute: 'minlevel'"},
+      {"<a :x=''\nx=''/>", "tag 'a' has duplicated attribute: 'x'"},
+      {"<a><b/><c x='' p:x=''/><d/></a>", "tag 'c' has duplicated attribute: 'x'"},
       {"<a>\n<b></a>", "XML syntax error on line 2: mismatched tag at \"</a>\""},
       {"<a>\n<b>", "XML syntax error on line 2: unexpected end of input"},
       {"<a x=1/>", "XML syntax error on line 1: not well-formed (invalid token) at \"<a x=1/>\""},
