@@ -82,9 +82,13 @@ tunvex::Error ReplaceLogger(LoggerPtr logger) {
   State& s = state();
   std::lock_guard lock(s.package_lock);
   try {
-    if (s.current == s.default_logger) {
+    if (s.current == s.disabled_logger) {
+      // never touched
+    } else if (s.current == s.default_logger || s.current == logger) {
+      // Kept open: Default can be installed again, and a logger replaced by
+      // itself stays the current one.
       s.current->Flush();
-    } else if (s.current && !s.current->Closed() && s.current != s.disabled_logger) {
+    } else if (s.current && !s.current->Closed()) {
       s.current->Flush();
       s.current->Close();
     }

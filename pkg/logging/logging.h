@@ -212,7 +212,8 @@ class LoggerInterface {
 using LoggerPtr = std::shared_ptr<LoggerInterface>;
 
 // Installs logger as the current logger. The previous one is flushed; it
-// is also closed unless it is the built-in default or disabled logger.
+// is also closed unless it is the built-in default or disabled logger, or
+// logger itself (replacing the current logger by itself only flushes it).
 // Fails with "logger can not be nil" when no logger is given. A fault of
 // the previous logger's flush or close is reported on standard error and
 // leaves the previous logger current.

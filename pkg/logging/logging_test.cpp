@@ -148,12 +148,14 @@ TEST_F(Facade, ReplaceLoggerFlushAndCloseRules) {
       {Disabled(), {"B.flush", "B.close"}},
       {c, {}},  // Disabled is never touched
       {d, {"C.flush", "C.close"}},
+      {d, {"D.flush"}},  // replaced by itself: flushed, still open and current
   };
   for (const auto& s : steps) {
     events.clear();
     ASSERT_FALSE(ReplaceLogger(s.install));
     EXPECT_EQ(events, s.events);
     EXPECT_EQ(Current(), s.install);
+    EXPECT_FALSE(s.install->Closed());
   }
   d->Close();  // a closed current logger is neither flushed nor closed again
   events.clear();
