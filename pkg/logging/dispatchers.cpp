@@ -46,15 +46,18 @@ void dispatcher::Flush() {
 }
 
 tunvex::Error dispatcher::Close() {
+  // One output that cannot close must not keep the others from writing out
+  // what they hold.
+  tunvex::Error first;
   for (const DispatcherPtr& d : dispatchers_) {
     d->Flush();
-    if (tunvex::Error err = d->Close()) return err;
+    if (tunvex::Error err = d->Close(); err && !first) first = err;
   }
   for (size_t i = 0; i < writers_.size(); ++i) {
     if (flushers_[i] != nullptr) flushers_[i]->Flush();
-    if (tunvex::Error err = writers_[i]->GetWriter()->Close()) return err;
+    if (tunvex::Error err = writers_[i]->GetWriter()->Close(); err && !first) first = err;
   }
-  return {};
+  return first;
 }
 
 uint32_t dispatcher::WritableLevels() const {

@@ -44,8 +44,8 @@ class dispatcher : public dispatcherInterface {
   // Nested dispatchers first, then the writers that offer Flush.
   void Flush() override;
   // Each nested dispatcher flushed then closed, then each writer flushed and
-  // closed (where it offers them); the first error is returned at once and
-  // what follows stays open.
+  // closed (where it offers them), all of them even when one fails; the
+  // first error is returned.
   tunvex::Error Close() override;
   uint32_t WritableLevels() const override;
 

@@ -88,15 +88,33 @@ TEST(Dispatcher, FlushAndCloseOrder) {
   EXPECT_EQ(events, (std::vector<std::string>{"n1.flush", "n1.flush", "n1.close", "w1.flush", "w1.close", "w2.flush",
                                               "w2.close"}));
 
-  // The first error stops the close: what follows stays open.
+  // A failing close stops nothing: every output is still flushed and
+  // closed, and the first error is returned.
+  const std::vector<std::string> all = {"n1.flush", "n1.flush", "n1.close", "w1.flush",
+                                        "w1.close", "w2.flush", "w2.close"};
   events.clear();
   w1->closeError = "w1 stuck";
   EXPECT_EQ(root->Close().Text(), "w1 stuck");
-  EXPECT_EQ(events.back(), "w1.close");
+  EXPECT_EQ(events, all);
   n1->closeError = "n1 stuck";
   events.clear();
   EXPECT_EQ(root->Close().Text(), "n1 stuck");
-  EXPECT_EQ(events, (std::vector<std::string>{"n1.flush", "n1.flush", "n1.close"}));
+  EXPECT_EQ(events, all);
+}
+
+// A buffered writer after a failing output keeps nothing back on close.
+TEST(Dispatcher, CloseFlushesWhatFollowsAFailingOutput) {
+  auto failing = std::make_shared<memWriter>("failing");
+  failing->closeError = "failing stuck";
+  auto target = std::make_shared<memWriter>("target");
+  auto buffered = NewBufferedWriter(target, 1024, 0).value;
+  auto nested = NewSplitDispatcher(format("%Msg"), {WriterPtr(failing)}).value;
+  auto root = NewSplitDispatcher(format("%Msg\n"), {nested, WriterPtr(buffered)}).value;
+  Collected c;
+  root->Dispatch("kept", LogLevel::Info, *testing::fixedContext(), c.callback());
+  EXPECT_EQ(target->All(), "");
+  EXPECT_EQ(root->Close().Text(), "failing stuck");
+  EXPECT_EQ(target->All(), "kept\n");
 }
 
 TEST(Dispatcher, Texts) {
