@@ -251,6 +251,8 @@ TEST(ConfigReaderTest, DocumentErrors) {
        "inner writer cannot have his own format"},
       {"<vexlog><outputs><buffered size=\"0\"><console/></buffered></outputs></vexlog>",
        "bufferSize can not be less or equal to 0. Got: 0"},
+      {"<vexlog><outputs><buffered size=\"9223372036854775807\"><console/></buffered></outputs></vexlog>",
+       "bufferSize can not be more than 1073741824. Got: 9223372036854775807"},
       {"<vexlog><outputs><buffered size=\"10\" flushperiod=\"-1\"><console/></buffered></outputs></vexlog>",
        "flushPeriod can not be less than 0. Got: -1"},
       // smtp

@@ -146,7 +146,6 @@ std::shared_ptr<fileWriter> NewFileWriter(std::string fileName) {
 
 bufferedWriter::bufferedWriter(WriterPtr innerWriter, size_t bufferSize, std::chrono::nanoseconds flushPeriod)
     : flushPeriod(flushPeriod), innerWriter(std::move(innerWriter)), bufferSize(bufferSize) {
-  buffer.reserve(bufferSize);
   std::lock_guard flusher(flusherMutex);
   std::lock_guard lock(bufferMutex);
   startFlusher();
@@ -205,6 +204,10 @@ Result<size_t> bufferedWriter::Write(std::string_view bytes) {
   if (bufferSize - buffer.size() < bytes.size()) {
     if (tunvex::Error err = writeOut()) return Result<size_t>(0, err);
   }
+  if (buffer.capacity() - buffer.size() < bytes.size()) {
+    // Grows as it fills, doubling, but never beyond the configured size.
+    buffer.reserve(std::min(std::max(buffer.size() + bytes.size(), 2 * buffer.capacity()), bufferSize));
+  }
   buffer.append(bytes);
   return bytes.size();
 }
@@ -234,6 +237,9 @@ Result<std::shared_ptr<bufferedWriter>> NewBufferedWriter(WriterPtr innerWriter,
   if (!innerWriter) return NewError("argument is nil: innerWriter");
   if (flushPeriodMs < 0) return fmt::Errorf("flushPeriod can not be less than 0. Got: %d", flushPeriodMs);
   if (bufferSize <= 0) return fmt::Errorf("bufferSize can not be less or equal to 0. Got: %d", bufferSize);
+  if (bufferSize > bufferedWriterMaxSize) {
+    return fmt::Errorf("bufferSize can not be more than %d. Got: %d", bufferedWriterMaxSize, bufferSize);
+  }
   // Periods beyond a few decades would overflow the clock arithmetic.
   constexpr int64_t kMaxPeriodMs = int64_t{1} << 40;
   return std::make_shared<bufferedWriter>(std::move(innerWriter), static_cast<size_t>(bufferSize),

@@ -177,10 +177,14 @@ class bufferedWriter final : public Writer, public flusherInterface {
   std::thread flusher_;
 };
 
+// The largest buffer a buffered writer takes (1 GiB).
+inline constexpr int64_t bufferedWriterMaxSize = int64_t{1} << 30;
+
 // Fails, in this order, with "argument is nil: innerWriter",
-// "flushPeriod can not be less than 0. Got: %d" and
-// "bufferSize can not be less or equal to 0. Got: %d". A period of 0 starts
-// no thread.
+// "flushPeriod can not be less than 0. Got: %d",
+// "bufferSize can not be less or equal to 0. Got: %d" and
+// "bufferSize can not be more than 1073741824. Got: %d". A period of 0
+// starts no thread. The buffer takes memory as it fills, up to the size.
 Result<std::shared_ptr<bufferedWriter>> NewBufferedWriter(WriterPtr innerWriter, int64_t bufferSize,
                                                           int64_t flushPeriodMs);
 

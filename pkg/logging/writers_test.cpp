@@ -90,8 +90,30 @@ TEST(BufferedWriter, Refusals) {
       {inner, 0, -1, "flushPeriod can not be less than 0. Got: -1"},
       {inner, 0, 0, "bufferSize can not be less or equal to 0. Got: 0"},
       {inner, -5, 10, "bufferSize can not be less or equal to 0. Got: -5"},
+      {inner, bufferedWriterMaxSize + 1, 0, "bufferSize can not be more than 1073741824. Got: 1073741825"},
+      {inner, INT64_MAX, 0, "bufferSize can not be more than 1073741824. Got: 9223372036854775807"},
+      {inner, bufferedWriterMaxSize, 0, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(NewBufferedWriter(c.inner, c.size, c.period).err.Text(), c.want);
+}
+
+// The program's virtual size in bytes.
+size_t virtualSize() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0;
+  in >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(BufferedWriter, BufferGrowsAsItFills) {
+  auto inner = std::make_shared<memWriter>();
+  const size_t before = virtualSize();
+  auto w = NewBufferedWriter(inner, bufferedWriterMaxSize, 0);
+  ASSERT_TRUE(w.ok()) << w.err.Text();
+  EXPECT_LT(virtualSize() - before, size_t{bufferedWriterMaxSize / 4}) << "the whole size taken at once";
+  EXPECT_EQ(w.value->Write("record").value, 6u);
+  w.value->Flush();
+  EXPECT_EQ(inner->All(), "record");
 }
 
 TEST(BufferedWriter, PeriodicFlushThread) {
