@@ -56,22 +56,26 @@ asyncLogger::~asyncLogger() {
 }
 
 void asyncLogger::start() {
-  consumer_ = std::thread([this] { processQueue(); });
+  consumer_ = std::thread([this] {
+    processQueue();
+    if (!releasedOnConsumer_) return;
+    // Nobody else holds the logger any more: close it here (what is still
+    // queued is written) and free it. Nothing of it is touched afterwards.
+    closeLogger();
+    consumer_.detach();
+    delete this;
+  });
 }
 
-void asyncLogger::shutdown() {
-  if (consumer_.joinable() && consumer_.get_id() == std::this_thread::get_id()) {
-    // Destroyed by an output of its own consumer: the thread cannot wait
-    // for itself; mark the logger closed so it stops.
-    {
-      std::lock_guard queueLock(queueMutex);
-      setClosed();
-    }
-    consumer_.detach();
+void asyncLogger::release(asyncLogger* logger) {
+  if (logger->consumer_.joinable() && logger->consumer_.get_id() == std::this_thread::get_id()) {
+    logger->releasedOnConsumer_ = true;
     return;
   }
-  closeLogger();
+  delete logger;
 }
+
+void asyncLogger::shutdown() { closeLogger(); }
 
 void recordQueue::popFront() {
   ++head_;
@@ -221,10 +225,11 @@ bool asyncLogger::processAll() {
   std::lock_guard write(writeMutex);
   queueLock.unlock();
   writeBatch(consumerBatch_);
-  return true;
+  return !releasedOnConsumer_;
 }
 
 bool asyncLogger::pause(std::chrono::nanoseconds d) {
+  if (releasedOnConsumer_) return false;
   std::unique_lock queueLock(queueMutex);
   auto deadline = std::chrono::steady_clock::now() + d;
   return !queueHasElements.wait_until(queueLock, deadline, [this] { return Closed(); });
@@ -258,14 +263,15 @@ std::chrono::nanoseconds asyncAdaptiveLogger::calcAdaptiveInterval(int64_t count
 }
 
 std::shared_ptr<asyncLoopLogger> NewAsyncLoopLogger(logConfig config) {
-  auto logger = std::make_shared<asyncLoopLogger>(std::move(config));
+  std::shared_ptr<asyncLoopLogger> logger(new asyncLoopLogger(std::move(config)), &asyncLoopLogger::release);
   logger->start();
   return logger;
 }
 
 Result<std::shared_ptr<asyncTimerLogger>> NewAsyncTimerLogger(logConfig config, std::chrono::nanoseconds interval) {
   if (interval.count() <= 0) return NewError("async logger interval should be > 0");
-  auto logger = std::make_shared<asyncTimerLogger>(std::move(config), interval);
+  std::shared_ptr<asyncTimerLogger> logger(new asyncTimerLogger(std::move(config), interval),
+                                           &asyncTimerLogger::release);
   logger->start();
   return logger;
 }
@@ -283,7 +289,9 @@ Result<std::shared_ptr<asyncAdaptiveLogger>> NewAsyncAdaptiveLogger(logConfig co
   if (criticalMsgCount > adaptiveLoggerMaxCriticalMsgCount) {
     return fmt::Errorf("async adaptive logger critical msg count should be <= %d", adaptiveLoggerMaxCriticalMsgCount);
   }
-  auto logger = std::make_shared<asyncAdaptiveLogger>(std::move(config), minInterval, maxInterval, criticalMsgCount);
+  std::shared_ptr<asyncAdaptiveLogger> logger(
+      new asyncAdaptiveLogger(std::move(config), minInterval, maxInterval, criticalMsgCount),
+      &asyncAdaptiveLogger::release);
   logger->start();
   return logger;
 }

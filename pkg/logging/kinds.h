@@ -17,7 +17,10 @@
 // standard output and writes the queue itself before queueing its record.
 // Flush, Close and an overflow drain write on the calling thread, after the
 // records the consumer has already taken. A logger that is destroyed
-// without Close is closed first.
+// without Close is closed first. When its last reference goes on its own
+// consumer thread (an output that held it), the consumer finishes the
+// record in hand, writes what is queued, closes the outputs and only then
+// frees the logger.
 #pragma once
 
 #include <atomic>
@@ -98,6 +101,10 @@ class asyncLogger : public commonLogger {
   // Starts the consumer thread; the kind's constructor function calls it
   // once the object is complete.
   void start();
+  // The deleter of every queued logger's shared_ptr. On the logger's own
+  // consumer thread the logger is still in use further up that thread's
+  // stack: the consumer frees it once it is done with it.
+  static void release(asyncLogger* logger);
   // For the kinds' destructors: Close when still open, then join.
   void shutdown();
   // The consumer thread's body.
@@ -114,9 +121,11 @@ class asyncLogger : public commonLogger {
   // processItem: waits for one record and writes it. Empty once the logger
   // is closed; otherwise the queue length after the removal minus one.
   std::optional<int64_t> processItem();
-  // Waits for the records and writes all that are queued.
+  // Waits for the records and writes all that are queued; false once the
+  // logger is closed or released.
   bool processAll();
-  // Sleeps d, or less when the logger is closed meanwhile; false then.
+  // Sleeps d, or less when the logger is closed meanwhile; false then, or
+  // at once when the logger was released.
   bool pause(std::chrono::nanoseconds d);
 
  private:
@@ -145,15 +154,18 @@ class asyncLogger : public commonLogger {
   recordQueue consumerBatch_;  // the consumer's batch: only the consumer thread touches it
   recordQueue drainBatch_;     // the batch of flushQueue: guarded by the queue lock
   std::thread consumer_;
+  // The last reference went while the consumer wrote: it stops taking
+  // records and frees the logger. Only the consumer thread touches it.
+  bool releasedOnConsumer_ = false;
 };
 
 // Writes records as fast as it can.
 class asyncLoopLogger final : public asyncLogger {
  public:
-  explicit asyncLoopLogger(logConfig config) : asyncLogger(std::move(config)) {}
   ~asyncLoopLogger() override { shutdown(); }
 
  private:
+  explicit asyncLoopLogger(logConfig config) : asyncLogger(std::move(config)) {}
   friend std::shared_ptr<asyncLoopLogger> NewAsyncLoopLogger(logConfig config);
   void processQueue() override;
 };
@@ -161,11 +173,11 @@ class asyncLoopLogger final : public asyncLogger {
 // Sleeps `interval` after each record.
 class asyncTimerLogger final : public asyncLogger {
  public:
-  asyncTimerLogger(logConfig config, std::chrono::nanoseconds interval)
-      : asyncLogger(std::move(config)), interval(interval) {}
   ~asyncTimerLogger() override { shutdown(); }
 
  private:
+  asyncTimerLogger(logConfig config, std::chrono::nanoseconds interval)
+      : asyncLogger(std::move(config)), interval(interval) {}
   friend Result<std::shared_ptr<asyncTimerLogger>> NewAsyncTimerLogger(logConfig config,
                                                                        std::chrono::nanoseconds interval);
   void processQueue() override;
@@ -176,18 +188,18 @@ class asyncTimerLogger final : public asyncLogger {
 // records waiting) and a little over maxInterval (none waiting).
 class asyncAdaptiveLogger final : public asyncLogger {
  public:
-  asyncAdaptiveLogger(logConfig config, std::chrono::nanoseconds minInterval, std::chrono::nanoseconds maxInterval,
-                      uint32_t criticalMsgCount)
-      : asyncLogger(std::move(config)),
-        minInterval(minInterval),
-        criticalMsgCount(criticalMsgCount),
-        maxInterval(maxInterval) {}
   ~asyncAdaptiveLogger() override { shutdown(); }
 
   // The pause after a record, given the waiting count processItem answered.
   std::chrono::nanoseconds calcAdaptiveInterval(int64_t count) const;
 
  private:
+  asyncAdaptiveLogger(logConfig config, std::chrono::nanoseconds minInterval, std::chrono::nanoseconds maxInterval,
+                      uint32_t criticalMsgCount)
+      : asyncLogger(std::move(config)),
+        minInterval(minInterval),
+        criticalMsgCount(criticalMsgCount),
+        maxInterval(maxInterval) {}
   friend Result<std::shared_ptr<asyncAdaptiveLogger>> NewAsyncAdaptiveLogger(logConfig config,
                                                                              std::chrono::nanoseconds minInterval,
                                                                              std::chrono::nanoseconds maxInterval,

@@ -234,6 +234,43 @@ TEST(QueuedKinds, DestroyedWithoutCloseIsDrained) {
   EXPECT_EQ(threadCount(), before);
 }
 
+// An output that holds the last reference to its logger and drops it while
+// the consumer thread writes through it: the consumer ends its work on the
+// logger (the records still queued written, the outputs closed) before the
+// logger is freed.
+TEST(QueuedKinds, LastReferenceDroppedOnTheConsumerThread) {
+  const int before = testing::baselineThreadCount();
+  for (const Kind& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    auto out = std::make_shared<CaptureDispatcher>("%Msg");
+    LoggerPtr holder = k.make(testing::allLevels(out));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;
+    int dispatched = 0;  // consumer thread only
+    out->onDispatch = [&](const LogContextInterface&) {
+      if (++dispatched == 1) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return go; });
+      } else if (dispatched == 2) {
+        holder.reset();  // the last reference
+      }
+    };
+    holder->Infof("first");  // the consumer waits in it until the others are queued
+    holder->Infof("drop");
+    holder->Infof("after");
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(testing::eventually([&] { return out.use_count() == 1; })) << "the logger was not freed";
+    EXPECT_EQ(out->Lines(), (std::vector<std::string>{"first", "drop", "after"}));
+    EXPECT_EQ(out->Closes(), 1);
+    EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));
+  }
+}
+
 TEST(QueuedKinds, BuiltFromAParsedConfiguration) {
   using T = loggerTypeFromString;
   struct Case {

@@ -45,6 +45,10 @@ class CaptureDispatcher final : public dispatcherInterface {
     std::lock_guard lock(mu_);
     return lines;
   }
+  int Closes() {
+    std::lock_guard lock(mu_);
+    return closes;
+  }
 
   std::string faultOn;
   std::function<void(const LogContextInterface&)> onDispatch;
