@@ -308,7 +308,8 @@ connWriter::connWriter(std::string net, std::string addr, bool reconnectOnMsg, b
       net(std::move(net)),
       addr(std::move(addr)),
       useTLS(useTLS),
-      configTLS(std::move(configTLS)) {}
+      configTLS(std::move(configTLS)),
+      clock_([] { return Clock::now(); }) {}
 
 connWriter::~connWriter() = default;
 
@@ -390,8 +391,15 @@ tunvex::Error connWriter::closeConn() {
 
 Result<size_t> connWriter::Write(std::string_view bytes) {
   if (reconnect || !innerWriter || reconnectOnMsg) {
+    if (dialErr_ && clock_() < nextDial_) return Result<size_t>(0, dialErr_);
     reconnect = false;
-    if (tunvex::Error err = connect()) return Result<size_t>(0, err);
+    if (tunvex::Error err = connect()) {
+      dialBackoff_ = dialErr_ ? std::min<Clock::duration>(2 * dialBackoff_, kConnDialBackoffMax) : kConnDialBackoffMin;
+      nextDial_ = clock_() + dialBackoff_;
+      dialErr_ = err;
+      return Result<size_t>(0, err);
+    }
+    dialErr_ = {};
   }
   Result<size_t> r = innerWriter->write(bytes, kindOf(net)->socktype);
   if (r.err) {
@@ -403,6 +411,8 @@ Result<size_t> connWriter::Write(std::string_view bytes) {
 }
 
 tunvex::Error connWriter::Close() { return closeConn(); }
+
+void connWriter::SetClock(std::function<std::chrono::steady_clock::time_point()> now) { clock_ = std::move(now); }
 
 std::string connWriter::String() const { return fmt::Sprintf("Conn writer: [%s, %s, %v]", net, addr, reconnectOnMsg); }
 

@@ -9,12 +9,16 @@
 // Nothing connects before the first write. A connection is made when none
 // is open, after a failed write, or for every record with reconnectOnMsg
 // (then closed after it). Connecting and sending have time limits; a peer
-// that went away gives an error, never SIGPIPE. Under TLS the peer's
+// that went away gives an error, never SIGPIPE. After a failed dial the
+// writer waits before it dials again (1 s, doubling with each further
+// failure up to 30 s); the records meanwhile fail with the last dial error,
+// so a peer that cannot be reached does not cost the dial time per record. Under TLS the peer's
 // certificate chain is verified against the trusted roots and its name
 // against the host part of the address, always.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +36,8 @@ struct tlsConfig {
 
 inline constexpr std::chrono::seconds kConnDialTimeout{10};
 inline constexpr std::chrono::seconds kConnWriteTimeout{10};
+inline constexpr std::chrono::seconds kConnDialBackoffMin{1};
+inline constexpr std::chrono::seconds kConnDialBackoffMax{30};
 
 class connWriter final : public Writer {
  public:
@@ -40,13 +46,18 @@ class connWriter final : public Writer {
   connWriter(const connWriter&) = delete;
   connWriter& operator=(const connWriter&) = delete;
 
-  // A dial error is returned and nothing is written; a write error makes
+  // A dial error is returned and nothing is written; within the back-off
+  // after it, that error is returned without dialling. A write error makes
   // the next Write connect again.
   Result<size_t> Write(std::string_view bytes) override;
   // Closes the open connection, if any, and returns its error.
   tunvex::Error Close() override;
   // "Conn writer: [%s, %s, %v]" with net, addr and reconnectOnMsg.
   std::string String() const override;
+
+  // The clock that times the back-off between failed dials; the steady
+  // clock unless replaced.
+  void SetClock(std::function<std::chrono::steady_clock::time_point()> now);
 
   struct connection;  // the open socket, with its TLS session when useTLS
 
@@ -61,6 +72,10 @@ class connWriter final : public Writer {
   std::string addr;
   bool useTLS;
   tlsConfig configTLS;
+  std::function<std::chrono::steady_clock::time_point()> clock_;
+  tunvex::Error dialErr_;  // the last dial's error while dials fail
+  std::chrono::steady_clock::duration dialBackoff_{};
+  std::chrono::steady_clock::time_point nextDial_;
 };
 
 // Never fail; connect nothing.

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -173,6 +176,48 @@ TEST(ConnWriter, DialFailures) {
     EXPECT_EQ(r.err.Text(), c.want);
     EXPECT_EQ(r.value, 0u);
   }
+}
+
+// A peer that cannot be reached is dialled again only after a back-off
+// that doubles with each failed dial; the records meanwhile fail with the
+// last dial error.
+TEST(ConnWriter, BacksOffBetweenFailedDials) {
+  char tmpl[] = "/tmp/vexlog_conn_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string path = dir + "/log.sock";
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  auto w = NewConnWriter("unix", path, false);
+  w->SetClock([&] { return now; });
+  const std::string refused = "dial unix " + path + ": connect: no such file or directory";
+
+  EXPECT_EQ(w->Write("lost 1\n").err.Text(), refused);  // next dial 1 s on
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(w->Write("lost 2\n").err.Text(), refused);  // dialled again: next dial 2 s on
+
+  int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(server, 4), 0);
+  now += std::chrono::milliseconds(1999);
+  Result<size_t> waiting = w->Write("lost 3\n");
+  EXPECT_EQ(waiting.err.Text(), refused) << "dialled within the back-off";
+  EXPECT_EQ(waiting.value, 0u);
+
+  now += std::chrono::milliseconds(1);
+  Result<size_t> sent = w->Write("delivered\n");
+  ASSERT_TRUE(sent.ok()) << sent.err.Text();
+  int conn = accept(server, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  char buf[64];
+  ssize_t n = recv(conn, buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))), "delivered\n");
+  EXPECT_FALSE(w->Close());
+  close(conn);
+  close(server);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ConnWriter, Datagrams) {
