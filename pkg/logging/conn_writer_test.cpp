@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/logging/logging.h"
 #include "pkg/logging/outputs_test_support.h"
 #include "pkg/logging/tls_test_support.h"
 
@@ -267,6 +268,46 @@ TEST(ConnWriter, TLSVerifiesChainAndName) {
 
   EXPECT_EQ(newTLSWriter("udp", "localhost:1", false, {})->Write("x").err.Text(),
             "dial udp localhost:1: TLS needs a stream network");
+}
+
+// tls="true" in a configuration document makes the records travel inside
+// TLS: the TLS loopback server reads them after a good handshake, while the
+// same document without it fails the server's handshake. The document's
+// writer trusts the system's roots, which OpenSSL lets the test extend
+// with SSL_CERT_FILE.
+TEST(ConnWriter, TLSFromAConfigurationDocument) {
+  const testing::testCert ca = testing::makeCert("vexlog test CA", nullptr);
+  const testing::testCert cert = testing::makeCert("localhost", &ca, "DNS:localhost");
+  char tmpl[] = "/tmp/vexlog_roots_XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, ca.certPem.data(), ca.certPem.size()), static_cast<ssize_t>(ca.certPem.size()));
+  close(fd);
+  ASSERT_EQ(setenv("SSL_CERT_FILE", tmpl, 1), 0);
+
+  struct Case {
+    std::string tlsAttribute;
+    std::vector<std::string> received;
+    int handshakeFailures;
+  };
+  const Case cases[] = {
+      {" tls=\"true\"", {"over tls\n"}, 0}, {"", {""}, 1},  // in clear: no record reaches the TLS server
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tlsAttribute);
+    loopbackServer tlsServer(testing::serverContext(cert));
+    Result<LoggerPtr> logger =
+        LoggerFromConfigAsString("<vexlog type=\"sync\"><outputs formatid=\"m\"><conn net=\"tcp\" addr=\"localhost:" +
+                                 std::to_string(tlsServer.port) + "\"" + c.tlsAttribute +
+                                 "/></outputs><formats><format id=\"m\" format=\"%Msg%n\"/></formats></vexlog>");
+    ASSERT_TRUE(logger.ok()) << logger.err.Text();
+    logger.value->Infof("over %s", "tls");
+    logger.value->Close();
+    EXPECT_TRUE(eventually([&] { return tlsServer.Received() == c.received; })) << tlsServer.Received().size();
+    EXPECT_TRUE(eventually([&] { return tlsServer.HandshakeFailures() == c.handshakeFailures; }));
+  }
+  unsetenv("SSL_CERT_FILE");
+  unlink(tmpl);
 }
 
 }  // namespace
