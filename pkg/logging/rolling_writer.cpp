@@ -94,12 +94,12 @@ bool isTaken(const tunvex::Error& err) {
   return p != nullptr && p->Errno() == EEXIST;
 }
 
-// Moves from into dir under the first free name of name(0), name(1), ...
-// Returns the name used.
-Result<std::string> placeUnique(const std::string& from, const std::string& dir,
-                                const std::function<std::string(int)>& name) {
+// Moves from into dir under the first free name of name(first),
+// name(first + 1), ... Returns the name used.
+Result<std::string> placeUnique(const std::string& from, const std::string& dir, int64_t first,
+                                const std::function<std::string(int64_t)>& name) {
   tunvex::Error last;
-  for (int n = 0; n < kMaxUniqueSuffix; ++n) {
+  for (int64_t n = first; n < first + kMaxUniqueSuffix; ++n) {
     std::string candidate = name(n);
     last = renameNoReplace(from, joinPath(dir, candidate));
     if (!last) return candidate;
@@ -123,6 +123,37 @@ bool parseRollNumber(std::string_view s, int64_t& out) {
   if (v > limit) return false;
   out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
+}
+
+// What a date layout lacks to tell every period apart: the finest unit
+// above the finest one it writes that it does not write ("day" for "15",
+// "month" for "02"), or "AM/PM mark" for a 12-hour clock without one; empty
+// when every period has a text of its own. Each unit is tried by changing
+// it alone in a sample moment and looking whether the text changes.
+std::string repeatsFor(const std::string& layout) {
+  using namespace std::chrono;
+  const auto atTime = [](sys_days d) { return TimePoint(d) + hours{4} + minutes{5} + seconds{6}; };
+  const TimePoint sample = atTime(year{2001} / 2 / 3);
+  const std::pair<const char*, TimePoint> units[] = {
+      {"year", atTime(year{2002} / 2 / 3)}, {"month", atTime(year{2001} / 3 / 3)}, {"day", sample + days{1}},
+      {"hour", sample + hours{1}},          {"minute", sample + minutes{1}},       {"second", sample + seconds{1}},
+  };
+  const std::string text = formatTime(sample, layout, TimeZone::UTC);
+  const char* lastMissing = nullptr;
+  std::string missing;
+  bool hourWritten = false;
+  for (const auto& [unit, moment] : units) {  // the coarsest first
+    if (formatTime(moment, layout, TimeZone::UTC) == text) {
+      lastMissing = unit;
+    } else {
+      missing = lastMissing != nullptr ? lastMissing : "";
+      hourWritten = hourWritten || std::string_view(unit) == "hour";
+    }
+  }
+  if (missing.empty() && hourWritten && formatTime(sample + hours{12}, layout, TimeZone::UTC) == text) {
+    return "AM/PM mark";
+  }
+  return missing;
 }
 
 void printLine(const std::string& text) {
@@ -384,43 +415,91 @@ tunvex::Error rollingFileWriter::createFileAndFolderIfNeeded() {
   return {};
 }
 
-Result<std::vector<std::string>> rollingFileWriter::getSortedLogHistory() {
+std::optional<rollingFileWriter::rollPart> rollingFileWriter::splitRollPart(std::string_view part) {
+  if (isFileRollNameValid(part)) return rollPart{std::string(part), 0};
+  size_t dot = part.find_last_of('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  std::string_view digits = part.substr(dot + 1);
+  int64_t n = 0;
+  if (digits.empty() || digits[0] == '0') return std::nullopt;  // one way to write each number
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n <= 0) return std::nullopt;
+  if (!isFileRollNameValid(part.substr(0, dot))) return std::nullopt;
+  return rollPart{std::string(part.substr(0, dot)), n};
+}
+
+Result<std::vector<rollingFileWriter::rollEntry>> rollingFileWriter::getSortedLogHistory() {
   auto names = getDirFilePaths(
       currentDirPath, [this](const std::string& name) { return !rollPartOf(name).empty(); }, true);
   if (names.err) return names.err;
+  std::vector<rollEntry> history;
   std::vector<std::string> parts;
-  for (const auto& name : names.value) {
-    std::string part = rollPartOf(name);
-    if (isFileRollNameValid(part)) parts.push_back(std::move(part));
+  for (auto& name : names.value) {
+    std::optional<rollPart> part = splitRollPart(rollPartOf(name));
+    if (!part) continue;
+    parts.push_back(part->base);
+    history.push_back({std::move(name), std::move(*part)});
   }
+  std::sort(parts.begin(), parts.end());
+  parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
   auto sorted = sortFileRollNamesAsc(std::move(parts));
   if (sorted.err) return sorted.err;
-  std::vector<std::string> history;
-  history.reserve(sorted.value.size());
-  for (const auto& part : sorted.value) history.push_back(rollFileName(part));
+  std::map<std::string_view, size_t> rank;
+  for (size_t i = 0; i < sorted.value.size(); ++i) rank[sorted.value[i]] = i;
+  const bool suffixFirst = suffixOrdersFirst();
+  auto key = [&](const rollEntry& e) {
+    size_t r = rank.at(e.part.base);
+    return suffixFirst ? std::make_pair(e.part.suffix, static_cast<int64_t>(r))
+                       : std::make_pair(static_cast<int64_t>(r), e.part.suffix);
+  };
+  std::sort(history.begin(), history.end(), [&](const rollEntry& a, const rollEntry& b) { return key(a) < key(b); });
   return history;
+}
+
+Result<int64_t> rollingFileWriter::nextSuffix(const std::vector<rollEntry>& history, const std::string& base) {
+  if (history.empty()) return int64_t{0};
+  if (suffixOrdersFirst()) {
+    // Parts repeat: the suffix counts the rounds, and the new roll must come
+    // after every roll so far (a new round when its part does not follow
+    // the last roll's).
+    const rollPart& last = history.back().part;
+    auto order = sortFileRollNamesAsc({last.base, base});
+    if (order.err) return order.err;
+    bool follows = base != last.base && order.value.back() == base;
+    return follows ? last.suffix : last.suffix + 1;
+  }
+  int64_t next = 0;
+  for (const rollEntry& e : history) {
+    if (e.part.base == base) next = std::max(next, e.part.suffix + 1);
+  }
+  return next;
 }
 
 tunvex::Error rollingFileWriter::roll() {
   if (tunvex::Error e = closeCurrentFile()) return e;
   auto history = getSortedLogHistory();
   if (history.err) return history.err;
-  std::string rollPart = getNewHistoryRollFileName(history.value);
+  std::vector<std::string> parts;
+  std::vector<std::string> names;
+  for (const rollEntry& e : history.value) {
+    parts.push_back(e.part.base);
+    names.push_back(e.name);
+  }
+  std::string rollPart = getNewHistoryRollFileName(parts);
   std::string newName = rollFileName(rollPart);
   if (newName != currentName) {  // with fullName the current file already bears its roll name
-    auto placed = placeUnique(rollPath(currentName), currentDirPath, [&](int n) {
-      if (n == 0) return newName;
-      // a taken name (an entry that is no roll, or a period met again after
-      // the clock went back) is kept; this roll goes beside it
-      return rollFileName(rollPart + "." + std::to_string(n));
+    auto first = nextSuffix(history.value, rollPart);
+    if (first.err) return first.err;
+    // A taken name (an earlier roll of the same part, or an entry that is no
+    // roll) is kept; this roll goes beside it.
+    auto placed = placeUnique(rollPath(currentName), currentDirPath, first.value, [&](int64_t n) {
+      return n == 0 ? newName : rollFileName(rollPart + "." + std::to_string(n));
     });
     if (placed.err) return placed.err;
-    if (placed.value != newName) return {};  // out of the history: kept as it is
+    newName = placed.value;
   }
-  if (std::find(history.value.begin(), history.value.end(), newName) == history.value.end()) {
-    history.value.push_back(newName);
-  }
-  deleteOldRolls(history.value);
+  if (std::find(names.begin(), names.end(), newName) == names.end()) names.push_back(newName);
+  deleteOldRolls(names);
   return {};
 }
 
@@ -485,7 +564,7 @@ tunvex::Error rollingFileWriter::archiveExplodedLogs(const std::string& logFilen
   }
 
   std::string stem = logFilename + "_" + formatTime(now(), kArchiveTimeLayout, TimeZone::Local);
-  auto placed = placeUnique(tmpPath, archivePath, [&](int n) {
+  auto placed = placeUnique(tmpPath, archivePath, 0, [&](int64_t n) {
     return n == 0 ? stem + ct.extension : stem + "." + std::to_string(n) + ct.extension;
   });
   if (placed.err) {
@@ -555,7 +634,7 @@ std::optional<rollingFileWriter::archiveStamp> rollingFileWriter::ownArchiveStam
     constexpr size_t stampLen = kArchiveTimeLayout.size();
     if (s.size() <= stampLen + 1 || s[s.size() - stampLen - 1] != '_') return std::nullopt;
     auto t = parseTime(kArchiveTimeLayout, s.substr(s.size() - stampLen), TimeZone::Local);
-    if (t.err || !isFileRollNameValid(rollPartOf(s.substr(0, s.size() - stampLen - 1)))) return std::nullopt;
+    if (t.err || !splitRollPart(rollPartOf(s.substr(0, s.size() - stampLen - 1)))) return std::nullopt;
     return t.value;
   };
   if (auto t = stampOf(stem)) return archiveStamp{*t, 0};
@@ -634,7 +713,7 @@ Result<std::vector<std::string>> rollingFileWriterSize::sortFileRollNamesAsc(std
 std::string rollingFileWriterSize::getNewHistoryRollFileName(const std::vector<std::string>& otherLogFiles) {
   if (otherLogFiles.empty()) return "1";
   int64_t last = 0;
-  parseRollNumber(rollPartOf(otherLogFiles.back()), last);
+  parseRollNumber(otherLogFiles.back(), last);
   // at the very top the name repeats, and the roll goes beside it
   if (last < std::numeric_limits<int64_t>::max()) ++last;
   return std::to_string(last);
@@ -653,7 +732,8 @@ rollingFileWriterTime::rollingFileWriterTime(const std::string& fpath, rollingAr
                                              int64_t maxr, std::string timePattern, rollingNameMode namemode,
                                              bool archiveExploded, bool fullName)
     : rollingFileWriter(fpath, rollingType::date, atype, std::move(apath), maxr, namemode, archiveExploded, fullName),
-      timePattern(std::move(timePattern)) {}
+      timePattern(std::move(timePattern)),
+      repeatsFor_(repeatsFor(this->timePattern)) {}
 
 std::string rollingFileWriterTime::getCurrentFileName() {
   if (!fullName) return fileName;
@@ -676,6 +756,18 @@ void rollingFileWriterTime::rollSkipped() {
   if (fullName && currentFile) {
     if (tunvex::Error e = closeCurrentFile()) reportInternalError(e);
   }
+}
+
+bool rollingFileWriterTime::suffixOrdersFirst() {
+  if (repeatsFor_.empty()) return false;
+  if (!reported_) {
+    reported_ = true;
+    reportInternalError(fmt::Errorf(
+        "rolling file writer %s: date pattern %q repeats its roll names (it does not write the %s); a roll whose name "
+        "is taken gets a numbered suffix",
+        rollPath(fileName), timePattern, repeatsFor_));
+  }
+  return true;
 }
 
 bool rollingFileWriterTime::isFileRollNameValid(std::string_view rname) {

@@ -14,8 +14,13 @@
 // Safety rules the writer keeps:
 // - Only its own rolls and archives (names it makes) are counted and
 //   removed; other files in its folders are never touched. A roll or archive
-//   name that is already taken gets a unique ".N" suffix instead of
-//   replacing the file there (such suffixed rolls are then kept as they are).
+//   name that is already taken gets a ".N" suffix instead of replacing the
+//   file there (app.log.12.1, app.log.2024-05-06.10.1); suffixed rolls are
+//   rolls like the others, counted, archived and removed in their turn.
+// - A date pattern that cannot tell every period apart (the hour or the day
+//   of the month alone) names the rolls of later days alike: such rolls
+//   take the next suffix number, which orders them after the earlier ones,
+//   and the pattern is reported once, at the writer's first roll.
 // - A roll happens only when the current file exists and is not empty;
 //   after a failed open or roll the next Write tries again.
 // - One archive for all rolls takes the oldest rolls beyond `maxRolls`,
@@ -120,19 +125,32 @@ class rollingFileWriter : public Writer {
 
   // ---- roller operations of a kind ----
   virtual std::string getCurrentFileName() = 0;
-  // The roll part of the next roll, given the rolls found (oldest first).
+  // The roll part of the next roll, given the roll parts (without their
+  // ".N" suffixes) of the rolls found, oldest first.
   virtual std::string getNewHistoryRollFileName(const std::vector<std::string>& otherLogFiles) = 0;
   virtual bool isFileRollNameValid(std::string_view rname) = 0;
   virtual bool needsToRoll() = 0;
   virtual Result<std::vector<std::string>> sortFileRollNamesAsc(std::vector<std::string> fs) = 0;
   // A roll was due but the current file was missing or empty.
   virtual void rollSkipped() {}
+  // True when roll parts repeat from period to period: the ".N" suffixes
+  // then order the rolls first, the roll parts second.
+  virtual bool suffixOrdersFirst() { return false; }
 
   TimePoint now() const { return clock_(); }
   // The roll name of a roll part in the writer's name mode.
   std::string rollFileName(std::string_view rollPart) const;
+  // The path of a file in the log folder.
+  std::string rollPath(std::string_view name) const;
   // The roll part of a roll name ("" when the name is none of this writer's).
   std::string rollPartOf(std::string_view name) const;
+  // A roll part split into the part proper and its ".N" suffix (0 when it
+  // has none); nothing when it is no roll part of this writer.
+  struct rollPart {
+    std::string base;
+    int64_t suffix;
+  };
+  std::optional<rollPart> splitRollPart(std::string_view part);
   tunvex::Error closeCurrentFile();
 
   std::string fileName;        // base name of the log file
@@ -153,7 +171,14 @@ class rollingFileWriter : public Writer {
   bool rollDue();
   tunvex::Error roll();
   tunvex::Error createFileAndFolderIfNeeded();
-  Result<std::vector<std::string>> getSortedLogHistory();
+  struct rollEntry {
+    std::string name;
+    rollPart part;
+  };
+  // The rolls in the log folder, oldest first.
+  Result<std::vector<rollEntry>> getSortedLogHistory();
+  // The suffix number that the next roll of roll part base starts from.
+  Result<int64_t> nextSuffix(const std::vector<rollEntry>& history, const std::string& base);
   void deleteOldRolls(const std::vector<std::string>& history);
   tunvex::Error archiveExplodedLogs(const std::string& logFilename, const compressionType& ct);
   tunvex::Error archiveUnexplodedLogs(const compressionType& ct, size_t rollsToAdd,
@@ -165,7 +190,6 @@ class rollingFileWriter : public Writer {
   };
   // The time stamp of an archive this writer made, from its name.
   std::optional<archiveStamp> ownArchiveStamp(std::string_view name, std::string_view extension);
-  std::string rollPath(std::string_view name) const;
 
   Clock clock_;
 };
@@ -203,9 +227,14 @@ class rollingFileWriterTime final : public rollingFileWriter {
   bool needsToRoll() override;
   Result<std::vector<std::string>> sortFileRollNamesAsc(std::vector<std::string> fs) override;
   void rollSkipped() override;
+  bool suffixOrdersFirst() override;  // reports a repeating pattern, once
 
   std::string timePattern;          // date layout of the roll part
   std::string currentTimeFileName;  // period of the current file; empty until the first write
+  // What the pattern lacks to tell every period apart ("day", ...), empty
+  // when it tells them apart.
+  std::string repeatsFor_;
+  bool reported_ = false;
 };
 
 // A writer rolling by size; opens nothing. maxRolls 0 or below: rolls are

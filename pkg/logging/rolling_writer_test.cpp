@@ -14,6 +14,7 @@
 #include "pkg/logging/archive/gzip.h"
 #include "pkg/logging/archive/tar.h"
 #include "pkg/logging/archive/zip.h"
+#include "pkg/logging/logging_test_support.h"
 
 namespace tunvex {
 void PrintTo(const Error& e, std::ostream* os) { *os << (e ? "error \"" + e.Text() + "\"" : "no error"); }
@@ -112,11 +113,14 @@ TEST_F(Rolling, SizeRollsNumberAfterTheLargestRollAndIgnoreOtherNames) {
   EXPECT_EQ(read("app.log.11"), rec + rec) << "numeric order, not text order";
   EXPECT_EQ(read("app.log"), "third");
 
-  // the next number is a folder's name: the roll goes beside it
+  // the next number is a folder's name: the roll goes beside it, and counts
   write(*w, std::string(100, 's'));
   write(*w, "fifth");
   EXPECT_EQ(read("app.log.12.1"), "third" + std::string(100, 's'));
   EXPECT_TRUE(fs::is_directory(dir / "app.log.12"));
+  write(*w, std::string(100, 's'));
+  write(*w, "sixth");
+  EXPECT_EQ(read("app.log.13"), "fifth" + std::string(100, 's'));
   for (const auto& f : foreign) {
     if (!f.ends_with("/")) {
       EXPECT_EQ(read(f), "foreign") << f;
@@ -209,14 +213,88 @@ TEST_F(Rolling, DateRollsWithTheInjectedClock) {
   EXPECT_EQ(read("app.log"), "c");
 
   // the clock steps back an hour and forward again: no roll is replaced
-  clock.set(at(10, 30));
-  write(*w, "x");
-  EXPECT_EQ(read("app.log.2024-05-06.11"), "c");
-  clock.set(at(11, 20));
-  write(*w, "y");
+  std::string err = testing::CaptureFd(2, [&] {
+    clock.set(at(10, 30));
+    write(*w, "x");
+    EXPECT_EQ(read("app.log.2024-05-06.11"), "c");
+    clock.set(at(11, 20));
+    write(*w, "y");
+  });
   EXPECT_EQ(read("app.log.2024-05-06.10"), "ab");
   EXPECT_EQ(read("app.log.2024-05-06.10.1"), "x");
   EXPECT_EQ(read("app.log"), "y");
+  EXPECT_EQ(err, "") << "a pattern that tells every period apart is not reported";
+}
+
+// A pattern that writes the hour alone names the rolls of every day alike:
+// a taken name gets the next number, the numbered rolls are counted,
+// removed and archived like the others (the newest kept), and the pattern
+// is reported once.
+TEST_F(Rolling, DatePatternThatRepeatsItsNames) {
+  const Names kept = {"app.log", "app.log.10.2", "app.log.11.2"};
+  struct Case {
+    rollingArchiveType atype;
+    std::vector<std::string> archived;  // the entries of old/log.zip
+  };
+  const Case cases[] = {
+      {rollingArchiveType::none, {}},
+      {rollingArchiveType::zip,
+       {"app.log.10", "app.log.11", "app.log.12", "app.log.10.1", "app.log.11.1", "app.log.12.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.atype));
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    fakeClock clock(at(10, 0));
+    auto w = NewRollingFileWriterTime(path("app.log"), c.atype, path("old/log.zip"), 2, "15", rollingNameMode::postfix,
+                                      false, false)
+                 .value;
+    w->SetClock(clock.fn());
+    std::string err = testing::CaptureFd(2, [&] {
+      for (int day : {6, 7, 8}) {
+        for (int hour : {10, 11, 12}) {
+          clock.set(sys_days{year{2024} / 5 / day} + hours{hour});
+          write(*w, "d" + std::to_string(day) + "h" + std::to_string(hour));
+        }
+      }
+    });
+    Names logs = kept;
+    if (!c.archived.empty()) logs.insert("old/");
+    EXPECT_EQ(names(), logs);
+    EXPECT_EQ(read("app.log.10.2"), "d8h10");
+    EXPECT_EQ(read("app.log.11.2"), "d8h11");
+    EXPECT_EQ(read("app.log"), "d8h12");
+    if (!c.archived.empty()) {
+      auto f = archive::File::Open(path("old/log.zip"), O_RDONLY);
+      ASSERT_FALSE(f.err);
+      auto r = compressionTypes().at(c.atype).unarchiver(*f.value);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      std::vector<std::string> entries;
+      for (auto name = r.value->NextFile(); !name.err; name = r.value->NextFile()) entries.push_back(name.value);
+      EXPECT_EQ(entries, c.archived);
+    }
+    EXPECT_EQ(err, "vexlog internal error: rolling file writer " + path("app.log") +
+                       ": date pattern \"15\" repeats its roll names (it does not write the day); a roll whose "
+                       "name is taken gets a numbered suffix\n");
+  }
+
+  // Rolls are never refused for want of a free number.
+  fs::remove_all(dir);
+  fs::create_directory(dir);
+  put("app.log.10", "old");
+  for (int n = 1; n <= 1000; ++n) put("app.log.10." + std::to_string(n), "old");
+  fakeClock clock(at(10, 0));
+  auto w = NewRollingFileWriterTime(path("app.log"), rollingArchiveType::none, "", 0, "15", rollingNameMode::postfix,
+                                    false, false)
+               .value;
+  w->SetClock(clock.fn());
+  testing::CaptureFd(2, [&] {
+    write(*w, "a");
+    clock.set(at(11, 0));
+    write(*w, "b");
+  });
+  EXPECT_EQ(read("app.log.10.1001"), "a");
+  EXPECT_EQ(read("app.log"), "b");
 }
 
 TEST_F(Rolling, DateRollsWithFullNameKeepTheirName) {
@@ -247,6 +325,35 @@ TEST_F(Rolling, DateRetentionOrdersRollsByTimeNotText) {
     write(*w, std::to_string(day));
   }
   EXPECT_EQ(names(), (Names{"app.log", "app.log.10.5.2024"}));
+}
+
+TEST_F(Rolling, DatePatternsThatCannotTellPeriodsApartAreNamed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"2006-01-02.15", ""}, {"2006-01-02", ""},
+      {"2006-01", ""},       {"2006", ""},
+      {"2006-002.15", ""},   {"2006-01-02 3PM", ""},
+      {"15", "day"},         {"2006-15", "day"},
+      {"02", "month"},       {"2006-02", "month"},
+      {"01-02", "year"},     {"Jan", "year"},
+      {"15:04", "day"},      {"2006-01-02 3", "AM/PM mark"},
+  };
+  for (const auto& [pattern, missing] : cases) {
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    fakeClock clock(at(10, 5));
+    auto w = NewRollingFileWriterTime(path("app.log"), rollingArchiveType::none, "", 0, pattern,
+                                      rollingNameMode::postfix, false, false)
+                 .value;
+    w->SetClock(clock.fn());
+    std::string err = testing::CaptureFd(2, [&] {
+      write(*w, "a");
+      clock.advance(days{400} + hours{1} + minutes{1});
+      write(*w, "b");  // a roll
+    });
+    EXPECT_EQ(names().size(), 2u) << pattern;
+    std::string want = missing.empty() ? "" : "(it does not write the " + missing + ")";
+    EXPECT_EQ(err.empty() ? "" : err.substr(err.find('('), err.find(')') - err.find('(') + 1), want) << pattern;
+  }
 }
 
 TEST_F(Rolling, ExplodedArchivesOnePerRoll) {
