@@ -50,7 +50,8 @@ class Dao : public ::testing::Test {
     ASSERT_TRUE(db::DB.DB);
     for (const char* table : {"instances", "instance_confs", "addr_certs", "task_records", "task_record_confs",
                               "sys_config", "agent_dockers"}) {
-      ASSERT_FALSE(h().Run("DELETE FROM " + db::QuoteIdent(table), {}, std::source_location::current()).err);
+      ASSERT_FALSE(
+          db::internal::RunSql(h(), "DELETE FROM " + db::QuoteIdent(table), {}, std::source_location::current()).err);
     }
     logs = CaptureLogs::Install();
   }
@@ -73,13 +74,15 @@ class Dao : public ::testing::Test {
   struct Away {
     std::string table;
     explicit Away(std::string t) : table(std::move(t)) {
-      EXPECT_FALSE(h().Run("ALTER TABLE " + db::QuoteIdent(table) + " RENAME TO " + db::QuoteIdent(table + "_away"), {},
-                           std::source_location::current())
+      EXPECT_FALSE(db::internal::RunSql(
+                       h(), "ALTER TABLE " + db::QuoteIdent(table) + " RENAME TO " + db::QuoteIdent(table + "_away"),
+                       {}, std::source_location::current())
                        .err);
     }
     ~Away() {
-      EXPECT_FALSE(h().Run("ALTER TABLE " + db::QuoteIdent(table + "_away") + " RENAME TO " + db::QuoteIdent(table), {},
-                           std::source_location::current())
+      EXPECT_FALSE(db::internal::RunSql(
+                       h(), "ALTER TABLE " + db::QuoteIdent(table + "_away") + " RENAME TO " + db::QuoteIdent(table),
+                       {}, std::source_location::current())
                        .err);
     }
   };

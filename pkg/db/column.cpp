@@ -35,15 +35,29 @@ bool readInt(std::string_view s, size_t& i, size_t width, int& out) {
   return true;
 }
 
-// Reads "YYYY-MM-DD?HH:MM:SS[.f...][Z|+HH[:MM[:SS]]|-...]" where ? is ' ' or
-// 'T'; a missing offset means UTC.
+// The range of Time's texts: 0001-01-01T00:00:00Z to 9999-12-31T23:59:59.999999Z.
+constexpr int64_t kMinSeconds = -62135596800;  // 0001-01-01T00:00:00Z
+constexpr int64_t kMaxSeconds = 253402300799;  // 9999-12-31T23:59:59Z
+
+// Reads "YYYY-MM-DD?HH:MM:SS[.f...][Z|+HH[:MM[:SS]]|-...][ BC]" where ? is
+// ' ' or 'T'; a missing offset means UTC. Digits below the microsecond are
+// dropped. False for any other text and for a point outside the years
+// 0001 to 9999 in UTC.
 bool parseTime(std::string_view s, Time& out) {
+  // The server writes a local year of more than four digits in full, and
+  // a year before 1 with " BC" (year 1 BC is year 0).
+  bool bc = s.size() > 3 && s.substr(s.size() - 3) == " BC";
+  if (bc) s.remove_suffix(3);
   size_t i = 0;
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!readInt(s, i, 4, y) || i >= s.size() || s[i++] != '-' || !readInt(s, i, 2, mo) || i >= s.size() ||
-      s[i++] != '-' || !readInt(s, i, 2, d)) {
+  int64_t y = 0;
+  int mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  while (i < s.size() && i < 6 && s[i] >= '0' && s[i] <= '9') y = y * 10 + (s[i++] - '0');
+  if (i < 4 || i >= s.size() || s[i++] != '-' || !readInt(s, i, 2, mo) || i >= s.size() || s[i++] != '-' ||
+      !readInt(s, i, 2, d)) {
     return false;
   }
+  if (bc) y = 1 - y;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31) return false;
   if (i < s.size()) {
     if (s[i] != ' ' && s[i] != 'T') return false;
     ++i;
@@ -51,19 +65,20 @@ bool parseTime(std::string_view s, Time& out) {
         s[i++] != ':' || !readInt(s, i, 2, sec)) {
       return false;
     }
+    if (h > 24 || mi > 59 || sec > 60) return false;
   }
-  int64_t nanos = 0;
+  int64_t micros = 0;
   if (i < s.size() && s[i] == '.') {
     ++i;
     int digits = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
+      if (digits < 6) {
+        micros = micros * 10 + (s[i] - '0');
         ++digits;
       }
       ++i;
     }
-    for (; digits < 9; ++digits) nanos *= 10;
+    for (; digits < 6; ++digits) micros *= 10;
   }
   int64_t offset = 0;
   if (i < s.size()) {
@@ -74,30 +89,31 @@ bool parseTime(std::string_view s, Time& out) {
       int oh = 0, om = 0, os = 0;
       if (!readInt(s, i, 2, oh)) return false;
       if (i < s.size() && s[i] == ':') ++i;
-      if (i < s.size()) readInt(s, i, 2, om);
+      if (i < s.size() && !readInt(s, i, 2, om)) return false;
       if (i < s.size() && s[i] == ':') ++i;
-      if (i < s.size()) readInt(s, i, 2, os);
+      if (i < s.size() && !readInt(s, i, 2, os)) return false;
       offset = sign * (oh * 3600 + om * 60 + os);
     }
   }
   if (i != s.size()) return false;
   int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
-  out = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  if (secs < kMinSeconds || secs > kMaxSeconds) return false;
+  out = Time(std::chrono::seconds(secs) + std::chrono::microseconds(micros));
   return true;
 }
 
 struct Civil {
   int64_t y;
   unsigned m, d, h, mi, s;
-  int64_t nanos;
+  int64_t micros;
 };
 
 Civil toCivil(Time t) {
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
+  int64_t us = t.time_since_epoch().count();
+  int64_t secs = us / 1000000;
+  int64_t frac = us % 1000000;
   if (frac < 0) {
-    frac += 1000000000;
+    frac += 1000000;
     --secs;
   }
   int64_t days = secs / 86400;
@@ -120,7 +136,7 @@ Civil toCivil(Time t) {
   c.h = static_cast<unsigned>(rem / 3600);
   c.mi = static_cast<unsigned>(rem % 3600 / 60);
   c.s = static_cast<unsigned>(rem % 60);
-  c.nanos = frac;
+  c.micros = frac;
   return c;
 }
 
@@ -167,6 +183,16 @@ Error ParseFloatCell(const Cell& c, double& out) {
   return Error();
 }
 
+Error ParseFloatCell(const Cell& c, float& out) {
+  if (c.null) {
+    out = 0;
+    return Error();
+  }
+  auto r = std::from_chars(c.data.data(), c.data.data() + c.data.size(), out);
+  if (r.ec != std::errc() || r.ptr != c.data.data() + c.data.size()) return cellError(c, "float32");
+  return Error();
+}
+
 Error ParseBoolCell(const Cell& c, bool& out) {
   if (c.null) {
     out = false;
@@ -187,7 +213,8 @@ Error ParseTimeCell(const Cell& c, Time& out) {
     out = Time();
     return Error();
   }
-  if (!parseTime(c.data, out)) return cellError(c, "time.Time");
+  if (!parseTime(c.data, out))
+    return fmt::Errorf("cannot read %q into time.Time (years 0001 to 9999 in UTC)", std::string(c.data));
   return Error();
 }
 
@@ -195,7 +222,7 @@ std::string FormatTimeParam(Time t) {
   Civil c = toCivil(t);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u.%06lld+00", static_cast<long long>(c.y), c.m, c.d,
-                c.h, c.mi, c.s, static_cast<long long>(c.nanos / 1000));
+                c.h, c.mi, c.s, static_cast<long long>(c.micros));
   return buf;
 }
 
@@ -205,8 +232,8 @@ std::string FormatTimeJson(Time t) {
   int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(c.y), c.m, c.d, c.h,
                         c.mi, c.s);
   std::string out(buf, n);
-  if (c.nanos != 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(c.nanos));
+  if (c.micros != 0) {
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(c.micros));
     std::string frac(buf);
     while (frac.back() == '0') frac.pop_back();
     out += frac;
@@ -220,6 +247,42 @@ std::string FormatDouble(double v) {
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr - buf);
+}
+
+std::string FormatFloat(float v) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr - buf);
+}
+
+void FloatToJson(float v, Json& out) {
+  // The double nearest to the float's shortest text, so the JSON text is
+  // that text too.
+  std::string text = FormatFloat(v);
+  double d = 0;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  DoubleToJson(std::isfinite(v) ? d : static_cast<double>(v), out);
+}
+
+Result<std::string> DecodeByteaHex(std::string_view s) {
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (s.size() < 2 || s[0] != '\\' || s[1] != 'x' || s.size() % 2 != 0) {
+    return fmt::Errorf("bytea value is not in hex form: %q", std::string(s.substr(0, 32)));
+  }
+  std::string out;
+  out.reserve(s.size() / 2 - 1);
+  for (size_t i = 2; i < s.size(); i += 2) {
+    int hi = nib(s[i]);
+    int lo = nib(s[i + 1]);
+    if (hi < 0 || lo < 0) return fmt::Errorf("bytea value has a bad hex digit at %d", static_cast<int64_t>(i));
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  return out;
 }
 
 void DoubleToJson(double v, Json& out) {

@@ -43,8 +43,11 @@ namespace tunvex::db {
 // lists its fields in field order.
 using Json = nlohmann::ordered_json;
 
-// A point in time (nullable time columns are std::optional<Time>).
-using Time = std::chrono::system_clock::time_point;
+// A point in time, in microseconds like PostgreSQL's timestamps (nullable
+// time columns are std::optional<Time>). Columns and the JSON form take
+// the years 0001 to 9999 (UTC); a text outside them is an error, never
+// another date.
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
 
 // One cell of a result row. json, jsonb and bytea columns come back as
 // bytes, every other column as text.
@@ -117,13 +120,21 @@ std::string IntSqlType(bool is_signed, int bits);
 Error ParseIntCell(const Cell& c, int64_t& out);
 Error ParseUintCell(const Cell& c, uint64_t& out);
 Error ParseFloatCell(const Cell& c, double& out);
+Error ParseFloatCell(const Cell& c, float& out);
 Error ParseBoolCell(const Cell& c, bool& out);
 Error ParseTimeCell(const Cell& c, Time& out);
 std::string FormatTimeParam(Time t);
 std::string FormatTimeJson(Time t);
 bool ParseTimeJson(std::string_view text, Time& out);
+// The shortest text that reads back as the same value in the type's own
+// precision: a float 0.6666f is "0.6666", not the digits of its double.
 std::string FormatDouble(double v);
+std::string FormatFloat(float v);
 void DoubleToJson(double v, Json& out);
+void FloatToJson(float v, Json& out);
+// The bytes of a bytea column's hex text ("\x41ff"); anything else is an
+// error.
+Result<std::string> DecodeByteaHex(std::string_view text);
 void NormalizeFloats(Json& v);
 std::string Base64Encode(std::string_view bytes);
 Error OutOfRange(std::string_view text, std::string_view type);
@@ -212,24 +223,31 @@ requires(std::is_integral_v<F> && !std::is_same_v<F, bool>) struct ColumnCodec<F
 template <class F>
 requires std::is_floating_point_v<F>
 struct ColumnCodec<F> {
-  static constexpr std::string_view kTypeName = sizeof(F) == 4 ? "float32" : "float64";
+  static_assert(sizeof(F) == 4 || sizeof(F) == 8, "float or double");
+  static constexpr bool kSingle = sizeof(F) == 4;
+  static constexpr std::string_view kTypeName = kSingle ? "float32" : "float64";
   static std::string SqlType() { return "decimal"; }
-  static void Write(F v, Param& out) { out.SetBare(internal::FormatDouble(static_cast<double>(v))); }
-  static Error Read(F& v, const Cell& c) {
-    double x = 0;
-    if (Error e = internal::ParseFloatCell(c, x)) return e;
-    v = static_cast<F>(x);
-    return Error();
+  static void Write(F v, Param& out) {
+    if constexpr (kSingle) {
+      out.SetBare(internal::FormatFloat(v));
+    } else {
+      out.SetBare(internal::FormatDouble(v));
+    }
   }
+  static Error Read(F& v, const Cell& c) { return internal::ParseFloatCell(c, v); }
   static bool IsZero(F v) { return v == 0; }
-  static void ToJson(F v, Json& out) { internal::DoubleToJson(static_cast<double>(v), out); }
+  static void ToJson(F v, Json& out) {
+    if constexpr (kSingle) {
+      internal::FloatToJson(v, out);
+    } else {
+      internal::DoubleToJson(v, out);
+    }
+  }
   static void FromJson(F& v, const Json& in, DecodeState& st) {
-    if constexpr (sizeof(F) == 4) {
+    if constexpr (kSingle) {
       st.Fail(utils::CopyToFloat(Plain(in), v));
     } else {
-      double x = v;
-      st.Fail(utils::CopyToDouble(Plain(in), x));
-      v = static_cast<F>(x);
+      st.Fail(utils::CopyToDouble(Plain(in), v));
     }
   }
 };
@@ -267,6 +285,7 @@ struct ColumnCodec<Time> {
   static Error Read(Time& v, const Cell& c) { return internal::ParseTimeCell(c, v); }
   static bool IsZero(Time v) { return v.time_since_epoch().count() == 0; }
   static void ToJson(Time v, Json& out) { out = internal::FormatTimeJson(v); }
+  // RFC 3339 text; digits below the microsecond are dropped.
   static void FromJson(Time& v, const Json& in, DecodeState& st) {
     if (in.is_null()) return;
     if (!in.is_string() || !internal::ParseTimeJson(in.get_ref<const std::string&>(), v)) st.Fail(in, "time.Time");

@@ -8,6 +8,7 @@
 #include "pkg/db/db.h"
 #include "pkg/db/db_test_support.h"
 #include "pkg/utils/retry/retry.h"
+#include "tests/support/table_test_support.h"
 
 namespace tunvex::db::testing {
 namespace {
@@ -22,17 +23,15 @@ class Engine : public ::testing::Test {
     Result<Orm> opened = Open(*cfg, logger);
     ASSERT_FALSE(opened.err) << opened.err.Text();
     h = opened.value;
-    ASSERT_FALSE(h.Exec(R"(DROP TABLE IF EXISTS "dbt_gadgets", "dbt_counters", "dbt_pairs", "dbt_widgets")").err);
+    ASSERT_FALSE(
+        h.Exec(R"(DROP TABLE IF EXISTS "dbt_gadgets", "dbt_counters", "dbt_pairs", "dbt_widgets", "dbt_measures")")
+            .err);
   }
 
   // The rows of a one-column query.
   std::vector<std::string> column(const std::string& sql, std::vector<std::string> args = {}) {
-    std::vector<Param> params(args.size());
-    for (size_t i = 0; i < args.size(); ++i) params[i].SetText(args[i]);
-    Result<PgResult> r = h.Run(sql, params, std::source_location::current());
-    EXPECT_FALSE(r.err) << r.err.Text();
     std::vector<std::string> out;
-    for (int i = 0; i < r.value.Rows(); ++i) out.push_back(PQgetvalue(r.value.get(), i, 0));
+    for (auto& row : testsupport::QueryTexts(h, sql, args)) out.push_back(row.at(0));
     return out;
   }
 
@@ -239,6 +238,134 @@ TEST_F(Engine, KeysOfOtherKindsAndNulls) {
   EXPECT_FALSE(raw.SeenAt.has_value());
 }
 
+// The value of one stored column of a row of dbt_measures.
+std::string storedMeasure(const Orm& h, const std::string& id, const std::string& column) {
+  for (const auto& [name, text] : testsupport::StoredRow(h, Measure::Descriptor(), {id})) {
+    if (name == column) return text;
+  }
+  return "<no column>";
+}
+
+TEST_F(Engine, FloatsAndTimesThroughTheServer) {
+  ASSERT_FALSE(AutoMigrate<Measure>(h));
+  Measure m;
+  m.ID = "m";
+  m.F32 = 0.6666f;
+  m.F64 = 0.6666;
+  ASSERT_FALSE(h.Insert(m));
+  EXPECT_EQ(storedMeasure(h, "m", "f32"), "0.6666");
+  EXPECT_EQ(storedMeasure(h, "m", "f64"), "0.6666");
+  Measure back;
+  ASSERT_FALSE(h.Where("id = ? and f32 = ?", "m", 0.6666f).Take(back));  // bound in float precision too
+  EXPECT_EQ(back.F32, 0.6666f);
+  EXPECT_EQ(back.F64, 0.6666);
+
+  for (const char* at : {"0001-01-01T00:00:00Z", "1677-01-01T12:00:00.5Z", "2262-12-31T12:00:00.000001Z",
+                         "9999-12-31T23:59:59.999999Z"}) {
+    SCOPED_TRACE(at);
+    ASSERT_FALSE(FromJson(m.At, std::string("\"") + at + "\""));
+    ASSERT_FALSE(h.Save(m));
+    ASSERT_FALSE(h.Where("id = ?", "m").Take(back));
+    ASSERT_TRUE(back.At.has_value());
+    EXPECT_EQ(ToJson(*back.At), std::string("\"") + at + "\"");
+  }
+  ASSERT_FALSE(h.Exec(R"(UPDATE "dbt_measures" SET "at" = '10000-01-01 00:00:00+00')").err);
+  Error err = h.Where("id = ?", "m").Take(back);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("10000-01-01"), std::string::npos) << err.Text();
+}
+
+TEST_F(Engine, KeywordsNamingColumnsInConditionsAndOrders) {
+  ASSERT_FALSE(AutoMigrate<Measure>(h));
+  std::vector<Measure> rows(3);
+  for (int i = 0; i < 3; ++i) {
+    rows[i].ID = "k" + std::to_string(i);
+    rows[i].Desc = std::string(1, static_cast<char>('c' - i));
+    rows[i].Zone = i == 1 ? "" : "z";
+    rows[i].CreateTime = i;
+  }
+  ASSERT_FALSE(h.Insert(rows));
+  std::vector<Measure> got;
+  ASSERT_FALSE(h.Where("zone = ? and desc <> ?", "z", "x").Order("create_time desc").Find(got));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].ID, "k2");
+  ASSERT_FALSE(h.Order("desc asc").Find(got));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Desc, "a");
+  Result<int64_t> n = h.Where("desc = ?", "b").Updates<Measure>({Set("interval", 5)});
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_EQ(n.value, 1);
+
+  // An update with nothing to set says so.
+  Result<int64_t> none = h.Where("id = ?", "k0").Updates<Measure>({});
+  ASSERT_TRUE(none.err);
+  EXPECT_EQ(none.err.Text(), "no columns to update in dbt_measures");
+}
+
+TEST_F(Engine, RawReadsOfWhatIsNoRecord) {
+  ASSERT_FALSE(AutoMigrate<Measure>(h));
+  std::vector<Measure> rows(2);
+  rows[0].ID = "r0";
+  rows[0].Zone = "z";
+  rows[1].ID = "r1";
+  rows[1].Zone = "z";
+  rows[1].F32 = 1.5f;
+  ASSERT_FALSE(h.Insert(rows));
+  Result<Rows> r = h.Raw(R"(SELECT count(*), max("f32"), NULL::text, '{"a":1}'::json, '\x41ff'::bytea, now()
+                            FROM "dbt_measures" WHERE "zone" = ?)",
+                         "z");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.value.Size(), 1);
+  ASSERT_EQ(r.value.Columns(), 6);
+  EXPECT_EQ(r.value.Name(0), "count");
+  int64_t n = 0;
+  ASSERT_FALSE(r.value.Scan(0, 0, n));
+  EXPECT_EQ(n, 2);
+  float most = 0;
+  ASSERT_FALSE(r.value.Scan(0, 1, most));
+  EXPECT_EQ(most, 1.5f);
+  EXPECT_TRUE(r.value.IsNull(0, 2));
+  std::optional<std::string> none = "stale";
+  ASSERT_FALSE(r.value.Scan(0, 2, none));
+  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(r.value.Text(0, 3), R"({"a":1})");
+  EXPECT_EQ(r.value.Text(0, 4), "\\x41ff");
+  std::string bytes;
+  ASSERT_FALSE(r.value.Scan(0, 4, bytes));
+  EXPECT_EQ(bytes, "A\xff");
+  Time now;
+  ASSERT_FALSE(r.value.Scan(0, 5, now));
+  EXPECT_TRUE(r.value.Scan(1, 0, n));  // no such row
+  EXPECT_TRUE(r.value.Scan(0, 6, n));
+  EXPECT_TRUE(h.Raw(R"(SELECT * FROM "no_such_table")").err);
+}
+
+// A server whose date style and bytea output differ from the defaults:
+// the session pins its own, so times still read correctly.
+TEST(Session, PinsDateStyleAndByteaOutput) {
+  Result<Orm> fresh = testsupport::FreshDatabase("tunvex_datestyle_test", false);
+  ASSERT_FALSE(fresh.err) << fresh.err.Text();
+  ASSERT_FALSE(AutoMigrate<Measure>(fresh.value));
+  ASSERT_FALSE(fresh.value.Exec(R"(ALTER DATABASE "tunvex_datestyle_test" SET DateStyle = 'SQL, DMY')").err);
+  ASSERT_FALSE(fresh.value.Exec(R"(ALTER DATABASE "tunvex_datestyle_test" SET bytea_output = 'escape')").err);
+  Result<DBConfig> cfg = testsupport::FixtureDBConfig();
+  ASSERT_FALSE(cfg.err);
+  cfg.value.db = "tunvex_datestyle_test";
+  Result<Orm> h = Open(cfg.value, nullptr);  // new connections see the database's settings
+  ASSERT_FALSE(h.err) << h.err.Text();
+
+  Measure m;
+  m.ID = "d";
+  ASSERT_FALSE(FromJson(m.At, R"("2024-03-05T06:07:08.123456Z")"));
+  ASSERT_FALSE(h.value.Insert(m));
+  Measure back;
+  ASSERT_FALSE(h.value.Where("id = ?", "d").Take(back));
+  ASSERT_TRUE(back.At.has_value());
+  EXPECT_EQ(ToJson(*back.At), R"("2024-03-05T06:07:08.123456Z")");
+  EXPECT_EQ(testsupport::QueryText(h.value, "SHOW DateStyle"), "ISO, YMD");
+  EXPECT_EQ(testsupport::QueryText(h.value, "SHOW bytea_output"), "hex");
+}
+
 TEST_F(Engine, StatementsAreTracedWithTheCallersLocation) {
   ASSERT_FALSE(AutoMigrate<Gadget>(h));
   auto logs = CaptureLogs::Install();
@@ -332,7 +459,7 @@ TEST(Open, PasswordsWithBlanksAndQuotesReachTheServerIntact) {
   const std::string role = "dbt_odd_" + std::to_string(::getpid());
   ASSERT_FALSE(admin.value.Exec(R"(SELECT 1)").err);
   std::string create = "CREATE ROLE " + QuoteIdent(role) + " LOGIN PASSWORD " + QuoteLiteral(password);
-  ASSERT_FALSE(admin.value.Run(create, {}, std::source_location::current()).err);
+  ASSERT_FALSE(internal::RunSql(admin.value, create, {}, std::source_location::current()).err);
 
   DBConfig odd = *cfg;
   odd.username = role;
@@ -342,12 +469,12 @@ TEST(Open, PasswordsWithBlanksAndQuotesReachTheServerIntact) {
   odd.password = password + "-wrong";
   Result<Orm> bad = Open(odd, SystemLogger());
   logs->Uninstall();
-  admin.value.Run("DROP ROLE " + QuoteIdent(role), {}, std::source_location::current());
+  internal::RunSql(admin.value, "DROP ROLE " + QuoteIdent(role), {}, std::source_location::current());
 
   ASSERT_FALSE(ok.err) << ok.err.Text();
-  Result<PgResult> tz = ok.value.Run("SHOW TimeZone", {}, std::source_location::current());
+  Result<Rows> tz = ok.value.Raw("SHOW TimeZone");
   ASSERT_FALSE(tz.err);
-  EXPECT_STREQ(PQgetvalue(tz.value.get(), 0, 0), "Asia/Shanghai");
+  EXPECT_EQ(tz.value.Text(0, 0), "Asia/Shanghai");
   ASSERT_TRUE(bad.err);
   EXPECT_NE(bad.err.Text().find("password authentication failed"), std::string::npos) << bad.err.Text();
   std::vector<Captured> got = logs->Records();

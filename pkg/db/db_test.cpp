@@ -47,13 +47,16 @@ TEST(Naming, RecordAndFieldNames) {
   }
 }
 
-TEST(Naming, IndexNamesAreLimitedTo64) {
+TEST(Naming, IdentifiersAreLimitedTo63) {
+  // PostgreSQL keeps 63 bytes of an identifier and cuts the rest.
   EXPECT_EQ(IndexName("instances", "id"), "idx_instances_id");
-  std::string longName = IndexName(std::string(40, 't'), std::string(30, 'c'));
-  ASSERT_EQ(longName.size(), 64u);
-  EXPECT_EQ(longName.substr(0, 56), ("idx_" + std::string(40, 't') + "_" + std::string(30, 'c')).substr(0, 56));
-  EXPECT_NE(IndexName(std::string(40, 't'), std::string(30, 'c')),
-            IndexName(std::string(40, 't'), std::string(31, 'c')));
+  std::string fits = "idx_" + std::string(40, 't') + "_" + std::string(18, 'c');
+  ASSERT_EQ(fits.size(), 63u);
+  EXPECT_EQ(IndexName(std::string(40, 't'), std::string(18, 'c')), fits);
+  std::string longName = IndexName(std::string(40, 't'), std::string(19, 'c'));
+  ASSERT_EQ(longName.size(), 63u);
+  EXPECT_EQ(longName.substr(0, 55), fits.substr(0, 55));
+  EXPECT_NE(longName, IndexName(std::string(40, 't'), std::string(20, 'c')));
 }
 
 TEST(Descriptor, DdlQuotesNamesAndCarriesKeysDefaultsIndexesComments) {
@@ -112,6 +115,119 @@ TEST(Descriptor, BindsValuesAsColumnsStoreThem) {
                                                                                return q;
                                                                              }()}),
             "SELECT 'x''y', NULL, true, '$1' FROM \"$2\" WHERE a = $10");
+}
+
+TEST(Descriptor, KeywordsNamingColumnsAreKeywordsWhereOnlyAKeywordFits) {
+  const TableInfo& t = Measure::Descriptor();
+  struct Case {
+    const char* literal;
+    const char* sql;
+  };
+  const Case cases[] = {
+      {"create_time desc", R"("create_time" desc)"},
+      {"create_time DESC, desc asc", R"("create_time" DESC, "desc" asc)"},
+      {"desc desc nulls last, zone", R"("desc" desc nulls last, "zone")"},
+      {"desc = ? and zone is not null", R"("desc" = $1 and "zone" is not null)"},
+      {"interval > ? or (zone in (?) and desc like ?)", R"("interval" > $1 or ("zone" in ($2) and "desc" like $3))"},
+      {"at > now() - interval '1 day'", R"("at" > now() - interval '1 day')"},
+      {"at at time zone 'UTC' < ?", R"("at" at time zone 'UTC' < $1)"},
+      {"lower(desc) = ?", R"(lower("desc") = $1)"},
+  };
+  for (const Case& c : cases) {
+    int n = 1;
+    EXPECT_EQ(t.Rewrite(c.literal, n), c.sql) << c.literal;
+  }
+}
+
+// ---- column codecs ----
+
+TEST(Codec, FloatsKeepTheirOwnPrecision) {
+  struct F32 {
+    float v;
+    const char* text;
+  };
+  const F32 f32s[] = {{0.6666f, "0.6666"},
+                      {1.1f, "1.1"},
+                      {3.0f, "3"},
+                      {-2.5e-7f, "-2.5e-07"},
+                      {16777216.0f, "16777216"},
+                      {3.4028235e38f, "3.4028235e+38"}};
+  for (const F32& c : f32s) {
+    SCOPED_TRACE(c.text);
+    Param p;
+    BindArg(c.v, p);
+    EXPECT_EQ(p.text, c.text);
+    float back = 0;
+    ASSERT_FALSE(ColumnCodec<float>::Read(back, Cell::Text(c.text)));
+    EXPECT_EQ(back, c.v);
+    EXPECT_EQ(ToJson(c.v), c.text);
+    float decoded = 0;
+    ASSERT_FALSE(FromJson(decoded, c.text));
+    EXPECT_EQ(decoded, c.v);
+  }
+  struct F64 {
+    double v;
+    const char* text;
+  };
+  const F64 f64s[] = {
+      {0.6666, "0.6666"}, {0.1, "0.1"}, {1.0000000000000002, "1.0000000000000002"}, {-1e300, "-1e+300"}};
+  for (const F64& c : f64s) {
+    SCOPED_TRACE(c.text);
+    Param p;
+    BindArg(c.v, p);
+    EXPECT_EQ(p.text, c.text);
+    double back = 0;
+    ASSERT_FALSE(ColumnCodec<double>::Read(back, Cell::Text(c.text)));
+    EXPECT_EQ(back, c.v);
+    EXPECT_EQ(ToJson(c.v), c.text);
+  }
+}
+
+TEST(Codec, TimesFromYearOneToYear9999AndErrorsOutside) {
+  struct Case {
+    const char* cell;   // as the server sends it
+    const char* param;  // as it is bound
+    const char* json;
+  };
+  const Case cases[] = {
+      {"0001-01-01 00:00:00+00", "0001-01-01 00:00:00.000000+00", "0001-01-01T00:00:00Z"},
+      {"1677-01-01 12:00:00.5+00", "1677-01-01 12:00:00.500000+00", "1677-01-01T12:00:00.5Z"},
+      {"2262-12-31 12:00:00.000001+00", "2262-12-31 12:00:00.000001+00", "2262-12-31T12:00:00.000001Z"},
+      {"2300-01-01 08:00:00+08", "2300-01-01 00:00:00.000000+00", "2300-01-01T00:00:00Z"},
+      {"9999-12-31 23:59:59.999999+00", "9999-12-31 23:59:59.999999+00", "9999-12-31T23:59:59.999999Z"},
+      // Local years the server writes in other forms, inside the range in UTC.
+      {"10000-01-01 07:59:59.999999+08", "9999-12-31 23:59:59.999999+00", "9999-12-31T23:59:59.999999Z"},
+      {"0001-12-31 19:03:58-04:56:02 BC", "0001-01-01 00:00:00.000000+00", "0001-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cell);
+    Time t;
+    ASSERT_FALSE(ColumnCodec<Time>::Read(t, Cell::Text(c.cell)));
+    Param p;
+    ColumnCodec<Time>::Write(t, p);
+    EXPECT_EQ(p.text, c.param);
+    EXPECT_EQ(ToJson(t), std::string("\"") + c.json + "\"");
+    Time fromJson;
+    ASSERT_FALSE(FromJson(fromJson, std::string("\"") + c.json + "\""));
+    EXPECT_EQ(fromJson, t);
+  }
+  for (const char* cell : {"10000-01-01 00:00:00+00", "0001-12-31 23:00:00+00 BC", "0001-01-01 00:00:00+01"}) {
+    Time t;
+    Error err = ColumnCodec<Time>::Read(t, Cell::Text(cell));
+    ASSERT_TRUE(err) << cell;
+    EXPECT_NE(err.Text().find("time.Time"), std::string::npos) << err.Text();
+  }
+  for (const char* json :
+       {R"("0000-12-31T23:00:00Z")", R"("0001-01-01T00:00:00+01:00")", R"("10000-01-01T00:00:00Z")"}) {
+    Time t;
+    EXPECT_TRUE(FromJson(t, json)) << json;
+  }
+}
+
+TEST(Codec, ByteaHexTextDecodesOrFails) {
+  EXPECT_EQ(internal::DecodeByteaHex("\\x41ff00").value, std::string("A\xff\0", 3));
+  EXPECT_EQ(internal::DecodeByteaHex("\\x").value, "");
+  for (const char* bad : {"\\x4g", "\\x414", "41", "\\x 4"}) EXPECT_TRUE(internal::DecodeByteaHex(bad).err) << bad;
 }
 
 // ---- SQL trace ----

@@ -78,6 +78,21 @@ const Table<WidgetV2>& WidgetV2::Descriptor() {
   return table;
 }
 
+const Table<Measure>& Measure::Descriptor() {
+  using T = Measure;
+  static const auto table = TableBuilder<T>("DbtMeasure")
+                                .DB_FIELD(ID, {.PrimaryKey = true})
+                                .DB_FIELD(F32)
+                                .DB_FIELD(F64)
+                                .DB_FIELD(At)
+                                .DB_FIELD(Desc)
+                                .DB_FIELD(Interval)
+                                .DB_FIELD(Zone)
+                                .DB_FIELD(CreateTime)
+                                .Build();
+  return table;
+}
+
 std::shared_ptr<CaptureLogs> CaptureLogs::Install() {
   auto c = std::make_shared<CaptureLogs>();
   logging::ReplaceLogger(c);

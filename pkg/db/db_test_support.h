@@ -67,6 +67,19 @@ struct WidgetV2 {
   static const Table<WidgetV2>& Descriptor();
 };
 
+// Floating-point and time columns, and columns named like SQL keywords.
+struct Measure {
+  std::string ID;
+  float F32 = 0;
+  double F64 = 0;
+  std::optional<Time> At;
+  std::string Desc;
+  int32_t Interval = 0;
+  std::string Zone;
+  int64_t CreateTime = 0;
+  static const Table<Measure>& Descriptor();
+};
+
 // One record as the logging facade got it.
 struct Captured {
   logging::LogLevel level;

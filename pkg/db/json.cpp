@@ -43,6 +43,12 @@ void RecordToJson(const TableInfo& table, const void* rec, Json& out) {
   }
 }
 
+void CopyProtected(const TableInfo& table, void* to, const void* from) {
+  for (const Column& c : table.Fields()) {
+    if (!c.no_json && c.ops->Protected()) c.ops->CopyValue(to, from);
+  }
+}
+
 void RecordFromJson(const TableInfo& table, void* rec, const Json& in, DecodeState& st) {
   if (in.is_null()) return;
   if (!in.is_object()) return st.Fail(in, table.RecordName());

@@ -19,6 +19,9 @@
 // booleans); null leaves a scalar unchanged and clears lists, maps and
 // optional values. A value that cannot be converted leaves its field
 // unchanged; decoding goes on and the first such failure is returned.
+// Protected values (secrets) show only a mask in the JSON form: a copy
+// between two records of one type takes their stored (sealed) form, and a
+// mask never becomes a value.
 #pragma once
 
 #include <string>
@@ -74,7 +77,9 @@ Error Copy(T& target, const S& source) {
       j = ToJsonValue(source);
     }
     if (Error err = utils::CheckEncodable(Plain(j))) return err;
-    return FromJsonValue(target, j);
+    Error err = FromJsonValue(target, j);
+    if constexpr (std::is_same_v<T, S> && Record<T>) CopyProtected(T::Descriptor(), &target, &source);
+    return err;
   }
 }
 template <class T, class S>

@@ -6,12 +6,6 @@
 namespace tunvex::db {
 namespace {
 
-Param textParam(std::string_view v) {
-  Param p;
-  p.SetText(v);
-  return p;
-}
-
 // Runs the statements in one transaction (or in the caller's).
 Error runAll(const Orm& handle, const std::vector<std::string>& stmts, const std::source_location& loc) {
   if (stmts.empty()) return Error();
@@ -22,7 +16,7 @@ Error runAll(const Orm& handle, const std::vector<std::string>& stmts, const std
     tx = begun.value;
   }
   for (const std::string& s : stmts) {
-    Result<PgResult> r = tx.Run(s, {}, loc);
+    Result<PgResult> r = internal::RunSql(tx, s, {}, loc);
     if (r.err) {
       if (!handle.InTransaction()) tx.Rollback();
       return r.err;
@@ -38,24 +32,38 @@ std::vector<std::string> createStatements(const TableInfo& t) {
   return stmts;
 }
 
+// The rows of a catalogue query about one table (its name bound as $1),
+// traced with the caller's location.
+Result<Rows> aboutTable(const Orm& handle, const char* sql, const TableInfo& t, const std::source_location& loc) {
+  Param name;
+  name.SetText(t.Name());
+  Result<PgResult> r = internal::RunSql(handle, sql, {name}, loc);
+  if (r.err) return r.err;
+  return Rows(std::move(r.value));
+}
+
 Result<std::set<std::string>> existingColumns(const Orm& handle, const TableInfo& t, const std::source_location& loc) {
-  Result<PgResult> r = handle.Run(
-      "SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = $1",
-      {textParam(t.Name())}, loc);
+  Result<Rows> r = aboutTable(
+      handle,
+      "SELECT column_name FROM information_schema.columns WHERE table_schema = current_schema() AND table_name = $1", t,
+      loc);
   if (r.err) return r.err;
   std::set<std::string> cols;
-  for (int i = 0; i < r.value.Rows(); ++i) cols.insert(PQgetvalue(r.value.get(), i, 0));
+  for (int i = 0; i < r.value.Size(); ++i) cols.emplace(r.value.Text(i, 0));
   return cols;
 }
 
 }  // namespace
 
 Result<bool> HasTable(const Orm& handle, const TableInfo& table, std::source_location loc) {
-  Result<PgResult> r = handle.Run(
-      "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = $1",
-      {textParam(table.Name())}, loc);
+  Result<Rows> r = aboutTable(
+      handle,
+      "SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() AND table_name = $1", table,
+      loc);
   if (r.err) return r.err;
-  return std::string_view(PQgetvalue(r.value.get(), 0, 0)) != "0";
+  int64_t n = 0;
+  if (Error err = r.value.Scan(0, 0, n)) return err;
+  return n != 0;
 }
 
 Error CreateTables(const Orm& handle, std::span<const TableInfo* const> tables, std::vector<const TableInfo*>* created,

@@ -125,12 +125,12 @@ std::string Plural(std::string_view name) {
 std::string TableNameOf(std::string_view record) { return Plural(SnakeCase(record)); }
 
 std::string LimitIdentifier(std::string_view name) {
-  if (name.size() <= 64) return std::string(name);
+  if (name.size() <= 63) return std::string(name);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
   char hex[9];
   std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", digest[0], digest[1], digest[2], digest[3]);
-  return std::string(name.substr(0, 56)) + hex;
+  return std::string(name.substr(0, 55)) + hex;
 }
 
 std::string IndexName(std::string_view table, std::string_view column) {

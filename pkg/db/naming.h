@@ -27,8 +27,9 @@ std::string TableNameOf(std::string_view record);
 // "idx_" + table + "_" + column, through LimitIdentifier.
 std::string IndexName(std::string_view table, std::string_view column);
 
-// An identifier longer than 64 characters becomes its first 56 characters
-// followed by the first 8 hexadecimal digits of the SHA-1 of the whole name.
+// An identifier longer than 63 characters (PostgreSQL keeps 63 bytes and
+// would cut the rest) becomes its first 55 characters followed by the
+// first 8 hexadecimal digits of the SHA-1 of the whole name.
 std::string LimitIdentifier(std::string_view name);
 
 }  // namespace tunvex::db

@@ -26,20 +26,6 @@ constexpr Oid kJsonOid = 114;
 constexpr Oid kJsonbOid = 3802;
 constexpr Oid kByteaOid = 17;
 
-std::string hexDecode(std::string_view s) {
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
-  };
-  std::string out;
-  if (s.size() >= 2 && s[0] == '\\' && s[1] == 'x') s.remove_prefix(2);
-  out.reserve(s.size() / 2);
-  for (size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<char>(nib(s[i]) << 4 | nib(s[i + 1])));
-  return out;
-}
-
 // "?" outside quotes becomes $1, $2, ...
 std::string numberPlaceholders(std::string_view lit, int first = 1) {
   std::string out;
@@ -222,13 +208,55 @@ SteadyTime startTime(const Orm& orm) {
 
 }  // namespace
 
-Result<PgResult> Orm::Run(const std::string& sql, const std::vector<Param>& params,
-                          const std::source_location& loc) const {
-  SteadyTime start = startTime(*this);
-  RunOutcome out = runOn(*this, sql, params, !params.empty());
-  traceStmt(*this, loc, start, sql, params, out.rows, out.err);
+Result<PgResult> internal::RunSql(const Orm& handle, const std::string& sql, const std::vector<Param>& params,
+                                  const std::source_location& loc) {
+  SteadyTime start = startTime(handle);
+  RunOutcome out = runOn(handle, sql, params, !params.empty());
+  traceStmt(handle, loc, start, sql, params, out.rows, out.err);
   if (out.err) return out.err;
   return Result<PgResult>(std::move(out.res));
+}
+
+Result<Rows> Orm::rawLiteral(std::string_view lit, const std::vector<Param>& params,
+                             const std::source_location& loc) const {
+  Result<PgResult> r = internal::RunSql(*this, numberPlaceholders(lit), params, loc);
+  if (r.err) return r.err;
+  return Rows(std::move(r.value));
+}
+
+std::string_view Rows::Name(int col) const {
+  if (col < 0 || col >= Columns()) return {};
+  return PQfname(res_.get(), col);
+}
+
+bool Rows::IsNull(int row, int col) const {
+  return row < 0 || row >= Size() || col < 0 || col >= Columns() || PQgetisnull(res_.get(), row, col);
+}
+
+std::string_view Rows::Text(int row, int col) const {
+  if (IsNull(row, col)) return {};
+  return std::string_view(PQgetvalue(res_.get(), row, col), PQgetlength(res_.get(), row, col));
+}
+
+Error Rows::cellAt(int row, int col, std::string& scratch, Cell& out) const {
+  if (row < 0 || row >= Size() || col < 0 || col >= Columns()) {
+    return fmt::Errorf("no value at row %d, column %d (%d rows of %d columns)", static_cast<int64_t>(row),
+                       static_cast<int64_t>(col), static_cast<int64_t>(Size()), static_cast<int64_t>(Columns()));
+  }
+  if (PQgetisnull(res_.get(), row, col)) {
+    out = Cell::Null();
+    return Error();
+  }
+  Oid type = PQftype(res_.get(), col);
+  std::string_view data = Text(row, col);
+  if (type == kByteaOid) {
+    Result<std::string> bytes = internal::DecodeByteaHex(data);
+    if (bytes.err) return bytes.err;
+    scratch = std::move(bytes.value);
+    data = scratch;
+  }
+  out = Cell{data, false, type == kJsonOid || type == kJsonbOid || type == kByteaOid};
+  return Error();
 }
 
 Result<int64_t> Orm::execLiteral(std::string_view lit, const std::vector<Param>& params,
@@ -326,7 +354,9 @@ Error Orm::query(const TableInfo& t, Kind kind, const std::vector<std::string_vi
           if (!PQgetisnull(res.get(), r, i)) {
             std::string_view data(PQgetvalue(res.get(), r, i), PQgetlength(res.get(), r, i));
             if (types[i] == kByteaOid) {
-              scratch = hexDecode(data);
+              Result<std::string> bytes = internal::DecodeByteaHex(data);
+              if ((err = bytes.err)) break;
+              scratch = std::move(bytes.value);
               data = scratch;
             }
             cell = Cell{data, false, types[i] == kJsonOid || types[i] == kJsonbOid || types[i] == kByteaOid};
@@ -427,22 +457,35 @@ Result<int64_t> Orm::updateColumns(const TableInfo& t, const std::vector<std::st
                                    const std::function<Error(HookScope&)>& hook,
                                    const std::source_location& loc) const {
   if (conds.empty()) return NewError("WHERE conditions required");
-  HookScope scope(*this, [&](std::string_view column, const Param& value) {
-    for (SetValue& s : sets) {
-      if (s.column == column) {
-        s.value = value;
-        return;
-      }
-    }
-    sets.push_back(SetValue{std::string(column), value});
-  });
+  HookScope scope(
+      *this,
+      [&](std::string_view column, const Param& value) {
+        for (SetValue& s : sets) {
+          if (s.column == column) {
+            s.value = value;
+            return;
+          }
+        }
+        sets.push_back(SetValue{std::string(column), value});
+      },
+      [&](std::string_view column) -> const Param* {
+        for (const SetValue& s : sets) {
+          if (s.column == column) return &s.value;
+        }
+        return nullptr;
+      });
   if (Error err = hook(scope)) return err;
+  if (sets.empty()) return fmt::Errorf("no columns to update in %s", t.Name());
   std::string sql = "UPDATE " + QuoteIdent(t.Name()) + " SET ";
   std::vector<Param> all;
   int n = 1;
   for (size_t i = 0; i < sets.size(); ++i) {
     const Column* c = t.FindColumn(sets[i].column);
     if (c == nullptr) return fmt::Errorf("unknown column %q of %s", std::string(sets[i].column), t.Name());
+    // A protected column takes only its stored (sealed) form.
+    if (Error err = c->ops->ProtectSetValue(sets[i].value)) {
+      return fmt::Errorf("column %s of %s: %v", c->name, t.Name(), err);
+    }
     sql += (i ? "," : "") + QuoteIdent(c->name) + "=$" + std::to_string(n++);
     all.push_back(sets[i].value);
   }

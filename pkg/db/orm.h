@@ -13,6 +13,9 @@
 //   err = tx.Insert(records);                                // every record, with its hooks
 //   if (err.Is(db::ErrRecordNotFound)) ...                   // Take and First found nothing
 //
+// Raw reads that do not map onto one record (counts, joins) go through
+// h.Raw(literal, values...), which returns db::Rows.
+//
 // Condition and order texts must be literals: "?" stands for one bound
 // value (checked against the number of values at compile time), and a bare
 // word that names a column of the record is quoted when the statement is
@@ -41,6 +44,17 @@ namespace tunvex::db {
 
 // Take and First found no row. Compare by identity (err.Is).
 extern const Error ErrRecordNotFound;
+
+class Orm;
+namespace internal {
+// Runs an SQL text (prepared when it has parameters, $1, $2, ...) and
+// traces it. The engine's own statements built from descriptors (DDL,
+// migration) and tests only: program code reads and writes through
+// literals (Where, Order, Exec, Raw), so no text from outside can become
+// SQL.
+Result<PgResult> RunSql(const Orm& handle, const std::string& sql, const std::vector<Param>& params,
+                        const std::source_location& loc);
+}  // namespace internal
 
 namespace internal {
 
@@ -151,6 +165,34 @@ struct TxState;
 
 class Query;
 
+// The rows of a raw read. Values are read through the column codecs, as a
+// record's fields are.
+class Rows {
+ public:
+  Rows() = default;
+  explicit Rows(PgResult res) : res_(std::move(res)) {}
+
+  int Size() const { return res_.Rows(); }
+  int Columns() const { return res_.Cols(); }
+  std::string_view Name(int col) const;
+  bool IsNull(int row, int col) const;
+  // The value as the server sent it (json as its text, bytea in hex).
+  std::string_view Text(int row, int col) const;
+  // Reads one value into out as a field of type T reads its column; a
+  // position outside the rows is an error.
+  template <class T>
+  Error Scan(int row, int col, T& out) const {
+    std::string scratch;
+    Cell c;
+    if (Error err = cellAt(row, col, scratch, c)) return err;
+    return ColumnCodec<T>::Read(out, c);
+  }
+
+ private:
+  Error cellAt(int row, int col, std::string& scratch, Cell& out) const;
+  PgResult res_;
+};
+
 // The handle of the database: the connection pool, or one open transaction.
 // Cheap to copy; every copy runs on the same pool or transaction.
 class Orm {
@@ -217,15 +259,26 @@ class Orm {
     return execLiteral(sql.text, params, sql.loc);
   }
 
+  // Runs a read literal with bound values ("?" each) for what does not map
+  // onto one record (counts, joins, reports) and returns its rows. Like
+  // Exec, the literal is sent as written: quote identifiers in it.
+  //   Result<db::Rows> r = h.Raw(R"(SELECT count(*) FROM "instances" WHERE "cluster_id" = ?)", id);
+  //   int64_t n = 0;
+  //   if (!r.err) err = r.value.Scan(0, 0, n);
+  template <class... A>
+  Result<Rows> Raw(Sql<A...> sql, const A&... args) const {
+    std::vector<Param> params(sizeof...(A));
+    size_t i = 0;
+    (BindArg(args, params[i++]), ...);
+    return rawLiteral(sql.text, params, sql.loc);
+  }
+
   // The engine's internals, used by the transaction runner, migrations and
   // tests; queries and writes go through the operations above.
   Orm(std::shared_ptr<internal::Pool> pool, std::shared_ptr<internal::TxState> tx)
       : pool_(std::move(pool)), tx_(std::move(tx)) {}
   const std::shared_ptr<internal::Pool>& pool() const { return pool_; }
   const std::shared_ptr<internal::TxState>& tx() const { return tx_; }
-  // Runs sql (prepared when it has parameters) and traces it. Only for
-  // statements the engine builds from descriptors: never text from outside.
-  Result<PgResult> Run(const std::string& sql, const std::vector<Param>& params, const std::source_location& loc) const;
   // Begins a transaction on a connection of the pool.
   Result<Orm> Begin(const std::source_location& loc) const;
   Error Commit() const;
@@ -241,6 +294,8 @@ class Orm {
                    const std::source_location& loc) const;
   Result<int64_t> execLiteral(std::string_view sql, const std::vector<Param>& params,
                               const std::source_location& loc) const;
+  Result<Rows> rawLiteral(std::string_view sql, const std::vector<Param>& params,
+                          const std::source_location& loc) const;
   // Runs a read; `next` gives the record to fill for each row (told the
   // number of rows).
   Error query(const TableInfo& t, Kind kind, const std::vector<std::string_view>& conds, std::string_view order,
@@ -299,8 +354,10 @@ class Query {
     return orm_.query(T::Descriptor(), Orm::Kind::Find, conds_, order_, params_, next, loc);
   }
   // Sets the given columns on every matching row, after the record's
-  // BeforeUpdate hook (which may add columns); returns the rows touched.
-  // Conditions are required.
+  // BeforeUpdate hook (which may add columns, and sees the values through
+  // HookScope::ColumnValue); returns the rows touched. Conditions and at
+  // least one column are required. A protected column (a secret) takes
+  // only its stored form: a clear value is sealed before it is bound.
   template <Record T>
   Result<int64_t> Updates(std::initializer_list<SetValue> sets,
                           std::source_location loc = std::source_location::current()) const {

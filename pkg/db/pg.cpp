@@ -42,7 +42,10 @@ Error PgResult::Check(PGconn* conn) const {
 
 Result<std::unique_ptr<PgConn>> PgConn::Open(const ConnParams& p) {
   std::string timeout = std::to_string(p.connect_timeout);
-  std::string options = p.time_zone.empty() ? std::string() : "-c TimeZone=" + p.time_zone;
+  // The session's text forms are pinned whatever the server's defaults:
+  // times and byte strings are read in these forms only.
+  std::string options = "-c DateStyle=ISO,YMD -c bytea_output=hex";
+  if (!p.time_zone.empty()) options += " -c TimeZone=" + p.time_zone;
   // Empty values are left out so libpq applies its own defaults for them.
   std::vector<const char*> keys;
   std::vector<const char*> values;

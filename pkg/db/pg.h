@@ -33,7 +33,8 @@ struct ConnParams {
   std::string dbname;
   std::string sslmode;
   // The session time zone, passed as "options=-c TimeZone=<zone>"; empty
-  // leaves the server's default.
+  // leaves the server's default. The options always pin DateStyle=ISO,YMD
+  // and bytea_output=hex, the forms the engine reads.
   std::string time_zone;
   // Seconds libpq waits for a connection to be made; 0 waits as long as the
   // operating system lets it.

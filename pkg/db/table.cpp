@@ -189,10 +189,55 @@ std::string TableInfo::AddColumnSql(const Column& c) const {
   return "ALTER TABLE " + QuoteIdent(table_) + " ADD COLUMN " + ColumnDefinition(c);
 }
 
+namespace {
+
+// SQL key words that condition and order texts use, in lower case.
+constexpr std::string_view kKeywords[] = {
+    "all",     "and",     "any",     "array", "as",       "asc",  "at",        "between", "by",     "case",
+    "cast",    "collate", "date",    "desc",  "distinct", "else", "end",       "escape",  "exists", "false",
+    "first",   "from",    "ilike",   "in",    "interval", "is",   "isnull",    "last",    "like",   "not",
+    "notnull", "null",    "nulls",   "or",    "similar",  "some", "symmetric", "then",    "time",   "timestamp",
+    "to",      "true",    "unknown", "using", "when",     "with", "without",   "zone"};
+
+// Key words that another key word can follow at once ("at time zone",
+// "nulls first", "is not null").
+constexpr std::pair<std::string_view, std::string_view> kKeywordPairs[] = {
+    {"at", "time"},     {"time", "zone"},     {"nulls", "first"},    {"nulls", "last"},       {"is", "not"},
+    {"is", "null"},     {"is", "true"},       {"is", "false"},       {"is", "unknown"},       {"is", "distinct"},
+    {"not", "null"},    {"not", "in"},        {"not", "like"},       {"not", "ilike"},        {"not", "between"},
+    {"not", "exists"},  {"not", "distinct"},  {"not", "similar"},    {"not", "true"},         {"not", "false"},
+    {"not", "unknown"}, {"distinct", "from"}, {"similar", "to"},     {"with", "time"},        {"without", "time"},
+    {"desc", "nulls"},  {"asc", "nulls"},     {"timestamp", "with"}, {"timestamp", "without"}};
+
+bool isKeyword(std::string_view lower) {
+  for (std::string_view k : kKeywords) {
+    if (k == lower) return true;
+  }
+  return false;
+}
+
+bool keywordFollows(std::string_view prev, std::string_view next) {
+  for (const auto& [a, b] : kKeywordPairs) {
+    if (a == prev && b == next) return true;
+  }
+  return false;
+}
+
+// What the token before a word was.
+enum class Prev { None, Operand, Keyword, Other };
+
+}  // namespace
+
 std::string TableInfo::Rewrite(std::string_view lit, int& next_param) const {
   std::string out;
   out.reserve(lit.size() + 16);
+  Prev prev = Prev::None;
+  std::string prevWord;  // lower case, when prev is a keyword
   size_t i = 0;
+  auto nextSignificant = [&](size_t j) {
+    while (j < lit.size() && (lit[j] == ' ' || lit[j] == '\t' || lit[j] == '\n' || lit[j] == '\r')) ++j;
+    return j < lit.size() ? lit[j] : '\0';
+  };
   while (i < lit.size()) {
     char c = lit[i];
     if (c == '\'' || c == '"') {
@@ -200,18 +245,40 @@ std::string TableInfo::Rewrite(std::string_view lit, int& next_param) const {
       if (end == std::string_view::npos) end = lit.size() - 1;
       out.append(lit.substr(i, end - i + 1));
       i = end + 1;
+      prev = Prev::Operand;
     } else if (c == '?') {
       out += "$" + std::to_string(next_param++);
       ++i;
+      prev = Prev::Operand;
     } else if (isWordStart(c)) {
       size_t j = i;
       while (j < lit.size() && isWordChar(lit[j])) ++j;
       std::string_view word = lit.substr(i, j - i);
+      std::string lower = foldAscii(word);
       bool qualified = i > 0 && lit[i - 1] == '.';
-      if (!qualified && by_column_.count(std::string(word))) {
+      bool call = nextSignificant(j) == '(';
+      bool column = !qualified && !call && by_column_.count(std::string(word));
+      bool keyword = isKeyword(lower);
+      if (column && keyword) {
+        // Both: a key word where a column cannot stand (right after an
+        // operand, "create_time desc"), where a key word leads on
+        // ("at time zone"), or before a quoted literal ("interval '1 day'").
+        bool afterOperand = prev == Prev::Operand;
+        bool chained = prev == Prev::Keyword && keywordFollows(prevWord, lower);
+        bool typedLiteral = nextSignificant(j) == '\'';
+        column = !(afterOperand || chained || typedLiteral);
+      }
+      if (column) {
         out += QuoteIdent(word);
+        prev = Prev::Operand;
       } else {
         out.append(word);
+        if (keyword && !qualified) {
+          prev = Prev::Keyword;
+          prevWord = lower;
+        } else {
+          prev = call ? Prev::Other : Prev::Operand;
+        }
       }
       i = j;
     } else if (c >= '0' && c <= '9') {
@@ -219,9 +286,15 @@ std::string TableInfo::Rewrite(std::string_view lit, int& next_param) const {
       while (j < lit.size() && (isWordChar(lit[j]) || lit[j] == '.')) ++j;
       out.append(lit.substr(i, j - i));
       i = j;
+      prev = Prev::Operand;
     } else {
       out.push_back(c);
       ++i;
+      if (c == ')') {
+        prev = Prev::Operand;
+      } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+        prev = Prev::Other;
+      }
     }
   }
   return out;

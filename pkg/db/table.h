@@ -59,10 +59,21 @@ class Orm;
 class HookScope {
  public:
   using Setter = std::function<void(std::string_view column, const Param& value)>;
+  using Getter = std::function<const Param*(std::string_view column)>;
   HookScope(const Orm& tx, Setter setter) : tx_(tx), setter_(std::move(setter)) {}
+  // The scope of a column-set update: `getter` gives the values it sets.
+  HookScope(const Orm& tx, Setter setter, Getter getter)
+      : tx_(tx), setter_(std::move(setter)), getter_(std::move(getter)) {}
 
   // The handle executing the statement (the transaction, inside one).
   const Orm& Tx() const { return tx_; }
+
+  // Whether the update being made sets a list of columns (Query::Updates)
+  // rather than a whole record: the hook's record is then a zero value,
+  // and the update's values are those of ColumnValue.
+  bool ColumnSet() const { return static_cast<bool>(getter_); }
+  // The value a column-set update sets for the column, or nullptr.
+  const Param* ColumnValue(std::string_view column) const { return getter_ ? getter_(column) : nullptr; }
 
   // Sets one column of the update being made, whether the update writes a
   // whole record (the record's field changes too) or a set of columns. Has
@@ -73,6 +84,7 @@ class HookScope {
  private:
   const Orm& tx_;
   Setter setter_;
+  Getter getter_;
 };
 
 // Type-erased access to one field of a record.
@@ -87,6 +99,12 @@ class FieldOps {
   virtual bool IsZero(const void* rec) const = 0;
   virtual void ToJson(const void* rec, Json& out) const = 0;
   virtual void FromJson(void* rec, const Json& in, DecodeState& st) const = 0;
+  // Protected values (codecs with kProtected): the JSON form masks them, a
+  // copy between records of one type takes their stored form, and a
+  // column-set update passes the bound value through ProtectSetValue.
+  virtual bool Protected() const = 0;
+  virtual void CopyValue(void* to, const void* from) const = 0;
+  virtual Error ProtectSetValue(Param& value) const = 0;
 };
 
 // One field of a record as its descriptor describes it.
@@ -157,8 +175,13 @@ class TableInfo {
   const Column* AutoIncrement() const { return auto_; }
 
   // Rewrites a condition or order literal for this table: "?" becomes $n
-  // (numbering from `first`), and a bare word that names one of the
-  // table's columns is quoted. Text in quotes is left alone.
+  // (numbering from next_param), and a bare word that names one of the
+  // table's columns is quoted, unless it is an SQL key word where only a
+  // key word fits: right after an operand ("create_time desc"), after a
+  // key word it continues ("at time zone", "nulls last"), or before a
+  // quoted literal ("interval '1 day'"). Key words may be written in any
+  // case; text in quotes, qualified names and function names are left
+  // alone.
   std::string Rewrite(std::string_view literal, int& next_param) const;
   // A cached statement text for a key (the literals and the kind).
   std::string CachedSql(const std::string& key, const std::function<std::string()>& build) const;
@@ -261,6 +284,9 @@ class AnyRecord {
 // The JSON form of a record through its descriptor (json.cpp).
 void RecordToJson(const TableInfo& table, const void* rec, Json& out);
 void RecordFromJson(const TableInfo& table, void* rec, const Json& in, DecodeState& st);
+// Copies the protected values of one record into another of the same type
+// in their stored form (fields in the JSON form only).
+void CopyProtected(const TableInfo& table, void* to, const void* from);
 
 // A nested record in the JSON form: an object of its fields.
 template <Record T>
@@ -329,10 +355,28 @@ class MemberOps final : public FieldOps {
   void FromJson(void* rec, const Json& in, DecodeState& st) const override {
     ColumnCodec<F>::FromJson(get(rec), in, st);
   }
+  bool Protected() const override { return kProtected; }
+  void CopyValue(void* to, const void* from) const override {
+    if constexpr (std::is_copy_assignable_v<F>) get(to) = get(from);
+  }
+  Error ProtectSetValue(Param& value) const override {
+    if constexpr (requires { ColumnCodec<F>::ProtectSetValue(value); }) {
+      return ColumnCodec<F>::ProtectSetValue(value);
+    } else {
+      return Error();
+    }
+  }
 
  private:
   const F& get(const void* rec) const { return static_cast<const T*>(rec)->*member_; }
   F& get(void* rec) const { return static_cast<T*>(rec)->*member_; }
+  static constexpr bool kProtected = [] {
+    if constexpr (requires { ColumnCodec<F>::kProtected; }) {
+      return ColumnCodec<F>::kProtected;
+    } else {
+      return false;
+    }
+  }();
   F T::*member_;
 };
 
@@ -349,6 +393,9 @@ class EmbeddedOps final : public FieldOps {
   bool IsZero(const void* rec) const override { return inner_->IsZero(up(rec)); }
   void ToJson(const void* rec, Json& out) const override { inner_->ToJson(up(rec), out); }
   void FromJson(void* rec, const Json& in, DecodeState& st) const override { inner_->FromJson(up(rec), in, st); }
+  bool Protected() const override { return inner_->Protected(); }
+  void CopyValue(void* to, const void* from) const override { inner_->CopyValue(up(to), up(from)); }
+  Error ProtectSetValue(Param& value) const override { return inner_->ProtectSetValue(value); }
 
  private:
   static const void* up(const void* rec) { return static_cast<const B*>(static_cast<const T*>(rec)); }

@@ -177,9 +177,9 @@ TEST_F(Tx, TheServerEndingTheSessionGivesAnErrorNotAHang) {
 
 TEST_F(Tx, AFailedBeginNeverRunsTheBody) {
   // The pool keeps one idle connection; end its session behind its back.
-  Result<PgResult> pid = DB.DB.Run("SELECT pg_backend_pid()", {}, std::source_location::current());
+  Result<Rows> pid = DB.DB.Raw("SELECT pg_backend_pid()");
   ASSERT_FALSE(pid.err);
-  std::string victim = PQgetvalue(pid.value.get(), 0, 0);
+  std::string victim(pid.value.Text(0, 0));
   std::optional<DBConfig> cfg = TestDBConfig();
   Result<Orm> other = Open(*cfg, nullptr);
   ASSERT_FALSE(other.err);

@@ -128,12 +128,18 @@ std::string base64(const std::string& raw) {
   return out;
 }
 
+// Strict standard base64: the alphabet, padding only at the end.
 std::optional<std::string> unbase64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+  for (size_t i = 0; i < text.size() - pad; ++i) {
+    char c = text[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return std::nullopt;
+  }
   std::string out(text.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytesOf(text), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
-  size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
   out.resize(static_cast<size_t>(n) - pad);
   return out;
 }
@@ -144,8 +150,8 @@ Error cipherFailure(const char* what) { return logging::Errorf("secret %s failed
 
 bool IsSealed(std::string_view stored) {
   if (stored.substr(0, kSealedPrefix.size()) != kSealedPrefix) return false;
-  std::string_view body = stored.substr(kSealedPrefix.size());
-  return body.size() >= 4 * ((kNonceSize + kTagSize + 2) / 3) && body.size() % 4 == 0;
+  std::optional<std::string> raw = unbase64(stored.substr(kSealedPrefix.size()));
+  return raw && raw->size() >= kNonceSize + kTagSize;
 }
 
 Result<std::string> SealText(std::string_view clear) {
@@ -341,6 +347,27 @@ void ColumnCodec<model::SealedJSONMap>::FromJson(model::SealedJSONMap& v, const 
   ColumnCodec<model::JSONMap>::FromJson(clear, in, inner);
   if (inner.first()) return st.Fail(inner.first());
   if (Error err = v.Set(clear)) st.Fail(err);
+}
+
+Error ColumnCodec<model::Secret>::ProtectSetValue(Param& value) {
+  if (value.null || value.text.empty() || model::IsSealed(value.text)) return Error();
+  Result<std::string> sealed = model::SealText(value.text);
+  OPENSSL_cleanse(value.text.data(), value.text.size());
+  if (sealed.err) return sealed.err;
+  value.SetText(sealed.value);
+  return Error();
+}
+
+Error ColumnCodec<model::SealedJSONMap>::ProtectSetValue(Param& value) {
+  if (value.null || value.text.empty() || model::IsSealed(value.text)) return Error();
+  model::JSONMap clear;
+  Error bad = model::internal::NilableJson<model::JSONMap>::Decode(clear, value.text);
+  OPENSSL_cleanse(value.text.data(), value.text.size());
+  if (bad) return logging::Errorf("the value is neither protected nor a JSON map of texts");
+  model::SealedJSONMap sealed;
+  if (Error err = sealed.Set(clear)) return err;
+  value.SetText(sealed.Stored());
+  return Error();
 }
 
 void ColumnCodec<model::Secret>::ToJson(const model::Secret& v, Json& out) {

@@ -147,6 +147,7 @@ namespace tunvex::db {
 template <>
 struct ColumnCodec<model::Secret> {
   static constexpr std::string_view kTypeName = "model.Secret";
+  static constexpr bool kProtected = true;
   static std::string SqlType() { return "text"; }
   static void Write(const model::Secret& v, Param& out) { out.SetText(v.Stored()); }
   // Takes the stored form. A clear value left by an earlier version is
@@ -160,12 +161,16 @@ struct ColumnCodec<model::Secret> {
   // secret kept); kSecretMask leaves the secret unchanged; "" and null clear
   // it.
   static void FromJson(model::Secret& v, const Json& in, DecodeState& st);
+  // A value bound by a column-set update: a clear text is encrypted before
+  // it is bound (db::Set("password", clear)); a stored form is kept.
+  static Error ProtectSetValue(Param& value);
 };
 
 // A SealedJSONMap column: text holding the stored form, like a Secret.
 template <>
 struct ColumnCodec<model::SealedJSONMap> {
   static constexpr std::string_view kTypeName = "model.SealedJSONMap";
+  static constexpr bool kProtected = true;
   static std::string SqlType() { return "text"; }
   static void Write(const model::SealedJSONMap& v, Param& out) { out.SetText(v.Stored()); }
   // Takes the stored form; a clear JSON text left by an earlier version is
@@ -178,6 +183,10 @@ struct ColumnCodec<model::SealedJSONMap> {
   // the value kept); kSecretMask leaves the value unchanged; null clears
   // it; anything else is a type error.
   static void FromJson(model::SealedJSONMap& v, const Json& in, DecodeState& st);
+  // A value bound by a column-set update: a clear JSON map text is
+  // encrypted before it is bound; a stored form is kept; any other text is
+  // refused.
+  static Error ProtectSetValue(Param& value);
 };
 
 }  // namespace tunvex::db

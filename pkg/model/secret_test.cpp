@@ -113,6 +113,29 @@ TEST_F(SecretTest, ChangedValuesAndOtherKeysDoNotOpen) {
   EXPECT_EQ(Secret::FromStored(stored).Reveal().value, "secret");
 }
 
+TEST_F(SecretTest, SealedIsDecidedByDecoding) {
+  Result<Secret> real = Secret::Seal("x");
+  ASSERT_FALSE(real.err);
+  EXPECT_TRUE(IsSealed(real.value.Stored()));
+  const std::string p(kSealedPrefix);
+  struct Case {
+    std::string text;
+    bool sealed;
+  };
+  const Case cases[] = {
+      {p + std::string(40, 'A'), true},              // 30 bytes: nonce, tag and two bytes
+      {p + std::string(38, 'A') + "==", true},       // 28 bytes: nonce and tag, empty value
+      {p + std::string(36, 'A'), false},             // 27 bytes: shorter than nonce and tag
+      {p + std::string(40, '!'), false},             // not base64
+      {p + std::string(36, 'A') + "A=AA", false},    // padding inside
+      {p + std::string(41, 'A'), false},             // not a multiple of 4
+      {"aesgcm:v2:" + std::string(40, 'A'), false},  // unknown version
+      {"AESGCM:V1:" + std::string(40, 'A'), false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsSealed(c.text), c.sealed) << c.text;
+}
+
 TEST_F(SecretTest, WithoutAUsableKeyNothingIsSealedOrOpened) {
   Result<Secret> sealed = Secret::Seal("kept");
   ASSERT_FALSE(sealed.err);

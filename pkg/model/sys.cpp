@@ -191,7 +191,30 @@ Error SysConfig::BeforeCreate(db::HookScope& tx) {
 
 Error SysConfig::BeforeUpdate(db::HookScope& tx) {
   if (Error err = ModelBase::BeforeUpdate(tx)) return err;
+  if (tx.ColumnSet()) return protectColumnSet(tx);
   return protect();
+}
+
+// The hook's record is a zero value here: whether the row is a secret
+// setting shows only in the columns the update sets.
+Error SysConfig::protectColumnSet(db::HookScope& tx) const {
+  const db::Param* value = tx.ColumnValue("config_value");
+  if (value == nullptr || value->null || value->text.empty()) return Error();
+  const db::Param* type = tx.ColumnValue("config_type");
+  const db::Param* key = tx.ColumnValue("config_key");
+  if (type == nullptr || key == nullptr || type->null || key->null) {
+    if (IsSealed(value->text) || IsPasswordHash(value->text)) return Error();
+    return logging::Errorf(
+        "column config_value of sys_config: a column-set update that does not set config_type and config_key "
+        "takes only a protected value (the setting may be a secret): save the record instead");
+  }
+  SysConfig row;
+  row.ConfigType = type->text;
+  row.ConfigKey = key->text;
+  row.ConfigValue = value->text;
+  if (Error err = row.protect()) return err;
+  if (row.ConfigValue != value->text) tx.SetColumn("config_value", row.ConfigValue);
+  return Error();
 }
 
 const db::Table<SysConfig>& SysConfig::Descriptor() {
@@ -420,7 +443,7 @@ void ColumnCodec<model::SettingValue>::ToJson(const model::SettingValue& v, Json
 }
 
 void ColumnCodec<model::SettingValue>::FromJson(model::SettingValue& v, const Json& in, DecodeState& st) {
-  if (in.is_string() && model::IsSealed(v) && in.get_ref<const std::string&>() == model::kSecretMask) return;
+  if (in.is_string() && in.get_ref<const std::string&>() == model::kSecretMask) return;
   std::string s = v;
   if (Error e = utils::CopyToString(Plain(in), s)) return st.Fail(e);
   v = std::move(s);

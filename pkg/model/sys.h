@@ -151,7 +151,10 @@ struct SysConfig : ModelBase {
   Result<std::string> Value() const;
 
   // ModelBase's hooks, then the protection of a clear value of a secret or
-  // verifier setting. A secret setting takes no default value.
+  // verifier setting. A secret setting takes no default value. A
+  // column-set update of config_value protects the value by the
+  // config_type and config_key it sets too; without them it takes only a
+  // value that is already protected (sealed, or a bcrypt verifier).
   Error BeforeCreate(db::HookScope& tx);
   Error BeforeUpdate(db::HookScope& tx);
 
@@ -159,6 +162,7 @@ struct SysConfig : ModelBase {
 
  private:
   Error protect();
+  Error protectColumnSet(db::HookScope& tx) const;
 };
 
 // One SNMP manager that receives the manager's traps (table
@@ -313,6 +317,7 @@ namespace tunvex::db {
 template <>
 struct ColumnCodec<model::SettingValue> {
   static constexpr std::string_view kTypeName = "string";
+  static constexpr bool kProtected = true;  // a copy keeps an encrypted value as it is
   static std::string SqlType() { return "text"; }
   static void Write(const model::SettingValue& v, Param& out) { out.SetText(v); }
   static Error Read(model::SettingValue& v, const Cell& c) {
@@ -321,7 +326,7 @@ struct ColumnCodec<model::SettingValue> {
   }
   static bool IsZero(const model::SettingValue& v) { return v.empty(); }
   static void ToJson(const model::SettingValue& v, Json& out);
-  // kSecretMask leaves the value unchanged.
+  // kSecretMask leaves the value unchanged: the mask never becomes a value.
   static void FromJson(model::SettingValue& v, const Json& in, DecodeState& st);
 };
 

@@ -311,6 +311,14 @@ TEST_F(TablesPg, SecretSettingsAreProtectedBeforeTheyAreBound) {
   EXPECT_EQ(back.Value().value, "robot-secret-2");
   EXPECT_EQ(db::ToJsonValue(back)["config_value"], "******");
 
+  // A clear value that merely starts like a sealed one is sealed too.
+  const std::string lookalike = std::string(kSealedPrefix) + std::string(40, '!');
+  robot.ConfigValue = lookalike;
+  ASSERT_FALSE(h.Save(robot));
+  ASSERT_FALSE(h.Where("id = ?", "55732428-seed").Take(back));
+  EXPECT_EQ(back.Value().value, lookalike);
+  robot.ConfigValue = back.ConfigValue;
+
   // The verified password is stored as a bcrypt hash, never encrypted.
   SysConfig basic;
   basic.ConfigType = "pm_auth";
@@ -441,6 +449,75 @@ TEST_F(TablesPg, NamedTypesStoreAndReadTheirTextUnchanged) {
   ASSERT_FALSE(db::Copy(fromJson, json));
   EXPECT_EQ(fromJson.AzLevel, "PRIMARY");
   EXPECT_EQ(fromJson.InstanceStatus, "running");
+}
+
+TEST_F(TablesPg, ProtectedColumnsNeverStoreClearTextByRecordOrByColumns) {
+  auto storedPassword = [&](const std::string& id) {
+    return one(R"(SELECT "password" FROM "sys_backup_servers" WHERE "id" = $1)", {id});
+  };
+  // The record path.
+  SysBackupServer server;
+  server.UserName = "backup";
+  ASSERT_FALSE(server.PassWord.Set("Record-Pass-1"));
+  ASSERT_FALSE(h.Insert(server));
+  ASSERT_FALSE(server.PassWord.Set("Record-Pass-2"));
+  ASSERT_FALSE(h.Save(server));
+  EXPECT_TRUE(IsSealed(storedPassword(server.ID)));
+
+  // A clear value in a column set is sealed before it is bound; a sealed
+  // one is taken as it is.
+  Result<int64_t> n = h.Where("id = ?", server.ID).Updates<SysBackupServer>({db::Set("password", "Column-Pass-3")});
+  ASSERT_FALSE(n.err) << n.err.Text();
+  EXPECT_EQ(n.value, 1);
+  std::string stored = storedPassword(server.ID);
+  EXPECT_TRUE(IsSealed(stored)) << stored;
+  SysBackupServer back;
+  ASSERT_FALSE(h.Where("id = ?", server.ID).Take(back));
+  EXPECT_EQ(back.PassWord.Reveal().value, "Column-Pass-3");
+  Result<Secret> sealed = Secret::Seal("Column-Pass-4");
+  ASSERT_FALSE(h.Where("id = ?", server.ID).Updates<SysBackupServer>({db::Set("password", sealed.value)}).err);
+  EXPECT_EQ(storedPassword(server.ID), sealed.value.Stored());
+
+  // A setting's value: a column set cannot see whether the row is a
+  // secret setting unless it names the setting too.
+  SysConfig robot;
+  robot.ConfigType = "dingtalk";
+  robot.ConfigKey = "custom_robot";
+  ASSERT_FALSE(robot.SetValue("Robot-Secret-1"));
+  ASSERT_FALSE(h.Insert(robot));
+  Result<int64_t> refused = h.Where("id = ?", robot.ID).Updates<SysConfig>({db::Set("config_value", "Robot-Secret-2")});
+  ASSERT_TRUE(refused.err);
+  EXPECT_NE(refused.err.Text().find("config_value"), std::string::npos) << refused.err.Text();
+  ASSERT_FALSE(h.Where("id = ?", robot.ID)
+                   .Updates<SysConfig>({db::Set("config_type", "dingtalk"), db::Set("config_key", "custom_robot"),
+                                        db::Set("config_value", "Robot-Secret-3")})
+                   .err);
+  SysConfig robotBack;
+  ASSERT_FALSE(h.Where("id = ?", robot.ID).Take(robotBack));
+  EXPECT_TRUE(IsSealed(robotBack.ConfigValue));
+  EXPECT_EQ(robotBack.Value().value, "Robot-Secret-3");
+  SysConfig ntp;
+  ntp.ConfigType = "ntp";
+  ntp.ConfigKey = "ntp_to_ntp_offset";
+  ntp.ConfigValue = "10";
+  ASSERT_FALSE(h.Insert(ntp));
+  ASSERT_FALSE(h.Where("id = ?", ntp.ID)
+                   .Updates<SysConfig>({db::Set("config_type", "ntp"), db::Set("config_key", "ntp_to_ntp_offset"),
+                                        db::Set("config_value", "11")})
+                   .err);
+  EXPECT_EQ(one(R"(SELECT "config_value" FROM "sys_config" WHERE "id" = $1)", {ntp.ID}), "11");
+
+  // Without a key nothing is written, and the error names the column.
+  useKeyFile(dir / "missing-key");
+  Result<int64_t> noKey = h.Where("id = ?", server.ID).Updates<SysBackupServer>({db::Set("password", "No-Key-5")});
+  ASSERT_TRUE(noKey.err);
+  EXPECT_NE(noKey.err.Text().find("column password of sys_backup_servers"), std::string::npos) << noKey.err.Text();
+  EXPECT_EQ(storedPassword(server.ID), sealed.value.Stored());
+
+  std::string trace = traced();
+  for (const char* clear : {"Record-Pass", "Column-Pass", "Robot-Secret", "No-Key-5"}) {
+    EXPECT_EQ(trace.find(clear), std::string::npos) << clear;
+  }
 }
 
 }  // namespace

@@ -206,7 +206,38 @@ TEST(Tables, JsonForms) {
   ASSERT_FALSE(db::FromJson(sealed, R"({"config_value":"******"})"));
   EXPECT_TRUE(IsSealed(sealed.ConfigValue));
   ASSERT_FALSE(db::FromJson(setting, R"({"config_value":"******"})"));
-  EXPECT_EQ(setting.ConfigValue, "******");
+  EXPECT_EQ(setting.ConfigValue, "pool.ntp.org");
+}
+
+TEST(Tables, CopiesKeepTheStoredFormOfProtectedValues) {
+  const std::string sealedA = std::string(kSealedPrefix) + std::string(40, 'A');
+  const std::string sealedB = std::string(kSealedPrefix) + std::string(40, 'B');
+  SysBackupServer server;
+  server.UserName = "backup";
+  server.PassWord = Secret::FromStored(sealedA);
+  SysBackupServer copy;
+  ASSERT_FALSE(db::Copy(copy, server));
+  EXPECT_EQ(copy.UserName, "backup");
+  EXPECT_EQ(copy.PassWord.Stored(), sealedA);  // no key needed: nothing is opened or sealed
+  copy.PassWord = Secret::FromStored(sealedB);
+  ASSERT_FALSE(db::Copy(copy, server));
+  EXPECT_EQ(copy.PassWord.Stored(), sealedA);
+
+  SysConfig robot;
+  robot.ConfigType = "dingtalk";
+  robot.ConfigKey = "custom_robot";
+  robot.ConfigValue = sealedA;
+  SysConfig robotCopy;
+  ASSERT_FALSE(db::Copy(robotCopy, robot));
+  EXPECT_EQ(robotCopy.ConfigValue, sealedA);
+
+  // The JSON form carries the mask, which never becomes a value.
+  SysConfig fromJson;
+  ASSERT_FALSE(db::Copy(fromJson, db::ToJsonValue(robot)));
+  EXPECT_EQ(fromJson.ConfigValue, "");
+  SysBackupServer serverFromJson;
+  ASSERT_FALSE(db::Copy(serverFromJson, db::ToJsonValue(server)));
+  EXPECT_TRUE(serverFromJson.PassWord.Empty());
 }
 
 TEST(Tables, SecretAndVerifierSettings) {

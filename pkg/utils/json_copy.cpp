@@ -357,7 +357,9 @@ Error CopyToFloat(const json& v, float& out) {
     if (auto* te = err.As<CopyTypeError>()) return Error(std::make_shared<CopyTypeError>(te->value(), "float32"));
     return err;
   }
-  if (std::isfinite(d) && std::fabs(d) > FLT_MAX) return copy_internal::typeError(v, "float32");
+  // Beyond FLT_MAX by half a unit or more rounds to infinity; less rounds
+  // to FLT_MAX (as "3.4028235e+38", the float's shortest text, must).
+  if (std::isfinite(d) && std::fabs(d) >= 0x1.ffffffp+127) return copy_internal::typeError(v, "float32");
   out = static_cast<float>(d);
   return {};
 }

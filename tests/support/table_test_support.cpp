@@ -65,7 +65,7 @@ Result<db::Orm> FreshDatabase(std::string_view name, bool trace) {
     std::string quoted = db::QuoteIdent(name);
     for (const std::string& sql :
          {"DROP DATABASE IF EXISTS " + quoted + " WITH (FORCE)", "CREATE DATABASE " + quoted}) {
-      Result<db::PgResult> r = admin.value.Run(sql, {}, std::source_location::current());
+      Result<db::PgResult> r = db::internal::RunSql(admin.value, sql, {}, std::source_location::current());
       if (r.err) return r.err;
     }
   }
@@ -132,7 +132,7 @@ std::vector<std::vector<std::string>> QueryTexts(const db::Orm& h, const std::st
                                                  const std::vector<std::string>& args) {
   std::vector<db::Param> params(args.size());
   for (size_t i = 0; i < args.size(); ++i) params[i].SetText(args[i]);
-  Result<db::PgResult> r = h.Run(sql, params, std::source_location::current());
+  Result<db::PgResult> r = db::internal::RunSql(h, sql, params, std::source_location::current());
   std::vector<std::vector<std::string>> rows;
   if (r.err) {
     ADD_FAILURE() << r.err.Text() << "\n  in: " << sql;
