@@ -1,8 +1,10 @@
 #include "pkg/model/tables.h"
 
 #include "pkg/model/deploy.h"
+#include "pkg/model/fs.h"
 #include "pkg/model/gateway.h"
 #include "pkg/model/nvmf.h"
+#include "pkg/model/server.h"
 #include "pkg/model/sys.h"
 #include "pkg/model/volume.h"
 
@@ -14,12 +16,19 @@ void RegisterTables() {
   RegisterBlockVolumeTables();
   RegisterConsistentTables();
   RegisterDeployTaskTables();
+  RegisterFsDirTables();
+  RegisterFsMdsTables();
+  RegisterFsgwTables();
   RegisterInstanceTables();
   RegisterIscsiTables();
+  RegisterJfsTables();
+  RegisterLabelsTables();
   RegisterAgreementTables();
   RegisterLockerTables();
   RegisterNvmfTables();
   RegisterResourcesSyncTables();
+  RegisterServerTables();
+  RegisterServerResourceManageTables();
   RegisterSysBackupTables();
   RegisterSysConfigTables();
   RegisterSystemSpecsTables();
@@ -27,6 +36,7 @@ void RegisterTables() {
   RegisterUrlDescTables();
   RegisterUssTables();
   RegisterVhostTables();
+  RegisterQfsUserGroupTables();
 }
 
 }  // namespace tunvex::model
