@@ -1,5 +1,6 @@
 #include "pkg/model/tables.h"
 
+#include "pkg/model/cdp.h"
 #include "pkg/model/deploy.h"
 #include "pkg/model/fs.h"
 #include "pkg/model/gateway.h"
@@ -14,6 +15,7 @@ void RegisterTables() {
   RegisterAuditLogTables();
   RegisterBlockQosTables();
   RegisterBlockVolumeTables();
+  RegisterCdpTables();
   RegisterConsistentTables();
   RegisterDeployTaskTables();
   RegisterFsDirTables();
@@ -33,6 +35,7 @@ void RegisterTables() {
   RegisterSysConfigTables();
   RegisterSystemSpecsTables();
   RegisterSystemSpecsRangeTables();
+  RegisterTimeStrategyTables();
   RegisterUrlDescTables();
   RegisterUssTables();
   RegisterVhostTables();

@@ -27,11 +27,11 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
   RegisterTables();
   std::vector<std::string> names;
   for (size_t i = before; i < gen::MustExistTable().size(); ++i) names.push_back(gen::MustExistTable()[i]->Name());
-  // Unit by unit: audit_log, block_qos, block_volume, consistent,
+  // Unit by unit: audit_log, block_qos, block_volume, cdp, consistent,
   // deploy_task, fs_dir, fs_mds, fsgw, instance, iscsi, jfs, labels,
   // agreement, locker, nvmf, resources_sync, server, server_resource_manage,
-  // sys_backup, sys_config, system_specs, system_specs_range, url_desc, uss,
-  // vhost, qfs_user_group.
+  // sys_backup, sys_config, system_specs, system_specs_range, time_strategy,
+  // url_desc, uss, vhost, qfs_user_group.
   EXPECT_EQ(names, (std::vector<std::string>{"rest_audit",
                                              "bash_audit",
                                              "block_qos_policies",
@@ -40,6 +40,15 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
                                              "volumes",
                                              "volume_tasks",
                                              "volume_migrate_tasks",
+                                             "cdp_data_copy_strategies",
+                                             "cdp_platforms",
+                                             "cdp_uss_groups",
+                                             "cdp_uss_group_rels",
+                                             "cdp_access_auths",
+                                             "cdp_volume_snaps",
+                                             "cdp_archives",
+                                             "cdp_sync_tasks",
+                                             "cdp_sync_task_items",
                                              "consistent",
                                              "consistent_volumes",
                                              "consistent_snaps",
@@ -101,6 +110,8 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
                                              "snmp_configurations",
                                              "system_specs",
                                              "system_specs_range",
+                                             "time_strategy",
+                                             "time_strategy_relevance",
                                              "url_desc",
                                              "uss_clusters",
                                              "uss_instances",
