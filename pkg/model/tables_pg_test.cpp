@@ -155,7 +155,8 @@ TEST_F(TablesPg, EveryRegisteredTableTakesARecordThroughItsDescriptor) {
     SCOPED_TRACE(t->Name());
     db::AnyRecord rec(*t);
     const db::Column* id = t->FindColumn("id");
-    if (id != nullptr && id->primary_key && t->AutoIncrement() == nullptr) {
+    // A text id of our own; small integer ids (set by the writer) stay 0.
+    if (id != nullptr && id->primary_key && t->AutoIncrement() == nullptr && id->ops->TypeName() == "string") {
       ASSERT_FALSE(rec.SetColumn("id", "any-" + t->Name()));
     }
     ASSERT_FALSE(h.Insert(rec));
