@@ -942,6 +942,28 @@ TEST_F(FsCdpServerPg, SecretsNeverInClear) {
   EXPECT_EQ(db::ToJsonValue(platforms[1])["access_info"], "******");
   EXPECT_EQ(db::ToJsonValue(authBack)["security_key"], "******");
   EXPECT_EQ(db::ToJsonValue(volBack)["token"], "******");
+
+  // A column-set update seals a clear value before it is bound.
+  Result<int64_t> set = h.Where("id = ?", auth.ID).Updates<CdpAccessAuth>({db::Set("security_key", "by-columns")});
+  ASSERT_FALSE(set.err) << set.err.Text();
+  EXPECT_TRUE(IsSealed(one(R"(SELECT "security_key" FROM "cdp_access_auths" WHERE "id" = $1)", {auth.ID})));
+  ASSERT_FALSE(h.Where("id = ?", auth.ID).Take(authBack));
+  EXPECT_EQ(authBack.SecurityKey.Reveal().value, "by-columns");
+  set = h.Where("id = ?", platform.ID).Updates<CdpPlatform>({db::Set("access_info", R"({"k":"by-columns"})")});
+  ASSERT_FALSE(set.err) << set.err.Text();
+  EXPECT_TRUE(IsSealed(one(R"(SELECT "access_info" FROM "cdp_platforms" WHERE "id" = $1)", {platform.ID})));
+  CdpPlatform platformBack;
+  ASSERT_FALSE(h.Where("id = ?", platform.ID).Take(platformBack));
+  EXPECT_EQ(platformBack.AccessInfo.Reveal().value, (JSONMap{{"k", "by-columns"}}));
+  EXPECT_EQ(trace.Take().find("by-columns"), std::string::npos);
+
+  // A copy of a record keeps the sealed values, never the mask.
+  CdpPlatform copy;
+  ASSERT_FALSE(db::Copy(copy, platformBack));
+  EXPECT_EQ(copy.AccessInfo.Reveal().value, (JSONMap{{"k", "by-columns"}}));
+  JfsVolume volCopy;
+  ASSERT_FALSE(db::Copy(volCopy, volBack));
+  EXPECT_EQ(volCopy.Token.Reveal().value, token);
 }
 
 }  // namespace
