@@ -27,11 +27,16 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
   RegisterTables();
   std::vector<std::string> names;
   for (size_t i = before; i < gen::MustExistTable().size(); ++i) names.push_back(gen::MustExistTable()[i]->Name());
-  // Unit by unit: audit_log, block_qos, block_volume, consistent,
-  // deploy_task, instance, iscsi, agreement, locker, nvmf, resources_sync,
-  // sys_backup, sys_config, system_specs, system_specs_range, url_desc,
-  // uss, vhost.
+  // Unit by unit: agent, audit_log, block_qos, block_volume, cluster,
+  // config_center_template, consistent, deploy_task, ec_index, images,
+  // instance, iscsi, agreement, locker, nvmf, osd, resources_sync,
+  // sys_backup, sys_config, system_specs, system_specs_range, task_v1,
+  // url_desc, uss, vhost, qds, qmonitor.
   EXPECT_EQ(names, (std::vector<std::string>{
+                       "agent_tasks",
+                       "agent_task_records",
+                       "agent_servers",
+                       "agent_hb_timeouts",
                        "rest_audit",
                        "bash_audit",
                        "block_qos_policies",
@@ -40,6 +45,9 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
                        "volumes",
                        "volume_tasks",
                        "volume_migrate_tasks",
+                       "clusters",
+                       "cluster_dependencies",
+                       "krd_config_centers",
                        "consistent",
                        "consistent_volumes",
                        "consistent_snaps",
@@ -47,6 +55,9 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
                        "deploy_tasks",
                        "task_records",
                        "task_record_confs",
+                       "ec_index_clusters",
+                       "ec_index_instances",
+                       "images",
                        "instances",
                        "instance_ports",
                        "instance_port_matrices",
@@ -69,6 +80,14 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
                        "nvmf_subsystem_host_groups",
                        "nvmf_subsystem_host_group_volumes",
                        "nvmf_addresses",
+                       "storage_pools",
+                       "osd_instances",
+                       "extend_storage_pools",
+                       "osd_port_records",
+                       "limited_pools",
+                       "osd_over_limit_infos",
+                       "limit_volumes",
+                       "ec_codes",
                        "resources_sync_records",
                        "system_backups",
                        "back_up_events",
@@ -79,6 +98,7 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
                        "snmp_configurations",
                        "system_specs",
                        "system_specs_range",
+                       "task_v1",
                        "url_desc",
                        "uss_clusters",
                        "uss_instances",
@@ -86,6 +106,9 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
                        "muss_instances",
                        "vhost_controllers",
                        "vhost_blk_controller_uss_volumes",
+                       "qds_clusters",
+                       "qmonitor_instances",
+                       "qmonitor_groups",
                    }));
   EXPECT_TRUE(gen::AutoMigrateTable().empty());
   for (const db::TableInfo* t : gen::MustExistTable()) EXPECT_NE(t->Name(), "agent_dockers");
