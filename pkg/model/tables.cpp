@@ -1,10 +1,13 @@
 #include "pkg/model/tables.h"
 
+#include "pkg/model/agent.h"
 #include "pkg/model/cdp.h"
+#include "pkg/model/cluster.h"
 #include "pkg/model/deploy.h"
 #include "pkg/model/fs.h"
 #include "pkg/model/gateway.h"
 #include "pkg/model/nvmf.h"
+#include "pkg/model/osd.h"
 #include "pkg/model/server.h"
 #include "pkg/model/sys.h"
 #include "pkg/model/volume.h"
@@ -12,15 +15,20 @@
 namespace tunvex::model {
 
 void RegisterTables() {
+  RegisterAgentTables();
   RegisterAuditLogTables();
   RegisterBlockQosTables();
   RegisterBlockVolumeTables();
   RegisterCdpTables();
+  RegisterClusterTables();
+  RegisterConfigCenterTemplateTables();
   RegisterConsistentTables();
   RegisterDeployTaskTables();
+  RegisterEcIndexTables();
   RegisterFsDirTables();
   RegisterFsMdsTables();
   RegisterFsgwTables();
+  RegisterImagesTables();
   RegisterInstanceTables();
   RegisterIscsiTables();
   RegisterJfsTables();
@@ -28,6 +36,7 @@ void RegisterTables() {
   RegisterAgreementTables();
   RegisterLockerTables();
   RegisterNvmfTables();
+  RegisterOsdTables();
   RegisterResourcesSyncTables();
   RegisterServerTables();
   RegisterServerResourceManageTables();
@@ -35,11 +44,14 @@ void RegisterTables() {
   RegisterSysConfigTables();
   RegisterSystemSpecsTables();
   RegisterSystemSpecsRangeTables();
+  RegisterTaskV1Tables();
   RegisterTimeStrategyTables();
   RegisterUrlDescTables();
   RegisterUssTables();
   RegisterVhostTables();
+  RegisterQdsTables();
   RegisterQfsUserGroupTables();
+  RegisterQmonitorTables();
 }
 
 }  // namespace tunvex::model
