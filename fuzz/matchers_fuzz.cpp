@@ -1,6 +1,6 @@
-// libFuzzer target for the label-matcher parser: any input must give
-// matchers or an error, never a crash, and a parsed list must print and
-// re-parse to the same matchers.
+// The label-matcher parser: any input gives matchers or an error, and a
+// parsed list prints and re-parses to the same matchers.
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
