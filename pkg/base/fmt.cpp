@@ -526,7 +526,8 @@ void FmtIntArg(std::string& out, uint64_t u, bool negative, bool is_signed, cons
       FmtQc(out, negative ? 0xFFFD : u, dir);
       return;
     case 'U':
-      FmtUnicode(out, negative ? static_cast<uint64_t>(-static_cast<int64_t>(u)) : u, dir);
+      // A negative number shows its two's-complement bits; u is its magnitude.
+      FmtUnicode(out, negative ? 0 - u : u, dir);
       return;
     default:
       (void)is_signed;

@@ -60,6 +60,9 @@ TEST(Fmt, Verbs) {
        "007|     007||世|'x'|U+1F600|U+0041 'A'"},
       {Sprintf("%d|%v|%x", std::numeric_limits<int64_t>::min(), std::numeric_limits<uint64_t>::max(), -1),
        "-9223372036854775808|18446744073709551615|-1"},
+      // %U of a negative number shows its two's-complement bits
+      {Sprintf("%U|%U|%#U", std::numeric_limits<int64_t>::min(), -1, int8_t{-65}),
+       "U+8000000000000000|U+FFFFFFFFFFFFFFFF|U+FFFFFFFFFFFFFFBF"},
       {Sprintf("%s|%v|%q|%x|%X|% x|%10s|%-4s|%.2s|%05s", "héllo", "a", "a\"b\n", "hi", "hi", "hi", "right", "l", "héllo",
                "ab"),
        "héllo|a|\"a\\\"b\\n\"|6869|6869|68 69|     right|l   |hé|000ab"},
