@@ -16,6 +16,7 @@
 #include "pkg/metric/collector/collector.h"
 #include "pkg/metric/ntp_collector.h"
 #include "pkg/model/base.h"
+#include "pkg/model/seeds.h"
 #include "pkg/model/tables.h"
 #include "pkg/proto/agent/agent.h"
 #include "pkg/proto/commonpb/commonpb.h"
@@ -78,6 +79,7 @@ void InitProcess() {
   utils::Init();                              // host identity
   internal_data::Init();                      // built-in reference data
   model::InitBase();                          // data model: labels, seed user and group ids
+  model::InitSeedLists();                     // rows of the label and file-service seeds
   model::RegisterTables();                    // table registry, every unit in registry order
   metric::InitCollectors();                   // the NTP collector's switch
   mustStart(common::Init(), 1);               // registries, worker pool, validators, translations

@@ -1,0 +1,536 @@
+#include "pkg/model/seeds.h"
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+#include "pkg/base/fmt.h"
+#include "pkg/config/config.h"
+#include "pkg/db/json.h"
+#include "pkg/db/migrate.h"
+#include "pkg/db/tx.h"
+#include "pkg/logging/logging.h"
+#include "pkg/model/gen/registry.h"
+#include "pkg/proto/agent/agent.h"
+#include "pkg/utils/utils.h"
+
+namespace tunvex::model {
+
+using internal_data::SeedList;
+using internal_data::SeedRow;
+
+const std::vector<std::string> Files = {
+    "./conf/system_specs/default_system_specs.yml",
+    "./conf/system_specs/poc_system_specs.yml",
+    "./conf/system_specs/commercial_system_specs.yml",
+    "./conf/system_specs/single_system_specs.yml",
+};
+const std::vector<std::string> Types = {"server", "cluster", "maintenance", "alert", "gateway", "block", "protocol"};
+const std::vector<std::string> SpecsRTypes = {"volume", "pool", "gateway"};
+
+std::vector<Label> SystemLabel;
+std::vector<QfsGroup> SystemGroup;
+std::vector<QfsUser> SystemUser;
+std::vector<QfsUserGroupMap> userGroupMap;
+
+void InitSeedLists() {
+  SystemLabel.clear();
+  for (const char* name : {"Manager", "Metadata", "Gateway", "Storage"}) {
+    Label l;
+    l.LabelName = name;
+    l.Type = enums::LabelType("SYS");
+    SystemLabel.push_back(l);
+  }
+  QfsGroup g;
+  g.ID = GroupID;
+  g.GroupName = "root";
+  g.Gid = 0;
+  SystemGroup = {g};
+  QfsUser u;
+  u.ID = UserID;
+  u.UserName = "root";
+  u.Uid = 0;
+  SystemUser = {u};
+  QfsUserGroupMap m;
+  m.UserId = UserID;
+  m.GroupId = GroupID;
+  m.PrimaryGroup = true;
+  m.OwnerGroup = false;
+  userGroupMap = {m};
+}
+
+namespace {
+
+constexpr const char* kDefaultLanguage = "en_US";
+
+bool isLanguageTag(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {std::string(), fmt::Errorf("open %s: no such file or directory", path)};
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return {std::string(), fmt::Errorf("read %s: input/output error", path)};
+  return {out.str(), Error()};
+}
+
+// "t"/true is true, "f"/false (or absent) is false; anything else is an error.
+Error takeFlag(SeedRow& row, const char* key, bool& out) {
+  out = false;
+  auto it = row.find(key);
+  if (it == row.end()) return Error();
+  const SeedRow v = *it;
+  row.erase(it);
+  if (v.is_boolean()) {
+    out = v.get<bool>();
+    return Error();
+  }
+  if (v.is_string() && (v == "t" || v == "f")) {
+    out = v == "t";
+    return Error();
+  }
+  return fmt::Errorf("%s: cannot convert %s to a flag", key, v.dump());
+}
+
+// A scalar of a specification entry as text (numbers and booleans in their
+// printed form); an absent key is empty.
+Result<std::string> entryText(const config::ConfigTree& entry, const char* key) {
+  Result<config::ConfigTree> node = entry.Get(key);
+  if (node.err) return {std::string(), Error()};
+  return node.value.String("");
+}
+
+// A section of a specification file: its entries, none when the section is
+// present without content, or the error "config map %s failed: %s".
+Result<std::map<std::string, config::ConfigTree>> section(const config::ConfigTree& tree, const std::string& name) {
+  Result<std::map<std::string, config::ConfigTree>> m = tree.Map(name);
+  if (!m.err) return m;
+  Result<config::ConfigTree> node = tree.Get(name);
+  if (!node.err && node.value.String("").err && node.value.List("").err) return {{}, Error()};  // empty
+  return {{}, logging::Errorf("config map %s failed: %s", name, m.err.Text())};
+}
+
+Result<config::ConfigTree> parseSpecsFile(const std::string& path) {
+  Result<std::string> text = readFile(path);
+  if (text.err) return {{}, logging::Errorf("parse config from %s failed: %s", path, text.err.Text())};
+  Result<config::ConfigTree> tree = config::ParseConfig(text.value);
+  if (tree.err) return {{}, logging::Errorf("parse config from %s failed: %s", path, tree.err.Text())};
+  return tree;
+}
+
+Result<double> toDouble(const std::string& s) {
+  if (s.empty()) return {0, Error()};
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || *end != '\0') return {0, fmt::Errorf("invalid number %q", s)};
+  return {d, Error()};
+}
+
+}  // namespace
+
+std::string SeedLanguage() {
+  Result<std::string> lang = config::Config() != nullptr ? config::Config()->String("i18n")
+                                                         : Result<std::string>{"", NewError("config not loaded")};
+  if (lang.err) {
+    logging::Warnf("get manager i18n failed: %v", lang.err);
+    return kDefaultLanguage;
+  }
+  if (!isLanguageTag(lang.value)) {
+    logging::Warnf("get manager i18n failed: %v", fmt::Errorf("not a language tag: %q", lang.value));
+    return kDefaultLanguage;
+  }
+  return lang.value;
+}
+
+Result<Translations> loadTranslations() {
+  const std::string path = kAlarmRulesPrefix + SeedLanguage() + ".json";
+  Result<std::string> text = readFile(path);
+  if (text.err) return {{}, text.err};
+  nlohmann::json doc = nlohmann::json::parse(text.value, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return {{}, fmt::Errorf("decode %s: not a JSON object of objects", path)};
+  Translations out;
+  Error bad;
+  for (auto& [alias, texts] : doc.items()) {
+    if (!texts.is_object()) {
+      if (!bad) bad = fmt::Errorf("decode %s: entry %q is not an object", path, alias);
+      continue;
+    }
+    auto& entry = out[alias];
+    for (auto& [key, value] : texts.items()) {
+      if (value.is_string())
+        entry[key] = value.get<std::string>();
+      else if (!bad)
+        bad = fmt::Errorf("decode %s: %s.%s is not a text", path, alias, key);
+    }
+  }
+  return {out, bad};
+}
+
+Error InitData(const AlertRule&, const db::Orm& tx) {
+  Result<Translations> tr = loadTranslations();
+  if (tr.err) logging::Errorf("load translations failed: %v", tr.err);
+  SeedList rules = internal_data::GetAlertRules();
+  std::vector<AlertRule> out;
+  for (size_t index = 0; index < rules.size(); ++index) {
+    SeedRow& rule = rules[index];
+    auto alias = rule.find("rule_alias");
+    if (alias == rule.end() || !alias->is_string()) continue;
+    auto entry = tr.value.find(alias->get<std::string>());
+    if (entry == tr.value.end()) {
+      logging::Errorf("rule alias %s not found ", alias->get<std::string>());
+      continue;
+    }
+    for (const char* key : {"rule_name", "summary", "describe"}) {
+      auto text = entry->second.find(key);
+      if (text != entry->second.end()) rule[key] = text->second;
+    }
+    AlertRule rec;
+    bool internal = false, active = false;
+    if (Error err = takeFlag(rule, "is_internal", internal)) return logging::Errorf("%s", err.Text());
+    if (Error err = takeFlag(rule, "active", active)) return logging::Errorf("%s", err.Text());
+    if (Error err = db::Copy(rec, rule)) return logging::Errorf("%s", err.Text());
+    rec.IsInternal = internal;
+    rec.Active = active;
+    if (rec.RuleName.empty()) {
+      logging::Errorf("rule name empty index:%d", index);
+      continue;
+    }
+    out.push_back(std::move(rec));
+  }
+  return tx.Save(out);
+}
+
+Error AutoMigrate(const AlertRule&, const db::Orm& tx) {
+  logging::Infof("start automigrate alertRules");
+  if (Error err = db::AutoMigrate<AlertRule>(tx)) {
+    logging::Errorf("auto migrate AlertRule err %v", err);
+    return err;
+  }
+  return Error();
+}
+
+Error InitData(const InstancePortMatrix&, const db::Orm& tx) {
+  std::vector<InstancePortMatrix> rows;
+  std::map<std::string, size_t> byName;
+  for (const SeedRow& row : internal_data::InstancePortMatrices) {
+    InstancePortMatrix rec;
+    if (Error err = db::Copy(rec, row)) return logging::Errorf("%s", err.Text());
+    byName[rec.PortName] = rows.size();
+    rows.push_back(std::move(rec));
+  }
+  Result<std::map<std::string, config::ConfigTree>> modules =
+      config::Config() != nullptr
+          ? config::Config()->Map("module")
+          : Result<std::map<std::string, config::ConfigTree>>{{}, NewError("config not loaded")};
+  if (modules.err) return logging::Errorf("read module failed %v", modules.err);
+  std::vector<utils::PortRange> ranges;
+  for (const auto& [name, module] : modules.value) {
+    Result<std::map<std::string, config::ConfigTree>> matrix = module.Map("port_matrix");
+    if (matrix.err) {
+      if (module.Get("port_matrix").err) continue;  // the module configures no ports
+      return logging::Errorf("%s", matrix.err.Text());
+    }
+    int32_t moduleNo = 0;
+    auto known = agentpb::Module_value().find(name);
+    if (known != agentpb::Module_value().end()) moduleNo = known->second;
+    for (const auto& [portName, range] : matrix.value) {
+      utils::PortRange r;
+      // An absent key is 0, as in a decoded range; a present one must be a whole number.
+      int64_t* fields[] = {&r.Start, &r.End, &r.PortInterval};
+      const char* keys[] = {"start", "end", "port_interval"};
+      for (int k = 0; k < 3; ++k) {
+        if (range.Get(keys[k]).err) continue;
+        Result<int64_t> v = range.Int(keys[k]);
+        if (v.err) return logging::Errorf("%s", v.err.Text());
+        *fields[k] = v.value;
+      }
+      ranges.push_back(r);
+      auto at = byName.find(portName);
+      if (at != byName.end()) {
+        InstancePortMatrix& rec = rows[at->second];
+        rec.Module = static_cast<::agent::Module>(moduleNo);
+        rec.PortStart = static_cast<int32_t>(r.Start);
+        rec.PortEnd = static_cast<int32_t>(r.End);
+        rec.PortInterval = static_cast<int32_t>(r.PortInterval);
+      } else {
+        InstancePortMatrix rec;
+        rec.Module = static_cast<::agent::Module>(moduleNo);
+        rec.PortStart = static_cast<int32_t>(r.Start);
+        rec.PortInterval = static_cast<int32_t>(r.PortInterval);
+        rec.PortEnd = static_cast<int32_t>(r.End);
+        rec.PortName = portName;
+        byName[portName] = rows.size();
+        rows.push_back(std::move(rec));
+      }
+    }
+  }
+  auto [overlap, pair] = utils::CheckOverlap(ranges);
+  if (overlap)
+    return logging::Errorf("port_matrix overlap!not started this time: range[[%d,%d],[%d,%d]]\n", pair[0].Start,
+                           pair[0].End, pair[1].Start, pair[1].End);
+  if (rows.empty()) {
+    std::printf("no data to save\n");
+    return Error();
+  }
+  return tx.Save(rows);
+}
+
+Error InitData(const ServerProduct&, const db::Orm& tx) {
+  std::vector<ServerProduct> rows;
+  for (const SeedRow& row : internal_data::ServerProducts) {
+    ServerProduct rec;
+    if (Error err = db::Copy(rec, row)) return logging::Errorf("%s", err.Text());
+    auto ff = row.find("form_factors");
+    if (ff != row.end()) {
+      if (!ff->is_number_integer()) return logging::Errorf("form_factors: not an integer: %s", ff->dump());
+      rec.FormFactors = ff->get<int64_t>();
+    }
+    rows.push_back(std::move(rec));
+  }
+  return tx.Save(rows);
+}
+
+Error InitData(const SysConfig&, const db::Orm& tx) {
+  // A setting already stored under its group and key is left as it is: the
+  // rows without a fixed id get a fresh one at every start.
+  Result<db::Rows> stored = tx.Raw(R"(SELECT "config_type", "config_key" FROM "sys_config")");
+  if (stored.err) return stored.err;
+  std::set<std::pair<std::string, std::string>> have;
+  for (int i = 0; i < stored.value.Size(); ++i) {
+    std::string type, key;
+    if (Error err = stored.value.Scan(i, 0, type)) return err;
+    if (Error err = stored.value.Scan(i, 1, key)) return err;
+    have.emplace(type, key);
+  }
+  std::vector<SysConfig> rows;
+  for (const SeedRow& row : internal_data::SysConfigInitData) {
+    SysConfig rec;
+    if (Error err = db::Copy(rec, row)) return logging::Errorf("%s", err.Text());
+    if (have.count({rec.ConfigType, rec.ConfigKey}) != 0) continue;
+    rows.push_back(std::move(rec));
+  }
+  if (rows.empty()) return Error();
+  return tx.Save(rows);
+}
+
+internal_data::SeedList& updateZhDescOptimized(internal_data::SeedList& rows,
+                                               const std::vector<std::map<std::string, std::string>>& file) {
+  std::map<std::string, std::string> merged;
+  for (const auto& m : file)
+    for (const auto& [code, text] : m) merged[code] = text;
+  for (SeedRow& row : rows) {
+    auto code = row.find("code");
+    if (code == row.end() || !code->is_number_integer()) continue;
+    auto text = merged.find(std::to_string(code->get<int64_t>()));
+    if (text != merged.end()) row["zh_desc"] = text->second;
+  }
+  return rows;
+}
+
+Error InitData(const UrlDesc&, const db::Orm& tx) {
+  const std::string path = kUrlDescPrefix + SeedLanguage() + ".json";
+  Result<std::string> text = readFile(path);
+  if (text.err) {
+    logging::Errorf("read json file %s error: %v", path, text.err);
+    return text.err;
+  }
+  std::vector<std::map<std::string, std::string>> file;
+  Error decodeErr;
+  nlohmann::json doc = nlohmann::json::parse(text.value, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) {
+    decodeErr = fmt::Errorf("%s is not a JSON array of objects", path);
+  } else {
+    for (const auto& item : doc) {
+      if (!item.is_object()) {
+        decodeErr = fmt::Errorf("%s: an entry is not an object of texts", path);
+        break;
+      }
+      std::map<std::string, std::string> m;
+      for (const auto& [code, desc] : item.items()) {
+        if (!desc.is_string()) {
+          decodeErr = fmt::Errorf("%s: code %s has no text", path, code);
+          break;
+        }
+        m[code] = desc.get<std::string>();
+      }
+      if (decodeErr) break;
+      file.push_back(std::move(m));
+    }
+  }
+  if (decodeErr) {
+    logging::Errorf("load json file %s error: %v", path, decodeErr);
+    return decodeErr;
+  }
+  std::vector<UrlDesc> rows;
+  for (const SeedRow& row : updateZhDescOptimized(internal_data::UrlDesc, file)) {
+    UrlDesc rec;
+    if (Error err = db::Copy(rec, row)) return logging::Errorf("%s", err.Text());
+    rows.push_back(std::move(rec));
+  }
+  return tx.Save(rows);
+}
+
+Error InitData(const Label&, const db::Orm& tx) { return tx.Save(SystemLabel); }
+Error InitData(const QfsGroup&, const db::Orm& tx) { return tx.Save(SystemGroup); }
+Error InitData(const QfsUser&, const db::Orm& tx) { return tx.Save(SystemUser); }
+Error InitData(const QfsUserGroupMap&, const db::Orm& tx) { return tx.Save(userGroupMap); }
+
+Error InitData(const ECCode&, const db::Orm& tx) {
+  std::vector<ECCode> rows(2);
+  rows[0].DataChunkCount = 2;
+  rows[0].CodingChunkCount = 1;
+  rows[0].EffectiveProportion = 0.6666f;
+  rows[1].DataChunkCount = 4;
+  rows[1].CodingChunkCount = 2;
+  rows[1].EffectiveProportion = 0.6666f;
+  return tx.Save(rows);
+}
+
+Error InitData(const FSShareDirExportPool&, const db::Orm& tx) {
+  std::vector<FSShareDirExportPool> rows(4096);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].ID = std::to_string(i + 1);
+    rows[i].IsActive = false;
+  }
+  return tx.Save(rows);
+}
+
+Error InitData(const SystemSpecs&, const db::Orm& tx) {
+  std::vector<SystemSpecs> rows;
+  for (const std::string& path : Files) {
+    Result<config::ConfigTree> tree = parseSpecsFile(path);
+    if (tree.err) return tree.err;
+    std::string specs = "default";
+    if (path == Files[1]) specs = "poc";
+    if (path == Files[2]) specs = "commercial";
+    if (path == Files[3]) specs = "single";
+    for (const std::string& type : Types) {
+      Result<std::map<std::string, config::ConfigTree>> entries = section(tree.value, type);
+      if (entries.err) return entries.err;
+      for (const auto& [key, entry] : entries.value) {
+        Result<std::string> value = entryText(entry, "specs_value");
+        Result<std::string> desc = entryText(entry, "description");
+        Error err = value.err ? value.err : desc.err;
+        if (err) return logging::Errorf("parse info: %v failed: %s", key, err.Text());
+        SystemSpecs rec;
+        rec.Specs = specs;
+        rec.SpecsType = type;
+        rec.SpecsKey = key;
+        rec.SpecsValue = value.value;
+        rec.Description = desc.value;
+        rows.push_back(std::move(rec));
+      }
+    }
+  }
+  return tx.Save(rows);
+}
+
+Error InitData(const SystemSpecsRange&, const db::Orm& tx) {
+  Result<config::ConfigTree> tree = parseSpecsFile(kSpecsRangeFile);
+  if (tree.err) return tree.err;
+  std::vector<SystemSpecsRange> rows;
+  for (const std::string& type : SpecsRTypes) {
+    Result<std::map<std::string, config::ConfigTree>> entries = section(tree.value, type);
+    if (entries.err) return entries.err;
+    for (const auto& [key, entry] : entries.value) {
+      SystemSpecsRange rec;
+      Result<std::string> valueType = entryText(entry, "value_type");
+      Result<std::string> minText = entryText(entry, "min_value");
+      Result<std::string> maxText = entryText(entry, "max_value");
+      Result<std::string> enumValue = entryText(entry, "enum_value");
+      Result<std::string> modify = entryText(entry, "is_modify");
+      Error err;
+      for (const Result<std::string>* r : {&valueType, &minText, &maxText, &enumValue, &modify})
+        if (!err && r->err) err = r->err;
+      Result<double> minV = toDouble(minText.value), maxV = toDouble(maxText.value);
+      if (!err) err = minV.err ? minV.err : maxV.err;
+      if (!err && !modify.value.empty() && modify.value != "true" && modify.value != "false")
+        err = fmt::Errorf("invalid boolean %q", modify.value);
+      if (err) return logging::Errorf("parse info: %v failed: %s", key, err.Text());
+      rec.ValueType = valueType.value;
+      rec.MinValue = minV.value;
+      rec.MaxValue = maxV.value;
+      rec.EnumValue = enumValue.value;
+      rec.Module = type;
+      rec.IsModify = modify.value == "true";
+      rec.SpecsKey = key;
+      rows.push_back(std::move(rec));
+    }
+  }
+  return tx.Save(rows);
+}
+
+namespace {
+
+struct Seed {
+  const db::TableInfo* table;
+  Error (*run)(const db::Orm& tx);
+};
+
+template <class T>
+Seed seedOf() {
+  return {&T::Descriptor(), [](const db::Orm& tx) { return InitData(T{}, tx); }};
+}
+
+const std::vector<Seed>& seeds() {
+  static const std::vector<Seed> all = {
+      seedOf<AlertRule>(),
+      seedOf<InstancePortMatrix>(),
+      seedOf<ServerProduct>(),
+      seedOf<SysConfig>(),
+      seedOf<UrlDesc>(),
+      seedOf<Label>(),
+      seedOf<QfsGroup>(),
+      seedOf<QfsUser>(),
+      seedOf<QfsUserGroupMap>(),
+      seedOf<ECCode>(),
+      seedOf<FSShareDirExportPool>(),
+      seedOf<SystemSpecs>(),
+      seedOf<SystemSpecsRange>(),
+  };
+  return all;
+}
+
+}  // namespace
+
+const std::vector<const db::TableInfo*>& SeededTables() {
+  static const std::vector<const db::TableInfo*> tables = [] {
+    std::vector<const db::TableInfo*> out;
+    for (const Seed& s : seeds()) out.push_back(s.table);
+    return out;
+  }();
+  return tables;
+}
+
+Error SeedTable(const db::Orm& handle, const db::TableInfo& table) {
+  for (const Seed& s : seeds())
+    if (s.table == &table) return db::RunTxAttempt(handle, s.run, std::source_location::current());
+  return Error();
+}
+
+Error SeedTables(const db::Orm& handle) {
+  std::vector<const db::TableInfo*> created;
+  Error first = db::CreateTables(handle, gen::MustExistTable(), &created);
+  if (!first) first = AutoMigrate(AlertRule{}, handle);
+  if (first) return first;
+  const std::set<const db::TableInfo*> isNew(created.begin(), created.end());
+  for (const Seed& s : seeds()) {
+    if (isNew.count(s.table) == 0) continue;
+    if (Error err = SeedTable(handle, *s.table)) {
+      logging::Errorf("seed table %s failed: %v", s.table->Name(), err);
+      if (!first) first = err;
+    }
+  }
+  return first;
+}
+
+}  // namespace tunvex::model
