@@ -1,11 +1,13 @@
 #include "pkg/model/tables.h"
 
 #include "pkg/model/agent.h"
+#include "pkg/model/alert.h"
 #include "pkg/model/cdp.h"
 #include "pkg/model/cluster.h"
 #include "pkg/model/deploy.h"
 #include "pkg/model/fs.h"
 #include "pkg/model/gateway.h"
+#include "pkg/model/log_tail.h"
 #include "pkg/model/nvmf.h"
 #include "pkg/model/osd.h"
 #include "pkg/model/server.h"
@@ -16,6 +18,7 @@ namespace tunvex::model {
 
 void RegisterTables() {
   RegisterAgentTables();
+  RegisterAlertTables();
   RegisterAuditLogTables();
   RegisterBlockQosTables();
   RegisterBlockVolumeTables();
@@ -35,6 +38,8 @@ void RegisterTables() {
   RegisterLabelsTables();
   RegisterAgreementTables();
   RegisterLockerTables();
+  RegisterLogTailTables();
+  RegisterLogtailResultTables();
   RegisterNvmfTables();
   RegisterOsdTables();
   RegisterResourcesSyncTables();

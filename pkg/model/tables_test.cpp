@@ -27,12 +27,27 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
   RegisterTables();
   std::vector<std::string> names;
   for (size_t i = before; i < gen::MustExistTable().size(); ++i) names.push_back(gen::MustExistTable()[i]->Name());
-  // Every unit but the alerting ones, in registry order.
+  // Every unit, in registry order.
   EXPECT_EQ(names, (std::vector<std::string>{
                        "agent_tasks",
                        "agent_task_records",
                        "agent_servers",
                        "agent_hb_timeouts",
+                       "alert_notifiers",
+                       "alert_notifier_groups",
+                       "alert_rel_group_notifiers",
+                       "alert_rel_contact_notifiers",
+                       "alert_rules",
+                       "alert_rule_expressions",
+                       "alert_rel_group_rules",
+                       "alert_histories",
+                       "alert_history_sub_items",
+                       "alert_scrape_group_managers",
+                       "alert_scrape_targets",
+                       "alert_contact_groups",
+                       "dashboard_infos",
+                       "alert_shields",
+                       "new_alert_shieds",
                        "rest_audit",
                        "bash_audit",
                        "block_qos_policies",
@@ -90,6 +105,8 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
                        "sync_cfgs",
                        "agreements",
                        "dist_lockers",
+                       "log_monitors",
+                       "log_tail_results",
                        "nvmf_subsystems",
                        "nvmf_subsystem_uss",
                        "nvmf_host_groups",
@@ -142,7 +159,9 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
                        "qmonitor_instances",
                        "qmonitor_groups",
                    }));
-  EXPECT_TRUE(gen::AutoMigrateTable().empty());
+  std::vector<std::string> migrated;
+  for (const db::TableInfo* t : gen::AutoMigrateTable()) migrated.push_back(t->Name());
+  EXPECT_EQ(migrated, (std::vector<std::string>{"alert_rules", "alert_histories"}));
   for (const db::TableInfo* t : gen::MustExistTable()) EXPECT_NE(t->Name(), "agent_dockers");
 }
 
