@@ -346,6 +346,36 @@ void SplitScientific(const char* s, const char* end, char* digits, int& nd, int&
   if (e + 1 < end) std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exp);
 }
 
+// The shortest round-trip digits of a float64 a > 0 with at most six
+// digits after the point and below 2^51 / 10^6, found without the general
+// conversion: the first k (0..6) for which D = round(a * 10^k) gives back a
+// as D / 10^k (both exact, the division correctly rounded, so the text
+// D*10^-k reads back as a). Below that bound a unit in the last place of a
+// is under half of 10^-6, so at most one decimal with k digits after the
+// point reads back as a, and the first k that has one gives the fewest
+// digits: the same digits as std::to_chars. False when a is not such a
+// value.
+bool ShortDecimalDigits(double a, char* digits, int& nd, int& exp10) {
+  constexpr double kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  constexpr double kLimit = 2251799813685248.0 / 1000000;  // 2^51 / 10^6
+  if (!(a < kLimit)) return false;
+  for (int k = 0; k <= 6; ++k) {
+    const double d = std::nearbyint(a * kPow10[k]);
+    if (d == 0 || d / kPow10[k] != a) continue;
+    uint64_t u = static_cast<uint64_t>(d);
+    int trimmed = 0;
+    while (u % 10 == 0) {
+      u /= 10;
+      ++trimmed;
+    }
+    char* end = std::to_chars(digits, digits + 24, u).ptr;
+    nd = static_cast<int>(end - digits);
+    exp10 = nd + trimmed - 1 - k;
+    return true;
+  }
+  return false;
+}
+
 // Shortest or fixed-precision float text in Go's strconv forms, without
 // padding: verb is one of e E f F g G b x X. Writes a sign ('+' or '-') and
 // the number into buf (kFloatTextSize bytes; "NaN" has no sign) and returns
@@ -397,6 +427,8 @@ size_t FloatText(char* buf, double v, int bits, char verb, int prec, bool sharp)
       int exp10 = 0;
       if (a == 0) {
         digits[0] = '0';
+      } else if (prec < 0 && !sharp && bits == 64 && ShortDecimalDigits(a, digits, nd, exp10)) {
+        // Most values a program logs: 12.5, 0.25, 1500.
       } else {
         char* end = prec < 0 ? FloatChars(s, s + sizeof s, a, bits, std::chars_format::scientific)
                              : FloatChars(s, s + sizeof s, a, std::chars_format::scientific, prec == 0 ? 0 : prec - 1);
