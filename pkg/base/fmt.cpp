@@ -132,29 +132,14 @@ void AppendQuotedRune(std::string& out, char32_t r, char quote, bool ascii_only)
     return;
   }
   switch (r) {
-    case '\a':
-      out.append("\\a");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\v':
-      out.append("\\v");
-      return;
-    default:
-      break;
+    case '\a': out.append("\\a"); return;
+    case '\b': out.append("\\b"); return;
+    case '\f': out.append("\\f"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    case '\v': out.append("\\v"); return;
+    default: break;
   }
   char buf[16];
   if (r < ' ' || r == 0x7F) {
@@ -683,19 +668,13 @@ namespace {
 int CompareArgs(const Arg& a, const Arg& b) {
   if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
   switch (a.kind) {
-    case Kind::Bool:
-      return a.b == b.b ? 0 : (a.b ? 1 : -1);
+    case Kind::Bool: return a.b == b.b ? 0 : (a.b ? 1 : -1);
     case Kind::Int:
-    case Kind::Duration:
-      return a.i == b.i ? 0 : (a.i < b.i ? -1 : 1);
-    case Kind::Uint:
-      return a.u == b.u ? 0 : (a.u < b.u ? -1 : 1);
-    case Kind::Float:
-      return a.f == b.f ? 0 : (a.f < b.f ? -1 : 1);
-    case Kind::String:
-      return a.s.compare(b.s);
-    case Kind::Pointer:
-      return a.p == b.p ? 0 : (std::less<const void*>()(a.p, b.p) ? -1 : 1);
+    case Kind::Duration: return a.i == b.i ? 0 : (a.i < b.i ? -1 : 1);
+    case Kind::Uint: return a.u == b.u ? 0 : (a.u < b.u ? -1 : 1);
+    case Kind::Float: return a.f == b.f ? 0 : (a.f < b.f ? -1 : 1);
+    case Kind::String: return a.s.compare(b.s);
+    case Kind::Pointer: return a.p == b.p ? 0 : (std::less<const void*>()(a.p, b.p) ? -1 : 1);
     default: {
       std::string x, y;
       FormatArg(x, a, Directive{});
@@ -878,18 +857,12 @@ void VFormatTo(std::string& out, std::string_view f, std::span<const Arg> args) 
     Directive dir;
     for (; i < end; ++i) {
       char c = f[i];
-      if (c == '#')
-        dir.sharp = true;
-      else if (c == '0')
-        dir.zero = true;
-      else if (c == '+')
-        dir.plus = true;
-      else if (c == '-')
-        dir.minus = true;
-      else if (c == ' ')
-        dir.space = true;
-      else
-        break;
+      if (c == '#') dir.sharp = true;
+      else if (c == '0') dir.zero = true;
+      else if (c == '+') dir.plus = true;
+      else if (c == '-') dir.minus = true;
+      else if (c == ' ') dir.space = true;
+      else break;
     }
     bool bad_width = false;
     if (i < end && f[i] == '*') {
