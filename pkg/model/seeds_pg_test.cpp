@@ -192,27 +192,24 @@ TEST_F(SeedsPg, NewDatabaseIsSeededOnceWithTheBuiltInRows) {
   // Seeding again changes nothing: the runner seeds only new tables, and the
   // settings seed skips what is stored under the same group and key.
   ASSERT_FALSE(SeedTables(h));
+  // The settings are looked up by group and key; the labels and the
+  // file-service rows are written again under the ids they kept.
   ASSERT_FALSE(db::RunTxAttempt(
-      h, [](const db::Orm& tx) { return InitData(SysConfig{}, tx); }, std::source_location::current()));
+      h,
+      [](const db::Orm& tx) -> Error {
+        if (Error err = InitData(SysConfig{}, tx)) return err;
+        if (Error err = InitData(Label{}, tx)) return err;
+        if (Error err = InitData(QfsGroup{}, tx)) return err;
+        if (Error err = InitData(QfsUser{}, tx)) return err;
+        return InitData(QfsUserGroupMap{}, tx);
+      },
+      std::source_location::current()));
   checkCounts();
 }
 
 TEST_F(SeedsPg, FailingSeedsReturnTheirErrorAndWriteNothing) {
-  if (!mounted) GTEST_SKIP() << "needs root for a private mount namespace";
-  // A language without a translation file.
-  useConfig("fr_FR", "module: {}\n");
-  auto [err, rows] = trial<UrlDesc>();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "open /etc/ruz/common/resource/common/url_desc.fr_FR.json: no such file or directory");
-  EXPECT_EQ(rows, 0);
-
-  // A value of i18n that is not a language tag is never part of a path:
-  // en_US is read instead.
-  useConfig("../../../../tmp/x", "module: {}\n");
-  std::tie(err, rows) = trial<UrlDesc>();
-  EXPECT_FALSE(err) << err.Text();
-  EXPECT_EQ(rows, 623);
-
+  Error err;
+  int64_t rows = -1;
   // Configured ranges that touch overlap; the earlier range is named first.
   useConfig("en_US",
             "module:\n  USS:\n    port_matrix:\n      b: {start: 200, end: 300}\n  MDS:\n    port_matrix:\n"
@@ -248,8 +245,22 @@ TEST_F(SeedsPg, FailingSeedsReturnTheirErrorAndWriteNothing) {
       << err.Text();
   writeFile(Files[2], kSpecs);
 
-  // A rule flag that is neither "t" nor "f" would be a conversion error; the
-  // built-in rules convert.
+  if (!mounted) GTEST_SKIP() << "the translation files need root for a private mount namespace";
+  // A language without a translation file.
+  useConfig("fr_FR", "module: {}\n");
+  std::tie(err, rows) = trial<UrlDesc>();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "open /etc/ruz/common/resource/common/url_desc.fr_FR.json: no such file or directory");
+  EXPECT_EQ(rows, 0);
+
+  // A value of i18n that is not a language tag is never part of a path:
+  // en_US is read instead.
+  useConfig("../../../../tmp/x", "module: {}\n");
+  std::tie(err, rows) = trial<UrlDesc>();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(rows, 623);
+
+  // The alert rules of that language: every rule with a translation.
   std::tie(err, rows) = trial<AlertRule>();
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(rows, 54);
