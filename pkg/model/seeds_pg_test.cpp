@@ -98,6 +98,9 @@ class SeedsPg : public ::testing::Test {
     shared = nullptr;
     delete second;
     second = nullptr;
+    std::error_code ec;
+    fs::current_path(fs::temp_directory_path(), ec);
+    fs::remove_all(root, ec);
   }
 
   void SetUp() override {

@@ -136,6 +136,10 @@ struct SysConfig : ModelBase {
   std::string DefaultValue;
   std::string Description;
 
+  // The seeding order of the settings among the seeds (a runner may use
+  // it): 0.
+  int Order() const { return 0; }
+
   // The settings whose value is a secret of an outside service: "email"
   // "password", "wechat" "secret", "dingtalk" "custom_robot".
   static bool IsSecretSetting(std::string_view type, std::string_view key);
