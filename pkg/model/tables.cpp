@@ -1,7 +1,9 @@
 #include "pkg/model/tables.h"
 
+#include "pkg/model/alert.h"
 #include "pkg/model/deploy.h"
 #include "pkg/model/gateway.h"
+#include "pkg/model/log_tail.h"
 #include "pkg/model/nvmf.h"
 #include "pkg/model/sys.h"
 #include "pkg/model/volume.h"
@@ -9,6 +11,7 @@
 namespace tunvex::model {
 
 void RegisterTables() {
+  RegisterAlertTables();
   RegisterAuditLogTables();
   RegisterBlockQosTables();
   RegisterBlockVolumeTables();
@@ -18,6 +21,8 @@ void RegisterTables() {
   RegisterIscsiTables();
   RegisterAgreementTables();
   RegisterLockerTables();
+  RegisterLogTailTables();
+  RegisterLogtailResultTables();
   RegisterNvmfTables();
   RegisterResourcesSyncTables();
   RegisterSysBackupTables();

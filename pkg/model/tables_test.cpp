@@ -27,11 +27,26 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
   RegisterTables();
   std::vector<std::string> names;
   for (size_t i = before; i < gen::MustExistTable().size(); ++i) names.push_back(gen::MustExistTable()[i]->Name());
-  // Unit by unit: audit_log, block_qos, block_volume, consistent,
-  // deploy_task, instance, iscsi, agreement, locker, nvmf, resources_sync,
-  // sys_backup, sys_config, system_specs, system_specs_range, url_desc,
-  // uss, vhost.
+  // Unit by unit: alert, audit_log, block_qos, block_volume, consistent,
+  // deploy_task, instance, iscsi, agreement, locker, log_tail,
+  // logtail_result, nvmf, resources_sync, sys_backup, sys_config,
+  // system_specs, system_specs_range, url_desc, uss, vhost.
   EXPECT_EQ(names, (std::vector<std::string>{
+                       "alert_notifiers",
+                       "alert_notifier_groups",
+                       "alert_rel_group_notifiers",
+                       "alert_rel_contact_notifiers",
+                       "alert_rules",
+                       "alert_rule_expressions",
+                       "alert_rel_group_rules",
+                       "alert_histories",
+                       "alert_history_sub_items",
+                       "alert_scrape_group_managers",
+                       "alert_scrape_targets",
+                       "alert_contact_groups",
+                       "dashboard_infos",
+                       "alert_shields",
+                       "new_alert_shieds",
                        "rest_audit",
                        "bash_audit",
                        "block_qos_policies",
@@ -62,6 +77,8 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
                        "sync_cfgs",
                        "agreements",
                        "dist_lockers",
+                       "log_monitors",
+                       "log_tail_results",
                        "nvmf_subsystems",
                        "nvmf_subsystem_uss",
                        "nvmf_host_groups",
@@ -87,7 +104,9 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
                        "vhost_controllers",
                        "vhost_blk_controller_uss_volumes",
                    }));
-  EXPECT_TRUE(gen::AutoMigrateTable().empty());
+  std::vector<std::string> migrated;
+  for (const db::TableInfo* t : gen::AutoMigrateTable()) migrated.push_back(t->Name());
+  EXPECT_EQ(migrated, (std::vector<std::string>{"alert_rules", "alert_histories"}));
   for (const db::TableInfo* t : gen::MustExistTable()) EXPECT_NE(t->Name(), "agent_dockers");
 }
 
