@@ -117,7 +117,7 @@ const db::Table<AlertRule>& AlertRule::Descriptor() {
 utils::MultiWrapErrors AlertRule::Validate() const {
   utils::MultiWrapErrors problems;
   if (RuleAlias.empty()) problems.Append(NewError(kAliasEmpty));
-  if (std::string_view(RuleType).empty()) problems.Append(NewError(kRuleTypeEmpty));
+  if (RuleType.empty()) problems.Append(NewError(kRuleTypeEmpty));
   if (Expr.empty()) {
     problems.Append(NewError(kExprEmpty));
   } else if (exprcheck::Check(Expr)) {
