@@ -18,6 +18,7 @@ constexpr const char* kInvalidScrapeHost = "invald ScrapeHost";
 
 // An IPv4 address in dotted decimal or an IPv6 address, without a zone.
 bool isIPAddress(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return false;  // inet_pton would stop there
   unsigned char buf[sizeof(struct in6_addr)];
   return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
