@@ -343,11 +343,13 @@ TEST_F(AlertPg, SqlTimestampsRoundTripToTheMicrosecond) {
           ts::QueryText(h, R"(SELECT "start_time"::text FROM "resources_sync_records" WHERE "id" = $1)", {sync.ID}),
           c.ts);
     }
-    for (const char* zone : {"", "America/St_Johns"}) {
-      SCOPED_TRACE(zone);
+    for (bool otherZone : {false, true}) {
+      SCOPED_TRACE(otherZone ? "session zone America/St_Johns" : "session zone Asia/Shanghai");
       Result<db::Orm> tx = h.Begin(std::source_location::current());
       ASSERT_FALSE(tx.err);
-      if (*zone) ASSERT_FALSE(tx.value.Exec(R"(SET LOCAL TIME ZONE 'America/St_Johns')").err);
+      if (otherZone) {
+        ASSERT_FALSE(tx.value.Exec(R"(SET LOCAL TIME ZONE 'America/St_Johns')").err);
+      }
       AlertHistorySubItem itemBack;
       ASSERT_FALSE(tx.value.Where("id = ?", item.ID).Take(itemBack));
       ResourcesSyncRecord syncBack;
