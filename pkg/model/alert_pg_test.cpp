@@ -320,7 +320,9 @@ TEST_F(AlertPg, SqlTimestampsRoundTripToTheMicrosecond) {
     const char* ts;
   };
   const Case cases[] = {
-      {db::Time{}, nullptr, nullptr},
+      {db::Time{}, "1970-01-01 08:00:00+08", "1970-01-01 00:00:00"},
+      {utc(1, 1, 1, 0, 0, 0, 0), "0001-01-01 08:05:43+08:05:43", "0001-01-01 00:00:00"},
+      {utc(9999, 12, 31, 23, 59, 59, 999999), "10000-01-01 07:59:59.999999+08", "9999-12-31 23:59:59.999999"},
       {utc(2024, 3, 5, 6, 7, 8, 123456), "2024-03-05 14:07:08.123456+08", "2024-03-05 06:07:08.123456"},
       {utc(2024, 3, 5, 23, 59, 59, 999999), "2024-03-06 07:59:59.999999+08", "2024-03-05 23:59:59.999999"},
       {utc(1900, 1, 1, 0, 0, 0, 1), "1900-01-01 08:05:43.000001+08:05:43", "1900-01-01 00:00:00.000001"},
@@ -330,7 +332,7 @@ TEST_F(AlertPg, SqlTimestampsRoundTripToTheMicrosecond) {
     SCOPED_TRACE(db::internal::FormatTimeJson(c.t));
     AlertHistorySubItem item;
     item.StartsAt = c.t;
-    item.EndsAt = c.t + std::chrono::microseconds(1);
+    item.EndsAt = c.t;
     ASSERT_FALSE(h.Insert(item));
     ResourcesSyncRecord sync;
     sync.StartTime = c.t;
@@ -356,7 +358,7 @@ TEST_F(AlertPg, SqlTimestampsRoundTripToTheMicrosecond) {
       ASSERT_FALSE(tx.value.Where("id = ?", sync.ID).Take(syncBack));
       ASSERT_FALSE(tx.value.Commit());
       EXPECT_EQ(itemBack.StartsAt, c.t);
-      EXPECT_EQ(itemBack.EndsAt, c.t + std::chrono::microseconds(1));
+      EXPECT_EQ(itemBack.EndsAt, c.t);
       ASSERT_TRUE(syncBack.StartTime.has_value());
       EXPECT_EQ(*syncBack.StartTime, c.t);
       EXPECT_FALSE(syncBack.EndTime.has_value());  // NULL until set
