@@ -1,9 +1,11 @@
 #include "pkg/model/tables.h"
 
+#include "pkg/model/alert.h"
 #include "pkg/model/cdp.h"
 #include "pkg/model/deploy.h"
 #include "pkg/model/fs.h"
 #include "pkg/model/gateway.h"
+#include "pkg/model/log_tail.h"
 #include "pkg/model/nvmf.h"
 #include "pkg/model/server.h"
 #include "pkg/model/sys.h"
@@ -12,6 +14,7 @@
 namespace tunvex::model {
 
 void RegisterTables() {
+  RegisterAlertTables();
   RegisterAuditLogTables();
   RegisterBlockQosTables();
   RegisterBlockVolumeTables();
@@ -27,6 +30,8 @@ void RegisterTables() {
   RegisterLabelsTables();
   RegisterAgreementTables();
   RegisterLockerTables();
+  RegisterLogTailTables();
+  RegisterLogtailResultTables();
   RegisterNvmfTables();
   RegisterResourcesSyncTables();
   RegisterServerTables();

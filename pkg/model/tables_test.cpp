@@ -27,12 +27,27 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
   RegisterTables();
   std::vector<std::string> names;
   for (size_t i = before; i < gen::MustExistTable().size(); ++i) names.push_back(gen::MustExistTable()[i]->Name());
-  // Unit by unit: audit_log, block_qos, block_volume, cdp, consistent,
+  // Unit by unit: alert, audit_log, block_qos, block_volume, cdp, consistent,
   // deploy_task, fs_dir, fs_mds, fsgw, instance, iscsi, jfs, labels,
-  // agreement, locker, nvmf, resources_sync, server, server_resource_manage,
+  // agreement, locker, log_tail, logtail_result, nvmf, resources_sync, server, server_resource_manage,
   // sys_backup, sys_config, system_specs, system_specs_range, time_strategy,
   // url_desc, uss, vhost, qfs_user_group.
-  EXPECT_EQ(names, (std::vector<std::string>{"rest_audit",
+  EXPECT_EQ(names, (std::vector<std::string>{"alert_notifiers",
+                                             "alert_notifier_groups",
+                                             "alert_rel_group_notifiers",
+                                             "alert_rel_contact_notifiers",
+                                             "alert_rules",
+                                             "alert_rule_expressions",
+                                             "alert_rel_group_rules",
+                                             "alert_histories",
+                                             "alert_history_sub_items",
+                                             "alert_scrape_group_managers",
+                                             "alert_scrape_targets",
+                                             "alert_contact_groups",
+                                             "dashboard_infos",
+                                             "alert_shields",
+                                             "new_alert_shieds",
+                                             "rest_audit",
                                              "bash_audit",
                                              "block_qos_policies",
                                              "block_volume_qos",
@@ -83,6 +98,8 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
                                              "sync_cfgs",
                                              "agreements",
                                              "dist_lockers",
+                                             "log_monitors",
+                                             "log_tail_results",
                                              "nvmf_subsystems",
                                              "nvmf_subsystem_uss",
                                              "nvmf_host_groups",
@@ -122,7 +139,9 @@ TEST(Tables, RegisteredInRegistryOrderWithTheirTableNames) {
                                              "qfs_users",
                                              "qfs_groups",
                                              "qfs_user_group_maps"}));
-  EXPECT_TRUE(gen::AutoMigrateTable().empty());
+  std::vector<std::string> migrated;
+  for (const db::TableInfo* t : gen::AutoMigrateTable()) migrated.push_back(t->Name());
+  EXPECT_EQ(migrated, (std::vector<std::string>{"alert_rules", "alert_histories"}));
   for (const db::TableInfo* t : gen::MustExistTable()) EXPECT_NE(t->Name(), "agent_dockers");
 }
 

@@ -1,0 +1,169 @@
+// Alerting and log-monitoring records without a database: the validation
+// of alert rules and scrape targets, and the JSON forms whose keys differ
+// from the columns or leave fields out.
+#include "pkg/model/alert.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/db/json.h"
+#include "pkg/model/log_tail.h"
+
+namespace tunvex::model {
+namespace {
+
+std::vector<std::string> problemTexts(const AlertRule& rule) {
+  std::vector<std::string> out;
+  for (const utils::WrappedError& w : rule.Validate().Datas()) {
+    EXPECT_FALSE(w.data().has_value());  // errors without data
+    out.push_back(w.Text());
+  }
+  return out;
+}
+
+TEST(AlertRuleValidate, CollectsEveryProblemInOrder) {
+  struct Case {
+    std::string alias, type, expr;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", "", "", {"alert_alias cannot be empty", "rule_type cannot be empty", "expr cannot be empty"}},
+      {"", "threshold", "up ==", {"alert_alias cannot be empty", "invalid expr: up =="}},
+      {"a", "", "rate(x[5m]", {"rule_type cannot be empty", "invalid expr: rate(x[5m]"}},
+      {"a", "event", "rate(x)", {"invalid expr: rate(x)"}},  // parses, but fails the type rules
+      {"a", "event", "up == 0", {}},
+      {"a", "threshold", "node_load1 > 1 or absent(up{job=\"x\"})", {}},
+      // The values of the named types are not judged here.
+      {"a", "bogus", "up", {}},
+  };
+  for (const Case& c : cases) {
+    AlertRule rule;
+    rule.RuleAlias = c.alias;
+    rule.RuleType = c.type;
+    rule.Expr = c.expr;
+    rule.ResourceType = "disk";
+    rule.Severity = "fatal";
+    EXPECT_EQ(problemTexts(rule), c.want) << c.alias << "|" << c.type << "|" << c.expr;
+  }
+  AlertRule sound;
+  sound.RuleAlias = "a";
+  sound.RuleType = "event";
+  sound.Expr = "up";
+  EXPECT_FALSE(sound.Validate().IsErr());
+}
+
+TEST(AlertScrapeTargetsValidate, HostMustBeAnAddressAndPathAReference) {
+  struct Case {
+    std::string host, path, want;
+  };
+  const std::string bad = "invald ScrapeHost";
+  const Case cases[] = {
+      {"10.1.2.3", "/metrics", ""},
+      {"10.1.2.3", "", ""},
+      {"10.1.2.3", "/federate?match[]=up", ""},
+      {"::1", "/metrics", ""},
+      {"fe80::1", "/metrics", ""},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", "/metrics", ""},  // 45 characters
+      {"node-1", "/metrics", bad},
+      {"node-1", "/a%zz", bad},  // the host is checked first
+      {"", "/metrics", bad},
+      {"10.1.2", "/metrics", bad},
+      {"010.1.2.3", "/metrics", bad},  // no leading zeros
+      {"10.1.2.3 ", "/metrics", bad},
+      {std::string("10.1.2.3\0x", 10), "/metrics", bad},
+      {"fe80::1%eth0", "/metrics", bad},  // no zone
+      {"[::1]", "/metrics", bad},
+      {"10.1.2.3:9100", "/metrics", bad},
+      {"10.1.2.3", "/a%zz", R"(parse "/a%zz": invalid URL escape "%zz")"},
+      {"::1", "/m%4", R"(parse "/m%4": invalid URL escape "%4")"},
+      {"10.1.2.3", "9100:metrics", R"(parse "9100:metrics": first path segment in URL cannot contain colon)"},
+  };
+  for (const Case& c : cases) {
+    AlertScrapeTargets t;
+    t.ScrapeHost = c.host;
+    t.MetricsPath = c.path;
+    Error err = t.Validate();
+    EXPECT_EQ(err ? err.Text() : "", c.want) << c.host << " " << c.path;
+  }
+}
+
+std::vector<std::string> jsonKeys(const db::Json& j) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : j.items()) out.push_back(k);
+  return out;
+}
+
+TEST(AlertJson, KeysFollowTheRecordsOverridesAndOmissions) {
+  AlertNotifier notifier;
+  notifier.UID = "u1";
+  notifier.Groups = {"g1"};
+  db::Json n = db::ToJsonValue(notifier);
+  EXPECT_EQ(jsonKeys(n), (std::vector<std::string>{"id", "create_time", "update_time", "user_id", "name", "describe",
+                                                   "email", "email_open", "wechat", "wechat_open", "language"}));
+  EXPECT_EQ(n["user_id"], "u1");
+
+  AlertNotifierGroup group;
+  group.Notifiers = {"n1"};
+  group.Rules = {"r1"};
+  EXPECT_EQ(jsonKeys(db::ToJsonValue(group)),
+            (std::vector<std::string>{"id", "create_time", "update_time", "group_name", "describe"}));
+
+  AlertContactGroup contacts;
+  contacts.Notifiers = {"n1"};
+  EXPECT_EQ(jsonKeys(db::ToJsonValue(contacts)),
+            (std::vector<std::string>{"id", "create_time", "update_time", "group_name", "show_order"}));
+
+  AlertRule rule;
+  rule.Groups = {"g1"};
+  db::Json r = db::ToJsonValue(rule);
+  EXPECT_EQ(r.size(), 32u);  // 6 base fields and 26 of its own; Groups left out
+  EXPECT_FALSE(r.contains("groups"));
+  EXPECT_TRUE(r.contains("for"));
+
+  AlertHistory history;
+  history.IsStore = "true";
+  history.SubItem.resize(2);
+  db::Json h = db::ToJsonValue(history);
+  EXPECT_EQ(h.size(), 24u);
+  EXPECT_FALSE(h.contains("sub_item"));
+  EXPECT_EQ(h["is_store"], "true");  // a text flag
+
+  AlertHistorySubItem item;
+  item.Labels = LabelSet{{"alertname", "x"}};
+  db::Json s = db::ToJsonValue(item);
+  std::vector<std::string> keys = jsonKeys(s);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+            (std::vector<std::string>{"starts_at", "endsAt", "generator_url"}));
+  EXPECT_EQ(s["labels"], (db::Json{{"alertname", "x"}}));
+
+  AlertShield shield;
+  shield.SourceObj = "osd.1";
+  db::Json sh = db::ToJsonValue(shield);
+  EXPECT_EQ(sh["source_object"], "osd.1");
+  EXPECT_FALSE(sh.contains("source_obj"));
+
+  // Read back through the same keys.
+  AlertShield back;
+  ASSERT_FALSE(db::FromJsonValue(back, sh));
+  EXPECT_EQ(back.SourceObj, "osd.1");
+  AlertNotifier backNotifier;
+  ASSERT_FALSE(db::FromJsonValue(backNotifier, n));
+  EXPECT_EQ(backNotifier.UID, "u1");
+  EXPECT_TRUE(backNotifier.Groups.empty());
+}
+
+TEST(AlertJson, DashboardLeavesOutItsEmptyFields) {
+  DashboardInfo empty;
+  EXPECT_EQ(jsonKeys(db::ToJsonValue(empty)), (std::vector<std::string>{"id", "create_time", "update_time"}));
+  DashboardInfo d;
+  d.Uid = "u";
+  d.Version = 3;
+  d.Overwrite = true;
+  EXPECT_EQ(jsonKeys(db::ToJsonValue(d)),
+            (std::vector<std::string>{"id", "create_time", "update_time", "uid", "version", "overwrite"}));
+}
+
+}  // namespace
+}  // namespace tunvex::model
