@@ -1,3 +1,8 @@
+# With TUNVEX_FUZZ our code is built for libFuzzer (coverage counters) with
+# AddressSanitizer and UndefinedBehaviorSanitizer; clang only.
+set(TUNVEX_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+
 # Per-target build settings. Every target of ours calls tunvex_target(<name>)
 # so warnings and sanitizers are set on our code only, never on generated
 # code or on the libraries we link.
@@ -13,6 +18,10 @@ function(tunvex_target name)
     target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     target_link_options(${name} PUBLIC -fsanitize=address,undefined)
   endif()
+  if(TUNVEX_FUZZ)
+    target_compile_options(${name} PRIVATE ${TUNVEX_FUZZ_FLAGS})
+    target_link_options(${name} PUBLIC -fsanitize=address,undefined)
+  endif()
 endfunction()
 
 # Generated code (protocol stubs) gets the sanitizer flags but no warnings.
@@ -20,6 +29,10 @@ function(tunvex_generated_target name)
   target_include_directories(${name} SYSTEM PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
   if(TUNVEX_SANITIZE)
     target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(${name} PUBLIC -fsanitize=address,undefined)
+  endif()
+  if(TUNVEX_FUZZ)
+    target_compile_options(${name} PRIVATE ${TUNVEX_FUZZ_FLAGS})
     target_link_options(${name} PUBLIC -fsanitize=address,undefined)
   endif()
 endfunction()

@@ -372,7 +372,7 @@ int main(int argc, char** argv) {
         }
       }
       double x = median(ours), y = median(theirs);
-      rep.row(what, thousands(x), thousands(y), x, y, producers == 1 ? ">= 1.0" : producers == 4 ? ">= 0.7" : "-");
+      rep.row(what, thousands(x), thousands(y), x, y, producers == 1 ? ">= 1.3" : producers == 4 ? ">= 0.7" : "-");
     }
   }
 
@@ -432,7 +432,7 @@ int main(int argc, char** argv) {
       if (rep.theirs) theirs.push_back(throughput<Spd>(o, path, 1, buffered, Kind::Sync).perSecond);
     }
     double x = median(ours), y = median(theirs);
-    rep.row(what, thousands(x), thousands(y), x, y, "-");
+    rep.row(what, thousands(x), thousands(y), x, y, buffered ? "-" : ">= 1.0");
   }
 
   if (!rep.notes.empty()) {

@@ -13,6 +13,8 @@
 #include "pkg/common/common.h"
 #include "pkg/db/internal_data/internal_data.h"
 #include "pkg/logging/logging.h"
+#include "pkg/metric/collector/collector.h"
+#include "pkg/metric/ntp_collector.h"
 #include "pkg/model/base.h"
 #include "pkg/model/tables.h"
 #include "pkg/proto/agent/agent.h"
@@ -70,12 +72,14 @@ void InitProcess() {
   mustStart(commonpb::CheckRegistered(), 1);  // common protocol types
   alertmanager::timeinterval::Init();         // matcher and time-of-day patterns
   (void)logging::Default();                   // logging library, default loggers
+  collector::Init();                          // metric collector registry
   mustStart(agentpb::CheckRegistered(), 1);   // node agent protocol
   mustStart(usspb::CheckRegistered(), 1);     // volume service protocol
   utils::Init();                              // host identity
   internal_data::Init();                      // built-in reference data
   model::InitBase();                          // data model: labels, seed user and group ids
   model::RegisterTables();                    // table registry, every unit in registry order
+  metric::InitCollectors();                   // the NTP collector's switch
   mustStart(common::Init(), 1);               // registries, worker pool, validators, translations
   (void)commands::RootCmd();                  // command tree and its persistent flags
 }

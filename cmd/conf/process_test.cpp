@@ -1,4 +1,5 @@
-// The process start: the table registry is filled once by InitProcess.
+// The process start: the table registry is filled once by InitProcess, and
+// the NTP collector's switch is registered.
 #include "cmd/conf/process.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "pkg/model/gen/registry.h"
 #include "pkg/model/tables.h"
+#include "pkg/utils/flag_registry.h"
 
 namespace tunvex::conf {
 namespace {
@@ -28,6 +30,10 @@ TEST(InitProcess, FillsTheTableRegistryOnce) {
   model::RegisterTables();
   EXPECT_EQ(gen::MustExistTable(), registered);
   EXPECT_EQ(gen::AutoMigrateTable(), migrate);
+
+  const utils::BoolFlag* ntp = utils::CommandLine().Lookup("collector.ntp");
+  ASSERT_NE(ntp, nullptr);
+  EXPECT_TRUE(ntp->value);
 }
 
 }  // namespace

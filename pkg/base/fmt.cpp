@@ -294,54 +294,111 @@ void FmtQc(std::string& out, uint64_t u, const Directive& dir) {
   Pad(out, b, dir, false);
 }
 
+// Room for the longest float text: a sign, the 309 integer digits of the
+// largest double, a point and 400 digits of precision (the cap).
+constexpr size_t kFloatTextSize = 768;
+constexpr int kMaxFloatPrec = 400;
+
+// std::to_chars of a non-negative value: the shortest round-trip digits of
+// the operand's own width (float32 or float64) without a precision, the
+// exact digits of the value with one (the same as printf's).
+char* FloatChars(char* first, char* last, double a, int bits, std::chars_format form) {
+  return (bits == 32 ? std::to_chars(first, last, static_cast<float>(a), form) : std::to_chars(first, last, a, form))
+      .ptr;
+}
+char* FloatChars(char* first, char* last, double a, std::chars_format form, int prec) {
+  return std::to_chars(first, last, a, form, std::min(prec, kMaxFloatPrec)).ptr;
+}
+
+// Appends an exponent in Go's form: the letter, the sign, at least two digits.
+char* PutExponent(char* p, char letter, int exp) {
+  *p++ = letter;
+  *p++ = exp < 0 ? '-' : '+';
+  unsigned e = static_cast<unsigned>(exp < 0 ? -exp : exp);
+  if (e < 10) *p++ = '0';
+  return std::to_chars(p, p + 8, e).ptr;
+}
+
+// Copies the digits of a scientific text "d.ddde±x" in [s, end) to digits
+// (without the point); sets their count and the decimal exponent.
+void SplitScientific(const char* s, const char* end, char* digits, int& nd, int& exp) {
+  nd = 0;
+  const char* e = s;
+  for (; e < end && *e != 'e'; ++e) {
+    if (*e != '.') digits[nd++] = *e;
+  }
+  exp = 0;
+  if (e + 1 < end) std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exp);
+}
+
+// The shortest round-trip digits of a float64 a > 0 with at most six
+// digits after the point and below 2^51 / 10^6, found without the general
+// conversion: the first k (0..6) for which D = round(a * 10^k) gives back a
+// as D / 10^k (both exact, the division correctly rounded, so the text
+// D*10^-k reads back as a). Below that bound a unit in the last place of a
+// is under half of 10^-6, so at most one decimal with k digits after the
+// point reads back as a, and the first k that has one gives the fewest
+// digits: the same digits as std::to_chars. False when a is not such a
+// value.
+bool ShortDecimalDigits(double a, char* digits, int& nd, int& exp10) {
+  constexpr double kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  constexpr double kLimit = 2251799813685248.0 / 1000000;  // 2^51 / 10^6
+  if (!(a < kLimit)) return false;
+  for (int k = 0; k <= 6; ++k) {
+    const double d = std::nearbyint(a * kPow10[k]);
+    if (d == 0 || d / kPow10[k] != a) continue;
+    uint64_t u = static_cast<uint64_t>(d);
+    int trimmed = 0;
+    while (u % 10 == 0) {
+      u /= 10;
+      ++trimmed;
+    }
+    char* end = std::to_chars(digits, digits + 24, u).ptr;
+    nd = static_cast<int>(end - digits);
+    exp10 = nd + trimmed - 1 - k;
+    return true;
+  }
+  return false;
+}
+
 // Shortest or fixed-precision float text in Go's strconv forms, without
-// padding: verb is one of e E f F g G b x X.
-std::string FloatText(double v, int bits, char verb, int prec, bool sharp) {
-  char buf[512];
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (std::isnan(v)) return "NaN";
-  bool neg = std::signbit(v);
-  std::string num;
-  auto shortest_sci = [&](double x) {
-    char b[64];
-    std::to_chars_result r = bits == 32 ? std::to_chars(b, b + sizeof b, static_cast<float>(x), std::chars_format::scientific)
-                                        : std::to_chars(b, b + sizeof b, x, std::chars_format::scientific);
-    return std::string(b, r.ptr);
-  };
+// padding: verb is one of e E f F g G b x X. Writes a sign ('+' or '-') and
+// the number into buf (kFloatTextSize bytes; "NaN" has no sign) and returns
+// the length. Precisions above 400 are taken as 400.
+size_t FloatText(char* buf, double v, int bits, char verb, int prec, bool sharp) {
+  char* const last = buf + kFloatTextSize;
+  if (std::isinf(v)) return static_cast<size_t>(std::copy_n(v > 0 ? "+Inf" : "-Inf", 4, buf) - buf);
+  if (std::isnan(v)) return static_cast<size_t>(std::copy_n("NaN", 3, buf) - buf);
+  const double a = std::fabs(v);
+  buf[0] = std::signbit(v) ? '-' : '+';
+  char* const num = buf + 1;
+  char* p = num;
   switch (verb) {
     case 'e':
     case 'E': {
+      const char* point = nullptr;
       if (prec < 0) {
-        std::string s = shortest_sci(std::fabs(v));
-        // to_chars writes e+06 style already for doubles? it writes e+06.
-        size_t e = s.find('e');
-        std::string mant = s.substr(0, e);
-        int exp = std::atoi(s.c_str() + e + 1);
-        std::snprintf(buf, sizeof buf, "%s%c%c%02d", mant.c_str(), verb, exp < 0 ? '-' : '+', std::abs(exp));
-        num = buf;
+        p = FloatChars(num, last, a, bits, std::chars_format::scientific);
       } else {
-        std::snprintf(buf, sizeof buf, sharp ? "%#.*e" : "%.*e", std::min(prec, 400), std::fabs(v));
-        num = buf;
-        if (verb == 'E') std::replace(num.begin(), num.end(), 'e', 'E');
+        p = FloatChars(num, last, a, std::chars_format::scientific, prec);
+        if (sharp && prec == 0) point = std::find(num, p, 'e');
       }
+      char* e = std::find(num, p, 'e');
+      if (point != nullptr) {  // %#.0e keeps the point: "1.e+00"
+        std::memmove(e + 1, e, static_cast<size_t>(p - e));
+        *e++ = '.';
+        ++p;
+      }
+      *e = verb;
       break;
     }
     case 'f':
     case 'F': {
       if (prec < 0) {
-        char b[400];
-        std::to_chars_result r = bits == 32 ? std::to_chars(b, b + sizeof b, static_cast<float>(std::fabs(v)), std::chars_format::fixed)
-                                            : std::to_chars(b, b + sizeof b, std::fabs(v), std::chars_format::fixed);
-        num.assign(b, r.ptr);
+        p = FloatChars(num, last, a, bits, std::chars_format::fixed);
       } else {
-        int n = std::snprintf(buf, sizeof buf, sharp ? "%#.*f" : "%.*f", std::min(prec, 400), std::fabs(v));
-        if (n >= static_cast<int>(sizeof buf)) {
-          std::vector<char> big(static_cast<size_t>(n) + 1);
-          std::snprintf(big.data(), big.size(), sharp ? "%#.*f" : "%.*f", std::min(prec, 400), std::fabs(v));
-          num = big.data();
-        } else {
-          num = buf;
-        }
+        p = FloatChars(num, last, a, std::chars_format::fixed, prec);
+        if (sharp && prec == 0) *p++ = '.';
       }
       break;
     }
@@ -349,30 +406,22 @@ std::string FloatText(double v, int bits, char verb, int prec, bool sharp) {
     case 'G': {
       // Digits and exponent of the value rounded to prec significant digits
       // (shortest round-trip digits when prec < 0), trailing zeros removed.
-      std::string digits;
+      char s[kFloatTextSize];
+      char digits[kFloatTextSize];
+      int nd = 1;
       int exp10 = 0;
-      if (std::fabs(v) == 0) {
-        digits = "0";
-        exp10 = 0;
+      if (a == 0) {
+        digits[0] = '0';
+      } else if (prec < 0 && !sharp && bits == 64 && ShortDecimalDigits(a, digits, nd, exp10)) {
+        // Most values a program logs: 12.5, 0.25, 1500.
       } else {
-        std::string s;
-        if (prec < 0) {
-          s = shortest_sci(std::fabs(v));
-        } else {
-          int p = prec == 0 ? 1 : prec;
-          std::snprintf(buf, sizeof buf, "%.*e", std::min(p - 1, 400), std::fabs(v));
-          s = buf;
-        }
-        size_t e = s.find('e');
-        for (size_t i = 0; i < e; ++i) {
-          if (s[i] != '.') digits.push_back(s[i]);
-        }
-        exp10 = std::atoi(s.c_str() + e + 1);
+        char* end = prec < 0 ? FloatChars(s, s + sizeof s, a, bits, std::chars_format::scientific)
+                             : FloatChars(s, s + sizeof s, a, std::chars_format::scientific, prec == 0 ? 0 : prec - 1);
+        SplitScientific(s, end, digits, nd, exp10);
         if (!sharp) {
-          while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+          while (nd > 1 && digits[nd - 1] == '0') --nd;
         }
       }
-      int nd = static_cast<int>(digits.size());
       int dp = exp10 + 1;
       int eprec = prec;
       if (prec < 0) {
@@ -384,106 +433,87 @@ std::string FloatText(double v, int bits, char verb, int prec, bool sharp) {
       if (sharp) eprec = prec < 0 ? 6 : (prec == 0 ? 1 : prec);
       if (sharp && prec < 0) {
         // %#g keeps six significant digits.
-        std::snprintf(buf, sizeof buf, "%#.*e", 5, std::fabs(v));
-        std::string s = buf;
-        size_t e = s.find('e');
-        digits.clear();
-        for (size_t i = 0; i < e; ++i) {
-          if (s[i] != '.') digits.push_back(s[i]);
-        }
-        exp10 = std::atoi(s.c_str() + e + 1);
-        nd = static_cast<int>(digits.size());
+        char* end = FloatChars(s, s + sizeof s, a, std::chars_format::scientific, 5);
+        SplitScientific(s, end, digits, nd, exp10);
         dp = exp10 + 1;
       }
-      int exp = dp - 1;
-      if (std::fabs(v) != 0 && (exp < -4 || exp >= eprec)) {
-        std::string m(1, digits[0]);
-        if (nd > 1) {
-          m.push_back('.');
-          m.append(digits, 1, std::string::npos);
-        } else if (sharp) {
-          m.push_back('.');
-        }
-        std::snprintf(buf, sizeof buf, "%s%c%c%02d", m.c_str(), verb == 'g' ? 'e' : 'E', exp < 0 ? '-' : '+',
-                      std::abs(exp));
-        num = buf;
+      const int exp = dp - 1;
+      const size_t ndigits = static_cast<size_t>(nd);
+      if (a != 0 && (exp < -4 || exp >= eprec)) {
+        *p++ = digits[0];
+        if (nd > 1 || sharp) *p++ = '.';
+        p = std::copy_n(digits + 1, ndigits - 1, p);
+        p = PutExponent(p, verb == 'g' ? 'e' : 'E', exp);
+      } else if (dp <= 0) {
+        *p++ = '0';
+        *p++ = '.';
+        p = std::fill_n(p, -dp, '0');
+        p = std::copy_n(digits, ndigits, p);
+      } else if (dp >= nd) {
+        p = std::copy_n(digits, ndigits, p);
+        p = std::fill_n(p, dp - nd, '0');
+        if (sharp) *p++ = '.';
       } else {
-        std::string m;
-        if (dp <= 0) {
-          m = "0.";
-          m.append(static_cast<size_t>(-dp), '0');
-          m.append(digits);
-        } else if (dp >= nd) {
-          m = digits;
-          m.append(static_cast<size_t>(dp - nd), '0');
-          if (sharp) m.push_back('.');
-        } else {
-          m = digits.substr(0, static_cast<size_t>(dp));
-          m.push_back('.');
-          m.append(digits, static_cast<size_t>(dp), std::string::npos);
-        }
-        num = m;
+        p = std::copy_n(digits, static_cast<size_t>(dp), p);
+        *p++ = '.';
+        p = std::copy_n(digits + dp, ndigits - static_cast<size_t>(dp), p);
       }
       break;
     }
     case 'x':
     case 'X': {
-      if (prec < 0) {
-        std::snprintf(buf, sizeof buf, "%a", std::fabs(v));
-      } else {
-        std::snprintf(buf, sizeof buf, "%.*a", std::min(prec, 400), std::fabs(v));
-      }
-      std::string s = buf;
+      int n = prec < 0 ? std::snprintf(num, kFloatTextSize - 1, "%a", a)
+                       : std::snprintf(num, kFloatTextSize - 1, "%.*a", std::min(prec, kMaxFloatPrec), a);
+      p = num + n;
       // C writes p+1; Go writes at least two exponent digits (p+01).
-      size_t p = s.find('p');
-      if (p != std::string::npos && p + 2 < s.size() + 1) {
-        std::string sign(1, s[p + 1]);
-        std::string e = s.substr(p + 2);
-        if (e.size() < 2) e = "0" + e;
-        s = s.substr(0, p + 1) + sign + e;
+      char* e = std::find(num, p, 'p');
+      if (e != p && p - e == 3) {
+        e[3] = e[2];
+        e[2] = '0';
+        ++p;
       }
       if (verb == 'X') {
-        std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c == 'x' ? 'X' : static_cast<char>(std::toupper(c)); });
+        std::transform(num, p, num,
+                       [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
       }
-      num = s;
       break;
     }
     case 'b': {
       int exp = 0;
-      double m = std::frexp(std::fabs(v), &exp);
+      double m = std::frexp(a, &exp);
       int mbits = bits == 32 ? 24 : 53;
       uint64_t mant = static_cast<uint64_t>(std::ldexp(m, mbits));
-      std::snprintf(buf, sizeof buf, "%llup%+d", static_cast<unsigned long long>(mant), exp - mbits);
-      num = buf;
+      p = num + std::snprintf(num, kFloatTextSize - 1, "%llup%+d", static_cast<unsigned long long>(mant), exp - mbits);
       break;
     }
     default:
-      num = "?";
+      *p++ = '?';
   }
-  return (neg ? "-" : "+") + num;
+  return static_cast<size_t>(p - buf);
 }
 
 void FmtFloat(std::string& out, double v, int bits, char verb, int prec, const Directive& dir) {
   if (dir.prec >= 0) prec = dir.prec;
-  std::string num = FloatText(v, bits, verb, prec, dir.sharp);
-  if (dir.space && num[0] == '+' && !dir.plus) num[0] = ' ';
+  char buf[kFloatTextSize];
+  const size_t n = FloatText(buf, v, bits, verb, prec, dir.sharp);
+  if (dir.space && buf[0] == '+' && !dir.plus) buf[0] = ' ';
+  std::string_view num(buf, n);
   if (num[1] == 'I' || num[1] == 'N') {
-    std::string_view n = num;
-    if (num[1] == 'N' && !dir.space && !dir.plus) n = n.substr(1);
-    Pad(out, n, dir, false);
+    if (num[1] == 'N' && !dir.space && !dir.plus) num = num.substr(1);
+    Pad(out, num, dir, false);
     return;
   }
   if (dir.plus || num[0] != '+') {
     if (ZeroPad(dir) && dir.width > static_cast<int>(num.size())) {
       out.push_back(num[0]);
       WritePadding(out, dir.width - static_cast<int>(num.size()), true);
-      out.append(num, 1, std::string::npos);
+      out.append(num.substr(1));
       return;
     }
     Pad(out, num, dir, ZeroPad(dir));
     return;
   }
-  Pad(out, std::string_view(num).substr(1), dir, ZeroPad(dir));
+  Pad(out, num.substr(1), dir, ZeroPad(dir));
 }
 
 void BadVerb(std::string& out, const Arg& arg, char verb) {
@@ -526,7 +556,8 @@ void FmtIntArg(std::string& out, uint64_t u, bool negative, bool is_signed, cons
       FmtQc(out, negative ? 0xFFFD : u, dir);
       return;
     case 'U':
-      FmtUnicode(out, negative ? static_cast<uint64_t>(-static_cast<int64_t>(u)) : u, dir);
+      // A negative number shows its two's-complement bits; u is its magnitude.
+      FmtUnicode(out, negative ? 0 - u : u, dir);
       return;
     default:
       (void)is_signed;

@@ -60,7 +60,7 @@ tunvex::Error formattedWriter::Write(std::string_view message, LogLevel level,
   // writer shared against the rules, or a writer that logs) gets a buffer of
   // its own.
   if (lineBusy_.test_and_set(std::memory_order_acquire)) {
-    return writer_->Write(formatter_->Format(message, level, context)).err;
+    return writer_->writeAt(formatter_->Format(message, level, context), context.CallTime()).err;
   }
   struct release {
     const formattedWriter* w;
@@ -72,7 +72,7 @@ tunvex::Error formattedWriter::Write(std::string_view message, LogLevel level,
   } guard{this};
   line_.clear();
   formatter_->FormatTo(line_, message, level, context);
-  return writer_->Write(line_).err;
+  return writer_->writeAt(line_, context.CallTime()).err;
 }
 
 std::string formattedWriter::String() const {
@@ -111,19 +111,39 @@ tunvex::Error fileWriter::openFile() {
   return {};
 }
 
-Result<size_t> fileWriter::Write(std::string_view bytes) {
-  if (fd_ >= 0) {
-    // Removed while open: what we write would be lost with the file.
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+bool fileWriter::dropRemoved() {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_nlink != 0) return false;
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
+Result<size_t> fileWriter::writeOpen(std::string_view bytes) {
   if (fd_ < 0) {
     if (tunvex::Error err = openFile()) return Result<size_t>(0, err);
   }
-  return writeAll(fd_, bytes, fileName);
+  Result<size_t> r = writeAll(fd_, bytes, fileName);
+  if (r.err && dropRemoved()) {
+    if (tunvex::Error err = openFile()) return Result<size_t>(0, err);
+    r = writeAll(fd_, bytes, fileName);
+  }
+  return r;
+}
+
+Result<size_t> fileWriter::Write(std::string_view bytes) {
+  dropRemoved();
+  return writeOpen(bytes);
+}
+
+Result<size_t> fileWriter::writeAt(std::string_view bytes, TimePoint when) {
+  if (fd_ < 0) {
+    lastCheck_ = when;
+  } else if (when - lastCheck_ >= fileWriterRemovalCheck || lastCheck_ - when >= fileWriterRemovalCheck) {
+    lastCheck_ = when;
+    dropRemoved();
+  }
+  return writeOpen(bytes);
 }
 
 tunvex::Error fileWriter::Close() {
@@ -182,9 +202,13 @@ void bufferedWriter::flushLoop() {
   }
 }
 
+Result<size_t> bufferedWriter::writeInner(std::string_view bytes) const {
+  return stamp_ ? innerWriter->writeAt(bytes, *stamp_) : innerWriter->Write(bytes);
+}
+
 tunvex::Error bufferedWriter::writeOut() {
   if (buffer.empty()) return {};
-  Result<size_t> r = innerWriter->Write(buffer);
+  Result<size_t> r = writeInner(buffer);
   // Keep what was not taken for the next try.
   buffer.erase(0, std::min(r.value, buffer.size()));
   if (r.err) return r.err;
@@ -192,18 +216,24 @@ tunvex::Error bufferedWriter::writeOut() {
   return {};
 }
 
-Result<size_t> bufferedWriter::Write(std::string_view bytes) {
+Result<size_t> bufferedWriter::Write(std::string_view bytes) { return write(bytes, std::nullopt); }
+
+Result<size_t> bufferedWriter::writeAt(std::string_view bytes, TimePoint when) { return write(bytes, when); }
+
+Result<size_t> bufferedWriter::write(std::string_view bytes, std::optional<TimePoint> when) {
   std::unique_lock flusher(flusherMutex, std::defer_lock);
   if (flushPeriod.count() != 0) flusher.lock();
   std::lock_guard lock(bufferMutex);
   if (flusher.owns_lock()) startFlusher();  // after Close
   if (bytes.size() > bufferSize) {
     if (tunvex::Error err = writeOut()) return Result<size_t>(0, err);
-    return innerWriter->Write(bytes);
+    stamp_ = when;
+    return writeInner(bytes);
   }
   if (bufferSize - buffer.size() < bytes.size()) {
     if (tunvex::Error err = writeOut()) return Result<size_t>(0, err);
   }
+  stamp_ = when;
   if (buffer.capacity() - buffer.size() < bytes.size()) {
     // Grows as it fills, doubling, but never beyond the configured size.
     buffer.reserve(std::min(std::max(buffer.size() + bytes.size(), 2 * buffer.capacity()), bufferSize));

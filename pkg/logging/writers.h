@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +58,13 @@ class Writer {
   virtual ~Writer() = default;
   // The count of bytes taken (all of them on success).
   virtual Result<size_t> Write(std::string_view bytes) = 0;
+  // Write of records stamped `when` (the newest record's call time): a
+  // writer that checks its output now and then paces the checks by the
+  // stamps instead of a clock. Plain Write unless a writer needs the stamp.
+  virtual Result<size_t> writeAt(std::string_view bytes, TimePoint when) {
+    (void)when;
+    return Write(bytes);
+  }
   virtual tunvex::Error Close() { return {}; }
   // For diagnostics only.
   virtual std::string String() const = 0;
@@ -106,10 +114,23 @@ class consoleWriter final : public Writer {
 
 std::shared_ptr<consoleWriter> NewConsoleWriter();
 
+// How often a file writer looks whether its file was removed, by the
+// records' time stamps.
+inline constexpr std::chrono::seconds fileWriterRemovalCheck{1};
+
 // Appends to one file, opened at the first write: the folders of the path
 // are created (0755), the file is created with mode 0666 (less the
 // process's umask). A file that was removed while open is opened (created)
-// again at the next write, so no record goes to a file nobody can read.
+// again, so records do not keep going to a file nobody can read:
+// - records (writeAt, the path of every logger): the writer looks at most
+//   once per fileWriterRemovalCheck of the records' time stamps, and at once
+//   when a write fails. So a removed file comes back with the first record
+//   stamped a second or more after the previous look; the records stamped
+//   in between go to the removed file and are lost with it. A stamp that
+//   jumps back a second or more (the clock was set back) also looks.
+// - plain Write (no stamp): looks before every write.
+// A write that fails on a removed file is written again, whole, into the
+// new file (the removed file may hold the space the write needed).
 class fileWriter final : public Writer {
  public:
   explicit fileWriter(std::string fileName) : fileName(std::move(fileName)) {}
@@ -120,6 +141,7 @@ class fileWriter final : public Writer {
   // An open that fails returns its error and holds nothing; the next Write
   // tries again.
   Result<size_t> Write(std::string_view bytes) override;
+  Result<size_t> writeAt(std::string_view bytes, TimePoint when) override;
   // Closes the open file, if any; on success a later Write opens it again.
   tunvex::Error Close() override;
   // "File writer: %s"
@@ -127,9 +149,15 @@ class fileWriter final : public Writer {
 
  private:
   tunvex::Error openFile();
+  // Closes the open file when it has no name left (removed); true then.
+  bool dropRemoved();
+  // Opens when needed, writes, and on a failed write to a removed file
+  // writes the bytes again into a new one.
+  Result<size_t> writeOpen(std::string_view bytes);
 
   int fd_ = -1;  // innerWriter: the open file, -1 when none
   std::string fileName;
+  TimePoint lastCheck_{};  // stamp of the last look for removal (or open)
 };
 
 // Never fails; opens nothing.
@@ -149,6 +177,9 @@ class bufferedWriter final : public Writer, public flusherInterface {
   bufferedWriter& operator=(const bufferedWriter&) = delete;
 
   Result<size_t> Write(std::string_view bytes) override;
+  // Write that hands the newest record's stamp on to the inner writer's
+  // writeAt when the buffer goes out.
+  Result<size_t> writeAt(std::string_view bytes, TimePoint when) override;
   // Writes the buffer out; errors are ignored (the bytes stay buffered).
   void Flush() override;
   // Closes the inner writer and returns its error; the buffer is not
@@ -160,9 +191,11 @@ class bufferedWriter final : public Writer, public flusherInterface {
   size_t Buffered() const;
 
  private:
-  tunvex::Error writeOut();  // with bufferMutex held
-  void startFlusher();       // with bufferMutex held
-  void stopFlusher();        // without bufferMutex
+  Result<size_t> write(std::string_view bytes, std::optional<TimePoint> when);
+  tunvex::Error writeOut();                                 // with bufferMutex held
+  Result<size_t> writeInner(std::string_view bytes) const;  // with bufferMutex held
+  void startFlusher();                                      // with bufferMutex held
+  void stopFlusher();                                       // without bufferMutex
   void flushLoop();
 
   const std::chrono::nanoseconds flushPeriod;
@@ -170,6 +203,7 @@ class bufferedWriter final : public Writer, public flusherInterface {
   WriterPtr innerWriter;
   std::string buffer;
   const size_t bufferSize;
+  std::optional<TimePoint> stamp_;  // of the newest record, when it came with one
 
   std::mutex flusherMutex;  // guards the thread object; taken before bufferMutex
   std::condition_variable stopCond;

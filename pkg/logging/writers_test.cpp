@@ -1,9 +1,12 @@
 #include "pkg/logging/writers.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -194,6 +197,66 @@ TEST_F(FileWriter, ReopensAfterRemovalAndClose) {
   fs::rename(path, dir / "app.log.1");
   ASSERT_TRUE(w->Write("4\n").ok());
   EXPECT_EQ(readFile(dir / "app.log.1"), "3\n4\n");
+}
+
+// Records look for a removed file once per second of their stamps.
+TEST_F(FileWriter, LooksForRemovalBySecondsOfRecordStamps) {
+  using namespace std::chrono_literals;
+  const TimePoint t0 = TimePoint{} + std::chrono::hours(480000);
+  const fs::path path = dir / "app.log";
+  auto w = NewFileWriter(path.string());
+  ASSERT_TRUE(w->writeAt("1\n", t0).ok());
+  fs::remove(path);
+  ASSERT_TRUE(w->writeAt("2\n", t0 + 999ms).ok());  // not looked yet: lost with the removed file
+  ASSERT_TRUE(w->writeAt("3\n", t0 - 500ms).ok());  // stamps out of order within the second
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(w->writeAt("4\n", t0 + 1s).ok());
+  EXPECT_EQ(readFile(path), "4\n");
+  fs::remove(path);
+  ASSERT_TRUE(w->writeAt("5\n", t0 + 1999ms).ok());  // the last look was at t0 + 1 s
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(w->writeAt("6\n", t0).ok());  // the clock set back a second
+  EXPECT_EQ(readFile(path), "6\n");
+
+  // Through a formatted and a buffered writer: the buffer goes out with the
+  // stamp of its newest record.
+  const fs::path other = dir / "other.log";
+  auto buffered = NewBufferedWriter(NewFileWriter(other.string()), 4, 0).value;
+  auto out = NewFormattedWriter(buffered, NewFormatter("%Msg%n").value).value;
+  auto at = [](TimePoint t) { return logContext(nullptr, "", t, {}); };  // "%Msg" reads no caller
+  ASSERT_FALSE(out->Write("a", LogLevel::Info, at(t0)));
+  ASSERT_FALSE(out->Write("b", LogLevel::Info, at(t0)));
+  ASSERT_FALSE(out->Write("c", LogLevel::Info, at(t0)));  // "a\nb\n" goes out, opening the file
+  fs::remove(other);
+  ASSERT_FALSE(out->Write("d", LogLevel::Info, at(t0 + 2s)));
+  EXPECT_FALSE(fs::exists(other));
+  buffered->Flush();  // "c\nd\n" stamped t0 + 2 s
+  EXPECT_EQ(readFile(other), "c\nd\n");
+}
+
+// A write that fails on a removed file (here: the file size limit, as a
+// full disk would) is written whole into a new file at once.
+TEST_F(FileWriter, FailedWriteToRemovedFileGoesToANewOne) {
+  const TimePoint t0 = TimePoint{} + std::chrono::hours(480000);
+  const fs::path path = dir / "app.log";
+  auto w = NewFileWriter(path.string());
+  ASSERT_TRUE(w->writeAt(std::string(80, 'x'), t0).ok());
+  fs::remove(path);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 100;
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Result<size_t> r = w->writeAt(std::string(40, 'y') + "\n", t0);
+  Result<size_t> plain = NewFileWriter((dir / "b.log").string())->Write(std::string(101, 'z'));
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(r.ok()) << r.err.Text();
+  EXPECT_EQ(r.value, 41u);
+  EXPECT_EQ(readFile(path), std::string(40, 'y') + "\n");
+  EXPECT_EQ(plain.value, 100u);  // a failure on a file still in place is returned
+  EXPECT_EQ(plain.err.Text(), "write " + (dir / "b.log").string() + ": file too large");
 }
 
 TEST_F(FileWriter, FailedOpenIsRetriedOnTheNextWrite) {
