@@ -98,6 +98,22 @@ bool managerSet() { return common::Manager != nullptr; }
 
 }  // namespace
 
+void StopSignal::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+bool StopSignal::Stopped() {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+bool StopSignal::Wait(std::chrono::seconds d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return stopped_; });
+}
+
 std::unique_ptr<PrometheusManipulator> Pm = NewPrometheusManipulator(Config2{std::chrono::seconds(5)});
 
 Deps DefaultDeps() {
@@ -127,7 +143,7 @@ Deps DefaultDeps() {
     return row;
   };
   d.RunTx = [](const std::function<Error()>& body) { return db::StartTx([&](const db::Orm&) { return body(); }); };
-  d.Sleep = [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+  d.Sleep = [](std::chrono::seconds s, StopSignal& stop) { stop.Wait(s); };
   d.HttpPost = curlPost;
   return d;
 }
@@ -251,7 +267,7 @@ Error RuleReloadForRegionAz(const std::string& region, const std::string& az) {
 Error RuleReloadForInternal() {
   for (const std::string& host : GetManagerTargets()) {
     std::string url = fmt::Sprintf("http://%s/public/alert/v3/rule-reload",
-                                  grpc_util::JoinHostPort(host, std::to_string(GetWebPort())));
+                                   grpc_util::JoinHostPort(host, std::to_string(GetWebPort())));
     logging::Infof("start req %s", url);
     auto res = Hooks().HttpPost(url);
     if (!res.ok()) {
@@ -344,6 +360,11 @@ Error retryScrapeReload(const std::vector<std::string>& instanceIds) {
 }
 
 Error scrapeReload(Evaluator<std::string>& ev) {
+  StopSignal never;
+  return scrapeReloadUntil(ev, never);
+}
+
+Error scrapeReloadUntil(Evaluator<std::string>& ev, StopSignal& stop) {
   std::vector<std::string> ids;
   for (auto kv = ev.Next(); !kv.first.empty(); kv = ev.Next()) ids.push_back(kv.first);
   logging::Infof("scrapeReload,instanceIds:%v", ids);
@@ -354,15 +375,22 @@ Error scrapeReload(Evaluator<std::string>& ev) {
       return {};
     }
     logging::Errorf("scrapy reload get err %v wait retry", err);
-    Hooks().Sleep(kScrapeWait);
+    Hooks().Sleep(kScrapeWait, stop);
+    if (stop.Stopped()) {
+      logging::Errorf("scrapy reload stopped after %d attempts, instanceIds:%v", i + 1, ids);
+      return {};
+    }
   }
-  logging::Errorf("scrapy reload gave up after %d attempts, instanceIds:%v", kScrapeAttempts,
-                  ids);
+  logging::Errorf("scrapy reload gave up after %d attempts, instanceIds:%v", kScrapeAttempts, ids);
   return {};
 }
 
 PrometheusManipulator::PrometheusManipulator(Config2 c)
-    : Global(c, globalReload), Alerting(c, alertingReload), Rule(c, ruleReload), Scrape(c, scrapeReload) {}
+    : stop_(std::make_shared<StopSignal>()),
+      Global(c, globalReload),
+      Alerting(c, alertingReload),
+      Rule(c, ruleReload),
+      Scrape(c, [stop = stop_](Evaluator<std::string>& ev) { return scrapeReloadUntil(ev, *stop); }) {}
 
 std::unique_ptr<PrometheusManipulator> NewPrometheusManipulator(Config2 c) {
   return std::make_unique<PrometheusManipulator>(c);
@@ -394,6 +422,7 @@ void PrometheusManipulator::PutArgs(const std::string& region, const std::string
   }
 }
 void PrometheusManipulator::Stop() {
+  stop_->Stop();
   Global.Stop();
   Alerting.Stop();
   Rule.Stop();

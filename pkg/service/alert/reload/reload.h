@@ -175,7 +175,24 @@ class SyncManipulator {
 
 using Strings = std::vector<std::string>;
 
+// Ends the waits of a long-running reload (the scrape reload's minute
+// between attempts) when its manipulators stop.
+class StopSignal {
+ public:
+  void Stop();
+  bool Stopped();
+  // Waits d or until stopped; true when stopped.
+  bool Wait(std::chrono::seconds d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
 class PrometheusManipulator {
+  std::shared_ptr<StopSignal> stop_;  // made before the manipulators that share it
+
  public:
   explicit PrometheusManipulator(Config2 c);
 
@@ -188,6 +205,7 @@ class PrometheusManipulator {
   // Everything of the pair: alerting and rule files, and the main
   // configuration and scrape files of each of its monitoring servers.
   void PutArgs(const std::string& region, const std::string& az);
+  // Ends the timers and a scrape reload's waits, and joins the timers.
   void Stop();
 
   SyncManipulator<std::string> Global;
@@ -218,7 +236,8 @@ struct Deps {
       InstanceByServerCluster;
   // Runs body as a transaction body with the runner's retries.
   std::function<Error(const std::function<Error()>&)> RunTx;
-  std::function<void(std::chrono::seconds)> Sleep;
+  // Waits between scrape attempts; ends early once stop is stopped.
+  std::function<void(std::chrono::seconds, StopSignal& stop)> Sleep;
   // POSTs an empty JSON body; the HTTP status or the transport error.
   std::function<Result<long>(const std::string& url)> HttpPost;
 };
@@ -229,6 +248,8 @@ Error globalReload(Evaluator<std::string>& ev);
 Error alertingReload(Evaluator<Strings>& ev);
 Error ruleReload(Evaluator<Strings>& ev);
 Error scrapeReload(Evaluator<std::string>& ev);
+// The scrape reload that gives up once stop is stopped.
+Error scrapeReloadUntil(Evaluator<std::string>& ev, StopSignal& stop);
 
 Result<std::string> GetAlerting();
 Result<prometheus::RuleGroups> GetRuleFileByRegionAz(const std::string& region, const std::string& az);

@@ -142,7 +142,7 @@ class ReloadTest : public ::testing::Test {
       }
       return err;
     };
-    d.Sleep = [this](std::chrono::seconds s) { sleeps_.push_back(s); };
+    d.Sleep = [this](std::chrono::seconds s, StopSignal&) { sleeps_.push_back(s); };
     d.HttpPost = [this](const std::string& url) -> Result<long> {
       posts_.push_back(url);
       return 200L;
@@ -492,6 +492,16 @@ TEST_F(ReloadTest, ManagerNodesAreAskedToReloadTheirRulesAndServer) {
   EXPECT_FALSE(RuleReloadForInternal());
   EXPECT_THAT(log_->with("error post prometheus file-reload "), SizeIs(2));
   EXPECT_THAT(querier.heads(), SizeIs(1));
+}
+
+TEST_F(ReloadTest, StoppingTheManipulatorsEndsAScrapeReloadsWait) {
+  Hooks().Sleep = DefaultDeps().Sleep;  // the real minute, cut short by Stop
+  instances_ = {monitor("no-port")};
+  auto pm = NewPrometheusManipulator(Config2{std::chrono::hours(1)});
+  pm->Scrape.LoadForce("no-port", "no-port");
+  while (log_->with("error scrapy reload get err ").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pm->Stop();  // joins: returns only once the reload has ended
+  EXPECT_THAT(log_->with("error scrapy reload stopped after 1 attempts"), SizeIs(1));
 }
 
 TEST(Manipulator, EvaluatorWalksItsSnapshotOnceAndStops) {
