@@ -1,0 +1,547 @@
+// The reloaders against the fake node agent on loopback (the requests they
+// build and how they judge the answers), the grouping of scrape targets,
+// the rule file of a region, the manager nodes' reload requests against a
+// local HTTP listener, and the manipulators.
+#include "pkg/service/alert/reload/reload.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "pkg/common/common.h"
+#include "pkg/common/oem/oem.h"
+#include "pkg/utils/grpc_util/grpc_util_test_support.h"
+
+extern char** environ;
+
+namespace tunvex::reload {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+namespace gt = grpc_util::testing;
+
+// One fake agent process on 127.0.0.1 with a free port, stopped at the end.
+class FakeAgent {
+ public:
+  explicit FakeAgent(const std::string& script = "") {
+    std::vector<std::string> args = {FAKE_AGENT_BIN, "--listen",    "127.0.0.1:0",        "--record",
+                                     record(),       "--port-file", dir_.path() + "/port"};
+    if (!script.empty()) {
+      std::ofstream(dir_.path() + "/script.json") << script;
+      args.insert(args.end(), {"--script", dir_.path() + "/script.json"});
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    for (int i = 0; pid_ > 0 && i < 2000; ++i) {
+      std::ifstream in(dir_.path() + "/port");
+      if (in >> port_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "fake agent did not start";
+  }
+  ~FakeAgent() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  // The requests of the InternalReloadConf calls, in arrival order.
+  std::vector<json> requests() const {
+    std::vector<json> out;
+    std::ifstream in(record());
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line)["request"]);
+    return out;
+  }
+
+ private:
+  std::string record() const { return dir_.path() + "/calls.jsonl"; }
+  gt::TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+model::Instance monitor(const std::string& id, const std::string& ip = "127.0.0.1") {
+  model::Instance inst;
+  inst.InstanceId = id;
+  inst.Module = ::agent::PROMETHEUS;
+  inst.ManagerIp = {ip};
+  return inst;
+}
+
+json pushOf(const std::string& id, std::vector<std::string> paths, std::vector<std::string> contents, int port) {
+  return json{{"op", "BatchConfReloadCmd"},
+              {"module", "PROMETHEUS"},
+              {"instanceId", id},
+              {"reloadCmd", "curl"},
+              {"confPath", paths},
+              {"confContent", contents},
+              {"args", {"-X", "POST", "http://127.0.0.1:" + std::to_string(port) + "/-/reload"}}};
+}
+
+class ReloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(logging::ReplaceLogger(log_));
+    gt::loadConfig(dir_, "i18n: en_US\n");
+    savedPort_ = oem::AgentPort;
+    auto m = std::make_shared<common::ManagerConfig>();
+    m->PublicVip = "10.0.0.1";
+    m->AlertmanagerPort = 9093;
+    m->MetricsPort = 8081;
+    m->Targets = {"10.0.0.2", "10.0.0.3"};
+    common::Manager = m;
+    Deps& d = Hooks();
+    d.InstancesByIds = [this](const std::vector<std::string>& ids) {
+      std::vector<model::Instance> out;
+      for (const auto& inst : instances_) {
+        if (std::find(ids.begin(), ids.end(), inst.InstanceId) != ids.end()) out.push_back(inst);
+      }
+      return out;
+    };
+    d.MonitorsByRegionAz = [this](const std::string& region, const std::string& az) {
+      auto it = byPair_.find(region + "/" + az);
+      return it == byPair_.end() ? std::vector<model::Instance>{} : it->second;
+    };
+    d.PrometheusPort = [](const std::string& id) -> Result<int32_t> {
+      if (id == "no-port") return NewError("record not found");
+      return 9090;
+    };
+    d.ActiveRules = [this](const std::string&, const std::string&) -> Result<std::vector<model::AlertRule>> {
+      return rules_;
+    };
+    d.ScrapeTargets = [this] { return targets_; };
+    d.InstanceByServerCluster = [](const std::string& server, const std::string& cluster) -> Result<model::Instance> {
+      if (server == "s-missing") return NewError("record not found");
+      model::Instance i;
+      i.InstanceId = "krd-" + server + "-" + cluster;
+      return i;
+    };
+    d.RunTx = [this](const std::function<Error()>& body) {
+      Error err;
+      for (int i = 0; i < 4; ++i) {
+        ++txAttempts_;
+        if (!(err = body())) return err;
+      }
+      return err;
+    };
+    d.Sleep = [this](std::chrono::seconds s, StopSignal&) { sleeps_.push_back(s); };
+    d.HttpPost = [this](const std::string& url) -> Result<long> {
+      posts_.push_back(url);
+      return 200L;
+    };
+  }
+  void TearDown() override {
+    Hooks() = DefaultDeps();
+    common::Manager.reset();
+    oem::AgentPort = savedPort_;
+    logging::ReplaceLogger(logging::Default());
+  }
+  void useAgent(const FakeAgent& a) { oem::AgentPort = a.port(); }
+
+  std::shared_ptr<gt::CaptureLogger> log_ = std::make_shared<gt::CaptureLogger>();
+  gt::TempDir dir_;
+  int64_t savedPort_ = 0;
+  std::vector<model::Instance> instances_;
+  std::map<std::string, std::vector<model::Instance>> byPair_;
+  std::vector<model::AlertRule> rules_;
+  std::vector<model::AlertScrapeTargets> targets_;
+  int txAttempts_ = 0;
+  std::vector<std::chrono::seconds> sleeps_;
+  std::vector<std::string> posts_;
+};
+
+model::AlertScrapeTargets target(std::string server, std::string job, ::agent::Module module, std::string cluster,
+                                 std::string host, int32_t port, std::string path = "/metrics") {
+  model::AlertScrapeTargets t;
+  t.ServerId = std::move(server);
+  t.Job = std::move(job);
+  t.Module = module;
+  t.ClusterId = std::move(cluster);
+  t.ScrapeHost = std::move(host);
+  t.ScrapePort = port;
+  t.MetricsPath = std::move(path);
+  return t;
+}
+
+TEST_F(ReloadTest, ScrapeTargetsAreGroupedByServerJobAndCluster) {
+  using Labels = std::map<std::string, std::string>;
+  struct Want {
+    std::string key;
+    std::vector<std::vector<std::string>> targets;
+    std::vector<Labels> labels;
+  };
+  std::vector<model::AlertScrapeTargets> rows = {
+      target("s1", "PD", ::agent::PD, "c1", "10.0.0.5", 2379, ""),
+      target("s2", "PD", ::agent::PD, "c1", "10.0.0.6", 2379, ""),
+      target("s1", "PD", ::agent::PD, "c1", "10.0.0.5", 2380, "/m"),
+      target("s1", "NODE_EXPORTER", ::agent::AGENT, "", "10.0.0.5", 9100),
+      target("s1", "AGENT", ::agent::AGENT, "", "10.0.0.5", 9200),
+      target("s3", "KRD", ::agent::KRD, "c9", "10.0.0.7", 7000),
+      target("s-missing", "KRD", ::agent::KRD, "c9", "10.0.0.8", 7000),
+      target("s4", "misc", ::agent::UndefindModule, "c2", "10.0.0.9", 1, "/x"),
+  };
+  const std::vector<Want> want = {
+      {"AGENT",
+       {{"10.0.0.5:9200/metrics"}},
+       {{{"job", "AGENT"}, {"module", "AGENT"}, {"cluster", ""}, {"server_id", "s1"}}}},
+      {"KRD",
+       {{"10.0.0.7:7000/metrics"}},
+       {{{"job", "KRD"}, {"module", "KRD"}, {"cluster", "c9"}, {"name", "krd-s3-c9"}}}},
+      {"NODE_EXPORTER",
+       {{"10.0.0.5:9100/metrics"}},
+       {{{"job", "NODE_EXPORTER"}, {"module", "AGENT"}, {"cluster", ""}, {"server_id", "s1"}}}},
+      {"PD",
+       {{"10.0.0.5:2379", "10.0.0.5:2380/m"}, {"10.0.0.6:2379"}},
+       {{{"job", "PD"}, {"module", "PD"}, {"cluster", "c1"}}, {{"job", "PD"}, {"module", "PD"}, {"cluster", "c1"}}}},
+      {"default",
+       {{"10.0.0.9:1/x"}},
+       {{{"job", "misc"}, {"module", ::agent::Module_Name(::agent::UndefindModule)}, {"server_id", "s4"}}}},
+  };
+  auto got = BindScrapeByInstanceAndTargets(monitor("pm-1"), rows);
+  ASSERT_EQ(got.size(), want.size());
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.key);
+    ASSERT_TRUE(got.contains(w.key));
+    ASSERT_EQ(got[w.key].size(), w.targets.size());
+    for (size_t i = 0; i < w.targets.size(); ++i) {
+      EXPECT_EQ(got[w.key][i].Targets, w.targets[i]);
+      EXPECT_EQ(got[w.key][i].Labels, w.labels[i]);
+    }
+  }
+  EXPECT_THAT(log_->with("error get instacne by cluster id [c9] and serverId [s-missing] failed record not found"),
+              SizeIs(1));
+  EXPECT_EQ(GenScrapeFilename("NODE_EXPORTER"), "/sd/NODE_EXPORTER/NODE_EXPORTER.yml");
+}
+
+model::AlertRule rule(std::string id, int64_t evaluation, std::string region, std::string az) {
+  model::AlertRule r;
+  r.ID = std::move(id);
+  r.RuleAlias = "alias-" + r.ID;
+  r.Expr = "up == 0";
+  r.For = 60;
+  r.Evaluation = evaluation;
+  r.Severity = "critical";
+  r.RuleType = "node";
+  r.Region = std::move(region);
+  r.Az = std::move(az);
+  r.Summary = "s";
+  r.SummaryEn = "se";
+  r.Describe = "d";
+  r.DescribeEn = "de";
+  return r;
+}
+
+TEST_F(ReloadTest, RulesFallIntoOneGroupPerRegionAndEvaluation) {
+  rules_ = {rule("r1", 30, "reg", "az1"), rule("r2", 60, "", ""), rule("r3", 30, "reg", "az1")};
+  auto groups = GetRuleFileByRegionAz("reg", "az1");
+  ASSERT_TRUE(groups.ok()) << groups.err.Text();
+  auto text = groups.value.String();
+  ASSERT_TRUE(text.ok());
+  const std::string& t = text.value;
+  EXPECT_THAT(t, HasSubstr("name: reg-30-0"));
+  EXPECT_THAT(t, HasSubstr("name: reg-60-0"));
+  EXPECT_LT(t.find("alias-r1"), t.find("alias-r3"));
+  EXPECT_LT(t.find("alias-r3"), t.find("reg-60-0"));
+  for (const char* s : {"rule_id: r1", "severity: critical", "rule_type: node", "region: reg", "az: az1",
+                        "value: \"{{ $value }}\"", "summary: s", "summary_en: se", "describe: d", "describe_en: de"}) {
+    EXPECT_THAT(t, HasSubstr(s)) << s;
+  }
+  // The rule without its own region and zone carries no such labels.
+  auto r2 = t.substr(t.find("alias-r2"));
+  EXPECT_EQ(r2.find("region:"), std::string::npos);
+
+  for (auto [region, az] : std::vector<std::pair<std::string, std::string>>{{"reg", ""}, {"", "az1"}}) {
+    EXPECT_EQ(GetRuleFileByRegionAz(region, az).err.Text(), "region no rule");
+  }
+  Hooks().ActiveRules = [](const std::string&, const std::string&) -> Result<std::vector<model::AlertRule>> {
+    return NewError("db down");
+  };
+  EXPECT_EQ(GetRuleFileByRegionAz("reg", "az1").err.Text(), "db down");
+}
+
+TEST_F(ReloadTest, GlobalReloadServesOnlyTheFirstServer) {
+  FakeAgent agent;
+  useAgent(agent);
+  instances_ = {monitor("pm-1"), monitor("pm-2")};
+  Evaluator<std::string> ev(std::map<std::string, std::string>{{"pm-1", ""}, {"pm-2", ""}});
+  ASSERT_FALSE(globalReload(ev));
+  auto reqs = agent.requests();
+  ASSERT_THAT(reqs, SizeIs(1));
+  EXPECT_EQ(reqs[0]["instanceId"], "pm-1");
+  EXPECT_EQ(reqs[0]["confPath"], json::array({"prometheus.yml"}));
+  const std::string conf = reqs[0]["confContent"][0];
+  EXPECT_THAT(conf, HasSubstr("10.0.0.2:8081"));
+  EXPECT_THAT(conf, HasSubstr("10.0.0.3:8081"));
+  reqs[0].erase("confContent");
+  json want = pushOf("pm-1", {"prometheus.yml"}, {}, 9090);
+  want.erase("confContent");
+  EXPECT_EQ(reqs[0], want);
+
+  // Ids without rows: nothing is pushed.
+  Evaluator<std::string> none(std::map<std::string, std::string>{{"pm-9", ""}});
+  EXPECT_FALSE(globalReload(none));
+  EXPECT_THAT(agent.requests(), SizeIs(1));
+}
+
+TEST_F(ReloadTest, AlertingReloadPushesToTheFirstServerOfTheFirstServedPair) {
+  FakeAgent agent;
+  useAgent(agent);
+  byPair_["r2/a2"] = {monitor("pm-2"), monitor("pm-3")};
+  byPair_["r3/a3"] = {monitor("pm-4")};
+  Evaluator<Strings> ev(
+      std::map<std::string, Strings>{{"k1", {"r1", "a1"}}, {"k2", {"r2", "a2"}}, {"k3", {"r3", "a3"}}});
+  ASSERT_FALSE(alertingReload(ev));
+  auto reqs = agent.requests();
+  ASSERT_THAT(reqs, SizeIs(1));
+  EXPECT_EQ(reqs[0], pushOf("pm-2", {"/sd/__alerting/alerting.yml"}, {GetAlerting().value}, 9090));
+  EXPECT_THAT(reqs[0]["confContent"][0].get<std::string>(), HasSubstr("10.0.0.1:9093"));
+  EXPECT_EQ(ev.Next().first, "");  // the evaluation was ended
+
+  Evaluator<Strings> none(std::map<std::string, Strings>{{"k1", {"r1", "a1"}}});
+  EXPECT_FALSE(alertingReload(none));
+  EXPECT_THAT(agent.requests(), SizeIs(1));
+}
+
+TEST_F(ReloadTest, RuleReloadPushesTheFileToEveryServerOfThePair) {
+  FakeAgent agent;
+  useAgent(agent);
+  byPair_["r1/a1"] = {monitor("pm-1"), monitor("pm-2")};
+  byPair_["r2/a2"] = {monitor("pm-3")};
+  rules_ = {rule("x", 30, "r1", "a1")};
+  ASSERT_FALSE(RuleReloadForRegionAz("r1", "a1"));
+  std::string file = GetRuleFileByRegionAz("r1", "a1").value.String().value;
+  ASSERT_FALSE(file.empty());
+  auto reqs = agent.requests();
+  ASSERT_THAT(reqs, SizeIs(2));
+  EXPECT_EQ(reqs[0], pushOf("pm-1", {"/rules/rules.yml"}, {file}, 9090));
+  EXPECT_EQ(reqs[1], pushOf("pm-2", {"/rules/rules.yml"}, {file}, 9090));
+
+  // No active rule: the empty file still goes out. The empty zone is no
+  // push at all; the manager nodes are asked to reload after the pairs.
+  rules_.clear();
+  Evaluator<Strings> ev(std::map<std::string, Strings>{{"k1", {"r2", "a2"}}, {"k2", {"r1", ""}}});
+  ASSERT_FALSE(ruleReload(ev));
+  reqs = agent.requests();
+  ASSERT_THAT(reqs, SizeIs(3));
+  EXPECT_EQ(reqs[2], pushOf("pm-3", {"/rules/rules.yml"}, {""}, 9090));
+  EXPECT_THAT(posts_, SizeIs(4));
+}
+
+TEST_F(ReloadTest, ScrapeReloadSendsOneFilePerDiscoveryKey) {
+  FakeAgent agent;
+  useAgent(agent);
+  instances_ = {monitor("pm-1"), monitor("pm-2")};
+  targets_ = {target("s1", "NODE_EXPORTER", ::agent::AGENT, "", "10.0.0.5", 9100),
+              target("s1", "PD", ::agent::PD, "c1", "10.0.0.5", 2379)};
+  Evaluator<std::string> ev(std::map<std::string, std::string>{{"pm-1", ""}, {"pm-2", ""}});
+  ASSERT_FALSE(scrapeReload(ev));
+  auto groups = BindScrapeByInstanceAndTargets(monitor("pm-1"), targets_);
+  std::string nodeFile = prometheus::NewDiscoveryFile(groups["NODE_EXPORTER"]).value;
+  std::string pdFile = prometheus::NewDiscoveryFile(groups["PD"]).value;
+  EXPECT_THAT(nodeFile, HasSubstr("10.0.0.5:9100/metrics"));
+  auto reqs = agent.requests();
+  ASSERT_THAT(reqs, SizeIs(2));
+  EXPECT_EQ(reqs[0],
+            pushOf("pm-1", {"/sd/NODE_EXPORTER/NODE_EXPORTER.yml", "/sd/PD/PD.yml"}, {nodeFile, pdFile}, 9090));
+  EXPECT_EQ(reqs[1]["instanceId"], "pm-2");
+  EXPECT_THAT(log_->with("info scrapy reload ok"), SizeIs(1));
+  EXPECT_THAT(sleeps_, IsEmpty());
+}
+
+TEST_F(ReloadTest, AgentAnsweringWithACodeIsAFailedPush) {
+  FakeAgent agent(R"({"InternalReloadConf": {"code": 7, "msg": "bad file"}})");
+  useAgent(agent);
+  instances_ = {monitor("pm-1")};
+  byPair_["r1/a1"] = {monitor("pm-1"), monitor("pm-2")};
+
+  // The rule push is a transaction body: retried by the runner, and the
+  // first server that finally fails ends the pair.
+  EXPECT_TRUE(RuleReloadForRegionAz("r1", "a1"));
+  EXPECT_EQ(txAttempts_, 4);
+  EXPECT_THAT(agent.requests(), SizeIs(4));
+
+  Evaluator<std::string> g(std::map<std::string, std::string>{{"pm-1", ""}});
+  EXPECT_TRUE(globalReload(g));
+  Evaluator<Strings> a(std::map<std::string, Strings>{{"k", {"r1", "a1"}}});
+  EXPECT_TRUE(alertingReload(a));
+
+  // The scrape reload tries sixty times, waiting a minute after each, then
+  // gives up with an error line and no error.
+  Evaluator<std::string> s(std::map<std::string, std::string>{{"pm-1", ""}});
+  EXPECT_FALSE(scrapeReload(s));
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::seconds>(60, std::chrono::seconds(60)));
+  EXPECT_THAT(log_->with("error scrapy reload get err "), SizeIs(60));
+  EXPECT_THAT(log_->with("error scrapy reload gave up after 60 attempts"), SizeIs(1));
+  EXPECT_THAT(log_->with("info scrapy reload ok"), IsEmpty());
+}
+
+TEST_F(ReloadTest, ServerWithoutItsPortIsAnErrorAndGetsNothing) {
+  FakeAgent agent;
+  useAgent(agent);
+  instances_ = {monitor("no-port")};
+  byPair_["r1/a1"] = {monitor("no-port"), monitor("pm-2")};
+  Evaluator<std::string> g(std::map<std::string, std::string>{{"no-port", ""}});
+  EXPECT_TRUE(globalReload(g));
+  EXPECT_TRUE(RuleReloadForRegionAz("r1", "a1"));
+  EXPECT_THAT(agent.requests(), IsEmpty());
+  EXPECT_THAT(log_->with("error monitoring server [no-port] has no prometheus_port"), Not(IsEmpty()));
+}
+
+// A loopback HTTP listener that answers every request with a fixed status
+// and records the request heads.
+class HttpListener {
+ public:
+  explicit HttpListener(int status) : status_(status) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    listen(fd_, 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HttpListener() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[1024];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(req.substr(0, req.find("\r\n\r\n")));
+      }
+      std::string resp = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, resp.data(), resp.size());
+      close(c);
+    }
+  }
+  int status_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+TEST_F(ReloadTest, ManagerNodesAreAskedToReloadTheirRulesAndServer) {
+  Hooks().HttpPost = DefaultDeps().HttpPost;
+  HttpListener web(200);
+  HttpListener querier(500);
+  common::Manager->Targets = {"127.0.0.1"};
+  common::Manager->WebPort = web.port();
+  common::Manager->PrometheusPort = querier.port();
+  EXPECT_FALSE(RuleReloadForInternal());
+  ASSERT_THAT(web.heads(), SizeIs(1));
+  ASSERT_THAT(querier.heads(), SizeIs(1));
+  for (const std::string& head :
+       {web.heads()[0] + "|/public/alert/v3/rule-reload", querier.heads()[0] + "|/-/reload"}) {
+    std::string path = head.substr(head.find('|') + 1);
+    EXPECT_THAT(head, HasSubstr("POST " + path + " HTTP/1.1\r\n"));
+    EXPECT_THAT(head, HasSubstr("Content-Type: application/json"));
+    EXPECT_THAT(head, HasSubstr("Content-Length: 0"));
+  }
+  EXPECT_THAT(
+      log_->with("info start req http://127.0.0.1:" + std::to_string(web.port()) + "/public/alert/v3/rule-reload"),
+      SizeIs(1));
+  EXPECT_THAT(log_->with("error post prometheus hot-reload http://127.0.0.1:" + std::to_string(querier.port()) +
+                         "/-/reload: status 500"),
+              SizeIs(1));
+
+  // A manager node that cannot be reached: its failure is logged, the next
+  // node is still served, and no hot reload goes to the unreachable one.
+  common::Manager->Targets = {"127.0.0.1", "127.0.0.1"};
+  common::Manager->WebPort = gt::closedPort();
+  EXPECT_FALSE(RuleReloadForInternal());
+  EXPECT_THAT(log_->with("error post prometheus file-reload "), SizeIs(2));
+  EXPECT_THAT(querier.heads(), SizeIs(1));
+}
+
+TEST_F(ReloadTest, StoppingTheManipulatorsEndsAScrapeReloadsWait) {
+  Hooks().Sleep = DefaultDeps().Sleep;  // the real minute, cut short by Stop
+  instances_ = {monitor("no-port")};
+  auto pm = NewPrometheusManipulator(Config2{std::chrono::hours(1)});
+  pm->Scrape.LoadForce("no-port", "no-port");
+  while (log_->with("error scrapy reload get err ").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pm->Stop();  // joins: returns only once the reload has ended
+  EXPECT_THAT(log_->with("error scrapy reload stopped after 1 attempts"), SizeIs(1));
+}
+
+TEST(Manipulator, EvaluatorWalksItsSnapshotOnceAndStops) {
+  Evaluator<std::string> ev(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}});
+  EXPECT_EQ(ev.Next(), std::make_pair(std::string("a"), std::string("1")));
+  EXPECT_EQ(ev.Next(), std::make_pair(std::string("b"), std::string("2")));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(ev.Next(), std::make_pair(std::string(), std::string()));
+  Evaluator<std::string> stopped(std::map<std::string, std::string>{{"a", "1"}});
+  stopped.Stop();
+  EXPECT_EQ(stopped.Next().first, "");
+}
+
+TEST(Manipulator, CollectedRequestsReachTheReloadOnceAndTheTimerStops) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> runs;
+  SyncManipulator<Strings> m(Config2{std::chrono::hours(1)}, [&](Evaluator<Strings>& ev) -> Error {
+    std::vector<std::string> keys;
+    for (auto kv = ev.Next(); !kv.first.empty(); kv = ev.Next()) keys.push_back(kv.first + "=" + kv.second[0]);
+    std::lock_guard lock(mu);
+    runs.push_back(keys);
+    cv.notify_all();
+    throw std::runtime_error("reload broke");  // a failing reload must not end the process
+  });
+  m.Load("x", {"1"});
+  m.Load("y", {"2"});
+  m.UnLoad("y");
+  m.Load("z", {"3"});
+  m.LoadForce("x", {"4"});  // replaces x and fires without waiting for the interval
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !runs.empty(); }));
+  }
+  m.Stop();
+  EXPECT_THAT(runs, ElementsAre(ElementsAre("x=4", "z=3")));
+  EXPECT_EQ(m.Size(), 0u);
+  m.Load("late", {"5"});  // ignored after Stop
+  EXPECT_EQ(m.Size(), 0u);
+  EXPECT_EQ(m.trigger().Text(), "");
+}
+
+}  // namespace
+}  // namespace tunvex::reload
