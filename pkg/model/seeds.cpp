@@ -1,6 +1,8 @@
 #include "pkg/model/seeds.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -75,11 +77,12 @@ bool isLanguageTag(std::string_view s) {
 }
 
 Result<std::string> readFile(const std::string& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::string(), fmt::Errorf("open %s: no such file or directory", path)};
+  if (!in) return {std::string(), fmt::Errorf("open %s: %s", path, std::strerror(errno != 0 ? errno : ENOENT))};
   std::ostringstream out;
   out << in.rdbuf();
-  if (in.bad()) return {std::string(), fmt::Errorf("read %s: input/output error", path)};
+  if (in.bad()) return {std::string(), fmt::Errorf("read %s: %s", path, std::strerror(EIO))};
   return {out.str(), Error()};
 }
 

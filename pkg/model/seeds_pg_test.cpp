@@ -253,7 +253,7 @@ TEST_F(SeedsPg, FailingSeedsReturnTheirErrorAndWriteNothing) {
   useConfig("fr_FR", "module: {}\n");
   std::tie(err, rows) = trial<UrlDesc>();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "open /etc/ruz/common/resource/common/url_desc.fr_FR.json: no such file or directory");
+  EXPECT_EQ(err.Text(), "open /etc/ruz/common/resource/common/url_desc.fr_FR.json: No such file or directory");
   EXPECT_EQ(rows, 0);
 
   // A value of i18n that is not a language tag is never part of a path:
