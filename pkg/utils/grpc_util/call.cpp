@@ -1,7 +1,10 @@
 #include "pkg/utils/grpc_util/call.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <random>
+#include <utility>
 
 #include "pkg/config/config.h"
 #include "pkg/logging/logging.h"
@@ -36,6 +39,19 @@ std::chrono::nanoseconds attemptBackoff() {
   return std::chrono::nanoseconds(static_cast<int64_t>(ns * (1 + spread(rng()))));
 }
 
+std::mutex& clockMutex() {
+  static std::mutex mu;
+  return mu;
+}
+Clock& clockSlot() {
+  static Clock clock;
+  return clock;
+}
+Clock currentClock() {
+  std::lock_guard lock(clockMutex());
+  return clockSlot();
+}
+
 bool retryable(grpc::StatusCode code) {
   return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::RESOURCE_EXHAUSTED;
 }
@@ -45,17 +61,20 @@ bool retryable(grpc::StatusCode code) {
 grpc::Status attempts(uint32_t limit, const CallContext& ctx, const AttemptFn& attempt,
                       const google::protobuf::Message** reply) {
   const uint32_t n = limit == 0 ? 1 : limit;
+  const bool hasDeadline = ctx.deadline != std::chrono::system_clock::time_point::max();
   grpc::Status status;
   for (uint32_t i = 0; i < n; ++i) {
     *reply = nullptr;
     if (i > 0) {
       const std::chrono::nanoseconds wait = attemptBackoff();
-      const auto now = std::chrono::system_clock::now();
-      if (ctx.deadline != std::chrono::system_clock::time_point::max() && now + wait >= ctx.deadline) {
+      const auto now = Now();
+      if (hasDeadline && now + wait >= ctx.deadline) {
         if (ctx.deadline > now) retry::Sleep(ctx.deadline - now);
         return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kDeadlineExceeded);
       }
       retry::Sleep(wait);
+    } else if (hasDeadline && Now() >= ctx.deadline) {
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kDeadlineExceeded);
     }
     grpc::ClientContext c;
     if (ctx.deadline != std::chrono::system_clock::time_point::max()) c.set_deadline(ctx.deadline);
@@ -76,13 +95,30 @@ Error StatusToError(const grpc::Status& status) {
   return Error(std::make_shared<const StatusError>(status));
 }
 
+std::chrono::system_clock::time_point Now() {
+  Clock clock = currentClock();
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
+Clock SetClock(Clock clock) {
+  std::lock_guard lock(clockMutex());
+  return std::exchange(clockSlot(), std::move(clock));
+}
+
 CallContext InstanceOperateContext() {
   int64_t seconds = kDefaultOperateTimeoutSeconds;
   if (const config::ConfigTree* cfg = config::Config()) {
     seconds = cfg->UInt("deploy.instance_operate_timeout", kDefaultOperateTimeoutSeconds);
   }
+  // A huge value would overflow the deadline and a negative one would expire
+  // every call at once.
+  const int64_t bounded = std::clamp(seconds, kMinOperateTimeoutSeconds, kMaxOperateTimeoutSeconds);
+  if (bounded != seconds) {
+    logging::Warnf("deploy.instance_operate_timeout %d is out of range [%d, %d], using %d", seconds,
+                   kMinOperateTimeoutSeconds, kMaxOperateTimeoutSeconds, bounded);
+  }
   CallContext ctx;
-  ctx.deadline = std::chrono::system_clock::now() + std::chrono::seconds(seconds);
+  ctx.deadline = Now() + std::chrono::seconds(bounded);
   return ctx;
 }
 

@@ -19,7 +19,8 @@
 // 9 s after the failed ones while the deadline keeps running. Inner loop of
 // each try: up to ClientConn::Retry() attempts, repeated only after
 // UNAVAILABLE or RESOURCE_EXHAUSTED, 50 ms +-10% apart, never waiting past
-// the deadline (DEADLINE_EXCEEDED "context deadline exceeded" instead). So
+// the deadline and making no attempt once it has passed (DEADLINE_EXCEEDED
+// "context deadline exceeded" instead, which is then the call's outcome). So
 // one call reaches the peer at most 9 times. Every sleep goes through
 // retry::Sleep.
 //
@@ -37,6 +38,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -58,9 +60,23 @@ struct CallContext {
   std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();  // max: none
 };
 
+// The bounds of "deploy.instance_operate_timeout": a value outside them is
+// taken as the nearer bound, with a warning.
+inline constexpr int64_t kMinOperateTimeoutSeconds = 1;
+inline constexpr int64_t kMaxOperateTimeoutSeconds = 86400;
+
 // A context whose deadline lies "deploy.instance_operate_timeout" seconds
-// (default 300) from now.
+// (default 300, kept within the bounds above) from now.
 CallContext InstanceOperateContext();
+
+// The clock of the wrapper's deadline decisions and of
+// InstanceOperateContext.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+std::chrono::system_clock::time_point Now();
+// Installs clock for the whole process and returns the previous one; an
+// empty clock restores the real one. Meant for tests, together with
+// retry::SetSleeper.
+Clock SetClock(Clock clock);
 
 // A failed call as an error: "rpc error: code = Unavailable desc = ...".
 class StatusError final : public ErrorObject {
@@ -92,12 +108,18 @@ auto Invoke(const ClientConn& conn, const CallContext& ctx, std::string_view met
             const google::protobuf::Message& request, Attempt&& attempt)
     -> std::remove_cvref_t<std::invoke_result_t<Attempt&, grpc::ClientContext*>> {
   std::remove_cvref_t<std::invoke_result_t<Attempt&, grpc::ClientContext*>> last{};
-  InvokeUnary(conn, ctx, method, request,
-              [&](grpc::ClientContext* c, const google::protobuf::Message** reply) -> grpc::Status {
-                last = attempt(c);
-                *reply = last.reply ? &*last.reply : nullptr;
-                return last.status;
-              });
+  grpc::Status status = InvokeUnary(
+      conn, ctx, method, request, [&](grpc::ClientContext* c, const google::protobuf::Message** reply) -> grpc::Status {
+        last = attempt(c);
+        *reply = last.reply ? &*last.reply : nullptr;
+        return last.status;
+      });
+  // The wrapper ended the call itself (the deadline passed between
+  // attempts): that is the outcome, not the last attempt's failure.
+  if (status.error_code() != last.status.error_code()) {
+    last = {};
+    last.status = std::move(status);
+  }
   return last;
 }
 

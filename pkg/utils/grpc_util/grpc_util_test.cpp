@@ -216,12 +216,6 @@ class CallTest : public GrpcUtilTest {
     return Invoke(conn_, ctx, kStop, in, [&](grpc::ClientContext* c) { return client.StopInstance(c, in); });
   }
 
-  static CallContext within(Duration d) {
-    CallContext ctx;
-    ctx.deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::microseconds>(d);
-    return ctx;
-  }
-
   static double okCount() { return metric::GrpcServerReqCnt->WithLabelValues({kStop, "0"}).Value(); }
   static double failedCount() { return metric::GrpcClientReqFailedCnt->WithLabelValues({kStop}).Value(); }
   static uint64_t costCount() {
@@ -324,38 +318,42 @@ TEST_F(CallTest, FailedTriesByStatusCode) {
 
 TEST_F(CallTest, DeadlinePassingDuringTheOuterWaitsEndsTheCall) {
   server_.agent.Script({}, grpc::StatusCode::UNAVAILABLE);
-  // The outer waits pass a tenth of their time for real (100 ms, 400 ms,
-  // 900 ms): the second try ends near 300 ms and the 500 ms deadline passes
-  // in the middle of the second wait, with room on both sides for a loaded
-  // machine.
-  sleeps_.onOwnThread = [](retry::Duration d) {
-    if (d >= 1s) std::this_thread::sleep_for(d / 10);
-  };
+  // The clock moves only by the waits: each try's two inner waits take
+  // 45-55 ms, the outer waits a tenth of their time (100 ms, 400 ms). The
+  // second try ends near 300 ms and the 500 ms deadline passes in the middle
+  // of the second outer wait.
+  FakeClock clock;
+  sleeps_.onOwnThread = [&](retry::Duration d) { clock.advance(d >= 1s ? d / 10 : d); };
   const double failed0 = failedCount();
-  auto res = stop(within(500ms));
+  auto res = stop(clock.within(500ms));
   EXPECT_EQ(res.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  // Two tries of three attempts; the third try's attempt fails on the
-  // deadline and is not repeated.
+  EXPECT_FALSE(res.reply.has_value());
+  // Two tries of three attempts; the third try makes no attempt.
   EXPECT_THAT(server_.agent.Calls(), SizeIs(6));
   EXPECT_EQ(failedCount(), failed0 + 1);
 }
 
 TEST_F(CallTest, InnerWaitsNeverPassTheDeadline) {
   server_.agent.Script({}, grpc::StatusCode::UNAVAILABLE);
-  const CallContext ctx = within(80ms);
+  FakeClock clock;
+  const CallContext ctx = clock.within(80ms);
   std::vector<std::chrono::system_clock::time_point> wakes;
   sleeps_.onOwnThread = [&](retry::Duration d) {
-    if (d >= 1s) return;  // outer waits: not spent
-    wakes.push_back(std::chrono::system_clock::now() + d);
-    std::this_thread::sleep_for(d);
+    clock.advance(d);
+    if (d < 1s) wakes.push_back(clock.now());
   };
   auto res = stop(ctx);
+  // The first try waits 45-55 ms after its first attempt; the next wait
+  // would pass the deadline, so it waits for the deadline and ends the call
+  // with DEADLINE_EXCEEDED, which is the outcome even though the last
+  // attempt failed with UNAVAILABLE. The later tries make no attempt.
   EXPECT_EQ(res.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  ASSERT_THAT(wakes, ::testing::Not(IsEmpty()));
-  for (auto w : wakes) EXPECT_LE(w, ctx.deadline + 2ms);
-  // A loaded machine may spend the whole deadline before the first attempt
-  // reaches the server; never more than one try's attempts arrive.
-  EXPECT_THAT(server_.agent.Calls(), SizeIs(Le(3u)));
+  EXPECT_EQ(res.status.error_message(), "context deadline exceeded");
+  ASSERT_THAT(wakes, SizeIs(2));
+  EXPECT_THAT(wakes[0] - (ctx.deadline - 80ms), AllOf(Ge(45ms), Le(55ms)));
+  EXPECT_EQ(wakes[1], ctx.deadline);
+  EXPECT_THAT(server_.agent.Calls(), SizeIs(2));
+  EXPECT_THAT(log_->with("info seq ["), SizeIs(4));
 }
 
 // ---- addresses and options ----
@@ -552,14 +550,36 @@ TEST_F(GrpcUtilTest, GetConnRoutesAgentAndDataServiceAddresses) {
   oem::AgentPort = savedPort;
 }
 
-TEST_F(GrpcUtilTest, InstanceOperateContextDeadline) {
-  auto near = [](const CallContext& ctx, std::chrono::seconds want) {
-    auto left = ctx.deadline - std::chrono::system_clock::now();
-    return left <= want && left > want - 5s;
+TEST_F(GrpcUtilTest, InstanceOperateContextDeadlineWithinBounds) {
+  const FakeClock clock;
+  struct Case {
+    const char* yaml;
+    std::chrono::seconds want;
+    bool warned;
+  } cases[] = {
+      {"i18n: en_US\n", 300s, false},
+      {"deploy:\n  instance_operate_timeout: 20\n", 20s, false},
+      {"deploy:\n  instance_operate_timeout: 1\n", 1s, false},
+      {"deploy:\n  instance_operate_timeout: 86400\n", 86400s, false},
+      // A deadline past the clock's range, and one already passed.
+      {"deploy:\n  instance_operate_timeout: 9223372036854775807\n", 86400s, true},
+      {"deploy:\n  instance_operate_timeout: 86401\n", 86400s, true},
+      {"deploy:\n  instance_operate_timeout: 0\n", 1s, true},
+      {"deploy:\n  instance_operate_timeout: -5\n", 1s, true},
   };
-  EXPECT_TRUE(near(InstanceOperateContext(), 300s));
-  loadConfig(dir_, "deploy:\n  instance_operate_timeout: 20\n");
-  EXPECT_TRUE(near(InstanceOperateContext(), 20s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    loadConfig(dir_, c.yaml);
+    log_->clear();
+    EXPECT_EQ(InstanceOperateContext().deadline - clock.now(), c.want);
+    auto warns = log_->with("warn deploy.instance_operate_timeout");
+    EXPECT_THAT(warns, SizeIs(c.warned ? 1 : 0));
+  }
+  loadConfig(dir_, "deploy:\n  instance_operate_timeout: -5\n");
+  log_->clear();
+  InstanceOperateContext();
+  EXPECT_THAT(log_->lines(),
+              ElementsAre("warn deploy.instance_operate_timeout -5 is out of range [1, 86400], using 1"));
 }
 
 // ---- TLS ----

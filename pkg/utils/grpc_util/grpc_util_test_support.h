@@ -33,6 +33,7 @@
 #include "pkg/config/config.h"
 #include "pkg/logging/line_capture.h"
 #include "pkg/logging/logging.h"
+#include "pkg/utils/grpc_util/call.h"
 #include "pkg/utils/retry/retry.h"
 
 namespace tunvex::grpc_util::testing {
@@ -199,6 +200,38 @@ class SleepRecorder {
   std::thread::id owner_;
   std::mutex mu_;
   std::vector<retry::Duration> waits_;
+};
+
+// The clock of the call wrapper while it lives: it stands still until
+// advanced. It starts an hour ahead of the real clock, so a deadline set by
+// it never passes for the runtime during a test: only the wrapper's own
+// decisions, made on this clock, end a call on its deadline.
+class FakeClock {
+ public:
+  FakeClock() : now_(std::chrono::system_clock::now() + std::chrono::hours(1)) {
+    grpc_util::SetClock([this] { return now(); });
+  }
+  ~FakeClock() { grpc_util::SetClock(nullptr); }
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  std::chrono::system_clock::time_point now() const {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void advance(retry::Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
+  grpc_util::CallContext within(retry::Duration d) const {
+    grpc_util::CallContext ctx;
+    ctx.deadline = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    return ctx;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point now_;
 };
 
 // ---- files ----
