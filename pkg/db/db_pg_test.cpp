@@ -394,6 +394,72 @@ TEST_F(Engine, StatementsAreTracedWithTheCallersLocation) {
       << got[1].text;
 }
 
+// A dedicated handle keeps every statement and transaction on its one
+// connection, whatever the pool keeps idle, and never replaces it.
+TEST(Dedicated, OneConnectionForReadsAndTransactions) {
+  std::optional<DBConfig> cfg = TestDBConfig();
+  ASSERT_TRUE(cfg);
+  cfg->max_idle_conns = 0;  // the shared pool closes every connection after its statement
+  Result<Orm> shared = Open(*cfg, nullptr);
+  ASSERT_FALSE(shared.err) << shared.err.Text();
+  Result<Orm> d = shared.value.Dedicated();
+  ASSERT_FALSE(d.err) << d.err.Text();
+
+  // A temporary table lives in one session only.
+  ASSERT_FALSE(d.value.Exec("CREATE TEMP TABLE dbt_session (v int)").err);
+  ASSERT_FALSE(d.value.Exec("INSERT INTO dbt_session VALUES (1)").err);
+  ASSERT_FALSE(
+      StartTx(d.value, [](const Orm& tx) -> Error { return tx.Exec("INSERT INTO dbt_session VALUES (2)").err; }));
+  EXPECT_TRUE(StartTx(d.value, [](const Orm& tx) -> Error {
+    if (Error err = tx.Exec("INSERT INTO dbt_session VALUES (3)").err) return err;
+    return retry::InterruptRetryErr();  // rolled back
+  }));
+  // While its transaction is open, the handle itself has no connection.
+  ASSERT_FALSE(StartTx(d.value, [&](const Orm&) -> Error {
+    EXPECT_TRUE(d.value.Exec("SELECT 1").err);
+    return Error();
+  }));
+  Result<int64_t> rows = d.value.Exec("DELETE FROM dbt_session");
+  ASSERT_FALSE(rows.err) << rows.err.Text();
+  EXPECT_EQ(rows.value, 2);
+  EXPECT_TRUE(shared.value.Exec("DELETE FROM dbt_session").err);  // another session
+  EXPECT_EQ(d.value.pool()->OpenCount(), 1);
+  EXPECT_EQ(shared.value.pool()->OpenCount(), 0);
+}
+
+TEST(Dedicated, AdvisoryLockWaitsBoundedAndEndsWithItsConnection) {
+  std::optional<DBConfig> cfg = TestDBConfig();
+  ASSERT_TRUE(cfg);
+  Result<Orm> shared = Open(*cfg, nullptr);
+  ASSERT_FALSE(shared.err) << shared.err.Text();
+  const int64_t key = 0x7475'6e76'6578'0000 + ::getpid();
+  Result<Orm> first = shared.value.Dedicated();
+  Result<Orm> second = shared.value.Dedicated();
+  ASSERT_FALSE(first.err || second.err);
+
+  EXPECT_TRUE(shared.value.AdvisoryLock(key, std::chrono::seconds(1)));  // not dedicated
+  ASSERT_FALSE(first.value.AdvisoryLock(key, std::chrono::seconds(1)));
+  EXPECT_EQ(second.value.AdvisoryLock(key, std::chrono::milliseconds(50)), ErrLockTimeout);
+  // The wait's bound does not outlive the call.
+  Result<int64_t> unbounded = second.value.Exec("SELECT 1 WHERE current_setting('lock_timeout') = '0'");
+  ASSERT_FALSE(unbounded.err);
+  EXPECT_EQ(unbounded.value, 1);
+  EXPECT_FALSE(second.value.AdvisoryLock(key + 1, std::chrono::milliseconds(50)));
+  EXPECT_TRUE(StartTx(second.value,
+                      [&](const Orm& tx) -> Error { return tx.AdvisoryLock(key + 2, std::chrono::milliseconds(50)); }));
+
+  // The holder's session ends: its handle fails from then on instead of
+  // going on without the lock on a new connection, and the waiter gets it.
+  ASSERT_FALSE(shared.value
+                   .Exec("SELECT pg_terminate_backend(pid, 30000) FROM pg_locks WHERE locktype = 'advisory' AND "
+                         "((classid::bigint << 32) | objid::bigint) = ?::bigint AND granted",
+                         std::to_string(key))
+                   .err);
+  EXPECT_TRUE(first.value.Exec("SELECT 1").err);
+  EXPECT_TRUE(first.value.Exec("SELECT 1").err);
+  EXPECT_FALSE(second.value.AdvisoryLock(key, std::chrono::seconds(30)));
+}
+
 // A statement is prepared and run in one exchange on its first use: a
 // failure of either half comes back with the server's error, leaves the
 // connection usable, and only a statement the server accepted is reused.

@@ -9,11 +9,17 @@
 namespace tunvex::db {
 
 const Error ErrRecordNotFound = NewError("record not found");
+const Error ErrLockTimeout = NewError("lock wait timed out");
 
 namespace {
 
 const Error& errEmptySlice() {
   static const Error e = NewError("empty slice found");
+  return e;
+}
+
+const Error& errDedicatedGone() {
+  static const Error e = NewError("the handle's dedicated connection is in use or lost");
   return e;
 }
 
@@ -80,8 +86,28 @@ bool Pool::expired(const PgConn& c) const {
   return limits_.max_lifetime.count() > 0 && std::chrono::steady_clock::now() - c.OpenedAt() >= limits_.max_lifetime;
 }
 
+std::shared_ptr<Pool> Pool::NewDedicated() const {
+  PoolLimits limits;
+  limits.max_idle = 1;
+  limits.max_open = 1;
+  auto pool = std::make_shared<Pool>(params_, limits, logger_);
+  pool->dedicated_ = true;
+  return pool;
+}
+
 Result<std::unique_ptr<PgConn>> Pool::Acquire() {
   std::unique_lock lock(mu_);
+  if (dedicated_ && opened_) {
+    if (idle_.empty()) return errDedicatedGone();
+    std::unique_ptr<PgConn> c = std::move(idle_.front());
+    idle_.pop_front();
+    if (!c->Ok()) {
+      --open_;
+      return errDedicatedGone();
+    }
+    return Result<std::unique_ptr<PgConn>>(std::move(c));
+  }
+  opened_ = dedicated_;
   for (;;) {
     while (!idle_.empty()) {
       std::unique_ptr<PgConn> c = std::move(idle_.front());
@@ -108,7 +134,7 @@ Result<std::unique_ptr<PgConn>> Pool::Acquire() {
 
 void Pool::Release(std::unique_ptr<PgConn> conn) {
   if (!conn) return;
-  bool keep = conn->Ok() && PQtransactionStatus(conn->get()) == PQTRANS_IDLE && !expired(*conn);
+  bool keep = conn->Ok() && PQtransactionStatus(conn->get()) == PQTRANS_IDLE && (dedicated_ || !expired(*conn));
   std::unique_lock lock(mu_);
   if (keep && static_cast<int>(idle_.size()) < limits_.max_idle) {
     idle_.push_back(std::move(conn));
@@ -267,6 +293,35 @@ Result<int64_t> Orm::execLiteral(std::string_view lit, const std::vector<Param>&
   traceStmt(*this, loc, start, sql, params, out.rows, out.err);
   if (out.err) return out.err;
   return out.rows;
+}
+
+Result<Orm> Orm::Dedicated() const {
+  if (!pool_) return NewError("database is not open");
+  std::shared_ptr<internal::Pool> pool = pool_->NewDedicated();
+  Result<std::unique_ptr<PgConn>> c = pool->Acquire();
+  if (c.err) return c.err;
+  pool->Release(std::move(c.value));
+  return Orm(std::move(pool), nullptr);
+}
+
+Error Orm::AdvisoryLock(int64_t key, std::chrono::milliseconds wait, std::source_location loc) const {
+  if (!pool_ || !pool_->Dedicated() || tx_) {
+    return NewError("an advisory lock needs a dedicated handle outside a transaction");
+  }
+  // lock_timeout 0 would wait for ever.
+  std::vector<Param> timeout(1);
+  timeout[0].SetText(std::to_string(std::max<int64_t>(wait.count(), 1)) + "ms");
+  Result<int64_t> set = execLiteral("SELECT set_config('lock_timeout', ?, false)", timeout, loc);
+  if (set.err) return set.err;
+  std::vector<Param> id(1);
+  id[0].SetBare(std::to_string(key));
+  Result<int64_t> locked = execLiteral("SELECT pg_advisory_lock(?::bigint)", id, loc);
+  Result<int64_t> reset = execLiteral("RESET lock_timeout", {}, loc);
+  if (locked.err) {
+    const PgError* pg = locked.err.As<PgError>();
+    return pg != nullptr && pg->SqlState() == "55P03" ? ErrLockTimeout : locked.err;
+  }
+  return reset.err;
 }
 
 Result<Orm> Orm::Begin(const std::source_location&) const {

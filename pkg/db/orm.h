@@ -25,6 +25,7 @@
 // call that ran it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -44,6 +45,8 @@ namespace tunvex::db {
 
 // Take and First found no row. Compare by identity (err.Is).
 extern const Error ErrRecordNotFound;
+// AdvisoryLock waited as long as it was allowed to.
+extern const Error ErrLockTimeout;
 
 class Orm;
 namespace internal {
@@ -272,6 +275,20 @@ class Orm {
     (BindArg(args, params[i++]), ...);
     return rawLiteral(sql.text, params, sql.loc);
   }
+
+  // A handle on one connection of its own, opened now outside the pool's
+  // limits: every statement and transaction of it and of its copies runs on
+  // that connection, so session state (an advisory lock) holds for all of
+  // them. The connection is closed when the last copy is gone; one that
+  // breaks is not replaced (later statements fail). A statement made on it
+  // while its transaction is open fails too.
+  Result<Orm> Dedicated() const;
+  // Takes the session advisory lock `key` on a Dedicated handle outside a
+  // transaction, waiting at most `wait` while another session holds it
+  // (ErrLockTimeout when the wait runs out). Held until the connection is
+  // closed.
+  Error AdvisoryLock(int64_t key, std::chrono::milliseconds wait,
+                     std::source_location loc = std::source_location::current()) const;
 
   // The engine's internals, used by the transaction runner, migrations and
   // tests; queries and writes go through the operations above.

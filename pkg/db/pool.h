@@ -36,6 +36,12 @@ class Pool {
   // transaction, young enough and below the idle limit; closed otherwise.
   void Release(std::unique_ptr<PgConn> conn);
 
+  // A pool of one connection of its own, opened on first use, with the same
+  // parameters and logger (Orm::Dedicated). Its connection is never
+  // replaced: once it is lost, or while it is out, Acquire fails.
+  std::shared_ptr<Pool> NewDedicated() const;
+  bool Dedicated() const { return dedicated_; }
+
   void SetLimits(PoolLimits limits);
   PoolLimits Limits() const;
   FileLogger* Logger() const { return logger_.get(); }
@@ -54,6 +60,8 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::unique_ptr<PgConn>> idle_;
   int open_ = 0;
+  bool dedicated_ = false;
+  bool opened_ = false;  // a dedicated pool's connection was opened
 };
 
 // One open transaction: its connection, held until commit or rollback. A

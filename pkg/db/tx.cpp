@@ -69,8 +69,10 @@ Error RunTxAttempt(const Orm& handle, const TxBody& body, const std::source_loca
   return Error();
 }
 
-Error StartTx(const TxBody& body, std::source_location loc) {
-  return retry::Retry([&]() -> Error { return RunTxAttempt(DB.DB, body, loc); });
+Error StartTx(const TxBody& body, std::source_location loc) { return StartTx(DB.DB, body, loc); }
+
+Error StartTx(const Orm& handle, const TxBody& body, std::source_location loc) {
+  return retry::Retry([&]() -> Error { return RunTxAttempt(handle, body, loc); });
 }
 
 }  // namespace tunvex::db

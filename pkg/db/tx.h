@@ -31,6 +31,8 @@ using TxBody = std::function<Error(const Orm& tx)>;
 // for a fault the fault's error value (a Fault carrying one) or an error
 // "txn body fault: <what>".
 Error StartTx(const TxBody& body, std::source_location loc = std::source_location::current());
+// The same on the given handle (such as a Dedicated one).
+Error StartTx(const Orm& handle, const TxBody& body, std::source_location loc = std::source_location::current());
 
 // One attempt on the given handle (the runner's step; StartTx calls it on
 // DB.DB).
