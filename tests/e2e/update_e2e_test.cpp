@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "pkg/base/fmt.h"
 #include "pkg/db/db.h"
@@ -387,6 +388,56 @@ TEST_F(UpdateE2E, PushAnsweredWithCodeFiveFailsAndSavesNothing) {
   EXPECT_EQ(r.err, "remote call failed: 065:[info:disk full]\n");
   EXPECT_EQ(agent.Calls("StopInstance").size(), 0u);
   expectUnchanged();
+}
+
+// Two runs for one instance, as from two shells, with an agent slow to take
+// the file: the second run starts while the first one's push is on its way
+// and waits for the first run to end, so the node's last push and the
+// manager's rows are the same run's.
+TEST_F(UpdateE2E, TwoRunsForOneInstanceDoNotInterleave) {
+  seed();
+  FakeAgent agent(dir_.path(), R"({"InternalReloadConf": {"delayMs": 2000}})");
+  writeConfig(agent.port());
+  const fs::path secondFile = dir_.path() / "second" / "qengine.conf";
+  const std::string secondContent = "newer = 3\n";
+  WriteFile(secondFile, secondContent);
+
+  RunResult first;
+  std::thread firstRun([&] { first = update(); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (agent.Calls("InternalReloadConf").empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RunResult second = RunWithRuz(ruz_, {TUNVEX_BINARY, "update", "--id", kInstance, "--path", secondFile.string()});
+  firstRun.join();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+
+  // The first run's push and stop, then the second run's.
+  auto calls = agent.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  std::vector<std::string> order;
+  for (const auto& c : calls) order.push_back(c["method"]);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"/agent.AgentInstance/InternalReloadConf", "/agent.AgentInstance/StopInstance",
+                                      "/agent.AgentInstance/InternalReloadConf", "/agent.AgentInstance/StopInstance"}));
+  EXPECT_EQ(calls[0]["request"]["confContent"][0], kNewContent);
+  const std::string last = calls[2]["request"]["confContent"][0];
+  EXPECT_EQ(last, secondContent);
+
+  // The manager agrees with the node: the configuration row and the newest
+  // successful task record (the one the next update copies) hold the last
+  // push.
+  EXPECT_EQ(confRows()[0].Content, last);
+  model::TaskRecord newest;
+  ASSERT_FALSE(
+      db_.Where("instance_id = ? and instance_deploy_status = ?", std::string(kInstance), std::string("success"))
+          .Order("create_time desc")
+          .First(newest));
+  auto copies = recordConfs(newest.ID);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[1].Content, last);
+  EXPECT_EQ(records().size(), 3u);
 }
 
 #else

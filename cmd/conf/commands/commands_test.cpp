@@ -7,6 +7,7 @@
 
 #include "cmd/conf/commands/root.h"
 #include "cmd/conf/commands/update.h"
+#include "cmd/conf/commands/update_road.h"
 
 namespace tunvex::commands {
 namespace {
@@ -39,7 +40,8 @@ TEST(QuickValidate, FirstFailingCheckDecides) {
   fs::create_symlink(good, link / "qengine.conf");
 
   const std::string param_error =
-      "参数错误:\n\t\t  --id    实例ID (必填)\n\t\t  --path  修改后的 qengine.conf 文件路径 (必填)\n\t\t请确保两个参数均已提供";
+      "参数错误:\n\t\t  --id    实例ID (必填)\n\t\t  --path  修改后的 qengine.conf 文件路径 "
+      "(必填)\n\t\t请确保两个参数均已提供";
   struct Case {
     std::string id, path, want;
   } cases[] = {
@@ -60,6 +62,35 @@ TEST(QuickValidate, FirstFailingCheckDecides) {
   for (const Case& c : cases) {
     EXPECT_EQ(QuickValidate(c.id, c.path).Text(), c.want) << c.id << " " << c.path;
   }
+}
+
+// The new file is read once, after QuickValidate looked at it: what counts
+// is what the read gets, and a failure carries the failing call's reason.
+TEST(ReadConfFile, ReasonOfTheFailingCallAndNoEmptyContent) {
+  TempDir dir;
+  const fs::path file = dir.path() / "qengine.conf";
+  std::ofstream(file) << "k = v\n";
+  auto got = ReadConfFile(file.string());
+  ASSERT_TRUE(got.ok()) << got.err.Text();
+  EXPECT_EQ(got.value, "k = v\n");
+
+  const std::string big(200000, 'x');  // more than one read
+  std::ofstream(file, std::ios::trunc) << big;
+  EXPECT_EQ(ReadConfFile(file.string()).value, big);
+
+  struct Case {
+    fs::path path;
+    std::string want;
+  } cases[] = {
+      {dir.path() / "missing",
+       "read new conf file " + (dir.path() / "missing").string() + " failed: No such file or directory"},
+      // Opening a directory succeeds; reading it does not.
+      {dir.path(), "read new conf file " + dir.path().string() + " failed: Is a directory"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadConfFile(c.path.string()).err.Text(), c.want);
+
+  std::ofstream(file, std::ios::trunc).close();  // emptied after the check
+  EXPECT_EQ(ReadConfFile(file.string()).err.Text(), "new conf file " + file.string() + " is empty");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "cmd/conf/commands/update_road.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "pkg/common/common.h"
 #include "pkg/dao/cluster/cluster.h"
 #include "pkg/dao/deploy/deploy.h"
 #include "pkg/db/tx.h"
@@ -21,13 +24,16 @@ namespace {
 constexpr const char* kFuncTypeUpgrade = "UPGRADE";
 constexpr const char* kContentChange = "content_change";
 
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fmt::Errorf("read new conf file %s failed: %s", path, std::strerror(errno));
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return fmt::Errorf("read new conf file %s failed: %s", path, std::strerror(errno));
-  return out.str();
+// The session advisory lock of one instance's updates: FNV-1a (64 bits) of
+// a prefix and the instance id, so other users of advisory locks in the
+// manager's database are unlikely to meet it.
+int64_t instanceLockKey(const std::string& instanceId) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : std::string("tunvex update ") + common::QengineConf + " of " + instanceId) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return static_cast<int64_t>(h);
 }
 
 // The agent protocol carries the content as a text field: it must be valid
@@ -60,12 +66,34 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-Result<ConfUpdateStruct> buildConfUpdateStruct(const model::InstanceConf& row) {
+Result<std::string> ReadConfFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fmt::Errorf("read new conf file %s failed: %s", path, std::strerror(errno));
+  std::string content;
+  char buf[64 << 10];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int e = errno;
+      ::close(fd);
+      return fmt::Errorf("read new conf file %s failed: %s", path, std::strerror(e));
+    }
+  }
+  ::close(fd);
+  if (content.empty()) return fmt::Errorf("new conf file %s is empty", path);
+  return content;
+}
+
+Result<ConfUpdateStruct> buildConfUpdateStruct(const model::InstanceConf& row, const db::Orm& h) {
   ConfUpdateStruct out;
   out.InstanceConf = row;
-  auto last = dao::deploy::GetLastSuccessRecord(row.InstanceId, "");
+  auto last = dao::deploy::GetLastSuccessRecord(h, row.InstanceId, "");
   if (!last.ok()) return last.err;
-  auto confs = dao::deploy::GetTaskRecordConfs(last.value.ID);
+  auto confs = dao::deploy::GetTaskRecordConfs(h, last.value.ID);
   if (!confs.ok()) return confs.err;
   if (confs.value.empty()) {
     return logging::Errorf("last successful task record [%s] of instance [%s] has no per-file records", last.value.ID,
@@ -82,7 +110,7 @@ Result<ConfUpdateStruct> buildConfUpdateStruct(const model::InstanceConf& row) {
     c.CreateTime = model::Now();
     c.UpdateTime = 0;
     c.TaskRecordId = record.ID;
-    if (c.Filename == QengineConf) c.Content = row.Content;
+    if (c.Filename == common::QengineConf) c.Content = row.Content;
   }
   out.TaskRecord = std::move(record);
   out.TaskRecordConfs = std::move(confs.value);
@@ -103,9 +131,25 @@ Error saveConfUpdates(const db::Orm& tx, std::vector<ConfUpdateStruct>& updates,
 }
 
 Error UpdateQengineConf(const std::string& instanceId, const std::string& filePath, const std::string& restart) {
-  auto instance = dao::cluster::GetInstanceByInstanceId(instanceId);
+  // Two runs for one instance must not interleave: the node would keep the
+  // last push while the manager records another run's content. The lock
+  // lives on the session's connection, which closes when `session` goes.
+  Result<db::Orm> session = db::DB.DB.Dedicated();
+  if (!session.ok()) {
+    return logging::Errorf("open a connection for the update of [%s] failed: %v", instanceId, session.err);
+  }
+  const db::Orm& h = session.value;
+  if (Error err = h.AdvisoryLock(instanceLockKey(instanceId), kInstanceLockWait)) {
+    if (err == db::ErrLockTimeout) {
+      return logging::Errorf("another update of instance [%s] is still running: gave up waiting after %v", instanceId,
+                             kInstanceLockWait);
+    }
+    return logging::Errorf("lock instance [%s] for the update failed: %v", instanceId, err);
+  }
+
+  auto instance = dao::cluster::GetInstanceByInstanceId(h, instanceId);
   if (!instance.ok()) return instance.err;
-  auto rows = dao::cluster::GetConfsByInstanceId(instanceId);
+  auto rows = dao::cluster::GetConfsByInstanceId(h, instanceId);
   if (!rows.ok()) return rows.err;
 
   // Everything that can fail without a peer is read and built before the
@@ -114,16 +158,16 @@ Error UpdateQengineConf(const std::string& instanceId, const std::string& filePa
   std::vector<ConfUpdateStruct> updates;
   std::optional<std::string> content;
   for (model::InstanceConf& row : rows.value) {
-    if (row.Filename != QengineConf) continue;
+    if (row.Filename != common::QengineConf) continue;
     logging::Infof("update conf [%v] for [%v]", row.Filename, row.InstanceId);
     if (!content) {
-      auto read = readWholeFile(filePath);
+      auto read = ReadConfFile(filePath);
       if (!read.ok()) return read.err;
       if (Error err = checkTextContent(filePath, read.value)) return err;
       content = std::move(read.value);
     }
     row.Content = *content;
-    auto built = buildConfUpdateStruct(row);
+    auto built = buildConfUpdateStruct(row, h);
     if (!built.ok()) return built.err;
     updates.push_back(std::move(built.value));
   }
@@ -132,7 +176,7 @@ Error UpdateQengineConf(const std::string& instanceId, const std::string& filePa
   for (const ConfUpdateStruct& u : updates) {
     if (Error err = agent::CallUpdateInstanceConf(instance.value, u.InstanceConf)) return err;
   }
-  return db::StartTx([&](const db::Orm& tx) { return saveConfUpdates(tx, updates, restart); });
+  return db::StartTx(h, [&](const db::Orm& tx) { return saveConfUpdates(tx, updates, restart); });
 }
 
 }  // namespace tunvex::commands

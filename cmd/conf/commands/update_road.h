@@ -4,17 +4,16 @@
 // optionally followed by a stop request for the instance.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/db/db.h"
 #include "pkg/db/orm.h"
 #include "pkg/model/deploy.h"
 
 namespace tunvex::commands {
-
-// The one file name this command handles.
-inline constexpr const char* QengineConf = "qengine.conf";
 
 // The records of one updated file.
 struct ConfUpdateStruct {
@@ -23,16 +22,31 @@ struct ConfUpdateStruct {
   std::vector<model::TaskRecordConf> TaskRecordConfs;
 };
 
+// How long a run waits for another run's update of the same instance.
+inline constexpr std::chrono::seconds kInstanceLockWait{60};
+
 // The whole update: reads the instance and its configuration rows; for each
-// qengine.conf row reads the new file and builds its records, and only then
-// pushes the files and saves everything in one transaction (stopping the
-// instance after each file's saves when restart, lower-cased, is "true").
+// common::QengineConf row reads the new file and builds its records, and only
+// then pushes the files and saves everything in one transaction (stopping
+// the instance after each file's saves when restart, lower-cased, is
+// "true").
+//
+// Runs for one instance are serialised: the run takes a database advisory
+// lock keyed by the instance id, on a connection of its own, before its
+// reads, and holds it until its transaction has ended; its reads and its
+// transaction run on that connection. A run that cannot get the lock within
+// kInstanceLockWait fails before it reads anything.
 Error UpdateQengineConf(const std::string& instanceId, const std::string& filePath, const std::string& restart);
 
 // The records of one row whose Content already holds the new content: a copy
 // of the instance's last successful task record with a new id, "UPGRADE" and
 // "content_change", and copies of its per-file records (which must exist).
-Result<ConfUpdateStruct> buildConfUpdateStruct(const model::InstanceConf& row);
+// The reads run on h.
+Result<ConfUpdateStruct> buildConfUpdateStruct(const model::InstanceConf& row, const db::Orm& h = db::DB.DB);
+
+// The new file's content, read once: the reason of a failure is that of the
+// failing call; an empty content is refused.
+Result<std::string> ReadConfFile(const std::string& path);
 
 // The transaction body: saves each file's records and stops the instance
 // when asked.

@@ -5,17 +5,18 @@
 
 #include "cmd/conf/commands/update.h"
 #include "pkg/base/fmt.h"
+#include "pkg/common/common.h"
 
 namespace tunvex::commands {
 namespace {
 
 constexpr const char* kParamError =
-    "参数错误:\n\t\t  --id    实例ID (必填)\n\t\t  --path  修改后的 qengine.conf 文件路径 (必填)\n\t\t请确保两个参数均已提供";
+    "参数错误:\n\t\t  --id    实例ID (必填)\n\t\t  --path  修改后的 qengine.conf 文件路径 "
+    "(必填)\n\t\t请确保两个参数均已提供";
 constexpr const char* kBadName = "文件名称必须是 qengine.conf";
 constexpr const char* kNotExist = "配置文件不存在: %s";
 constexpr const char* kNoAccess = "无法访问配置文件: %v";
 constexpr const char* kInvalid = "配置文件无效或为空";
-constexpr std::string_view kQengineConf = "qengine.conf";
 
 std::string_view trimBlanks(std::string_view s) {
   const char* blanks = " \t\n\r\v\f";
@@ -36,7 +37,7 @@ std::string_view baseName(std::string_view path) {
 
 Error QuickValidate(const std::string& id, const std::string& path) {
   if (trimBlanks(id).empty() || trimBlanks(path).empty()) return NewError(kParamError);
-  if (baseName(path) != kQengineConf) return NewError(kBadName);
+  if (baseName(path) != common::QengineConf) return NewError(kBadName);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int e = errno;

@@ -7,8 +7,12 @@
 namespace tunvex::dao::cluster {
 
 Result<model::Instance> GetInstanceByInstanceId(const std::string& instanceId) {
+  return GetInstanceByInstanceId(db::DB.DB, instanceId);
+}
+
+Result<model::Instance> GetInstanceByInstanceId(const db::Orm& h, const std::string& instanceId) {
   model::Instance inst;
-  if (Error err = db::DB.DB.Where("instance_id = ?", instanceId).Take(inst)) {
+  if (Error err = h.Where("instance_id = ?", instanceId).Take(inst)) {
     logging::Errorf("get instance by instanceId [%s] failed: %+v", instanceId, err);
     return err_code::QueryDataFailed();
   }
@@ -16,8 +20,12 @@ Result<model::Instance> GetInstanceByInstanceId(const std::string& instanceId) {
 }
 
 Result<std::vector<model::InstanceConf>> GetConfsByInstanceId(const std::string& instanceId) {
+  return GetConfsByInstanceId(db::DB.DB, instanceId);
+}
+
+Result<std::vector<model::InstanceConf>> GetConfsByInstanceId(const db::Orm& h, const std::string& instanceId) {
   std::vector<model::InstanceConf> confs;
-  if (Error err = db::DB.DB.Where("instance_id = ?", instanceId).Find(confs)) {
+  if (Error err = h.Where("instance_id = ?", instanceId).Find(confs)) {
     logging::Errorf("get confs by instanceId [%s] failed: %+v", instanceId, err);
     return err_code::QueryDataFailed();
   }

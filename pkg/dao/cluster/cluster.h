@@ -6,7 +6,8 @@
 //   if (cert.err.Is(err_code::RecordNotFound())) ...
 //
 // Every query runs on the process-wide handle db::DB outside any
-// transaction. A failure is logged at error level where it is detected and
+// transaction, or on the handle given first (a dedicated connection or a
+// transaction of the caller's). A failure is logged at error level where it is detected and
 // returned as a fixed coded error (err_code::QueryDataFailed or
 // err_code::RecordNotFound, compared by identity); callers pass it on
 // without logging it again.
@@ -17,6 +18,7 @@
 
 #include "agent.pb.h"
 #include "pkg/base/error.h"
+#include "pkg/db/orm.h"
 #include "pkg/model/deploy.h"
 
 namespace tunvex::dao::cluster {
@@ -24,9 +26,11 @@ namespace tunvex::dao::cluster {
 // The instance with this instance id (any one when several match); no row
 // is QueryDataFailed too.
 Result<model::Instance> GetInstanceByInstanceId(const std::string& instanceId);
+Result<model::Instance> GetInstanceByInstanceId(const db::Orm& h, const std::string& instanceId);
 
 // Every configuration file row of the instance; none is an empty list.
 Result<std::vector<model::InstanceConf>> GetConfsByInstanceId(const std::string& instanceId);
+Result<std::vector<model::InstanceConf>> GetConfsByInstanceId(const db::Orm& h, const std::string& instanceId);
 
 // The configuration file row with this id; no row is RecordNotFound.
 Result<model::InstanceConf> GetInstanceConfId(const std::string& id);

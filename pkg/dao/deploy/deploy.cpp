@@ -11,10 +11,14 @@ constexpr const char* kRollback = "ROLLBACK";
 }  // namespace
 
 Result<model::TaskRecord> GetLastSuccessRecord(const std::string& instanceId, const std::string& deployTaskId) {
+  return GetLastSuccessRecord(db::DB.DB, instanceId, deployTaskId);
+}
+
+Result<model::TaskRecord> GetLastSuccessRecord(const db::Orm& h, const std::string& instanceId,
+                                               const std::string& deployTaskId) {
   model::TaskRecord record;
-  Error err = db::DB.DB
-                  .Where("instance_id = ? and instance_deploy_status = ? and deploy_task_id <> ? and func_type <> ?",
-                         instanceId, std::string(kSuccess), deployTaskId, std::string(kRollback))
+  Error err = h.Where("instance_id = ? and instance_deploy_status = ? and deploy_task_id <> ? and func_type <> ?",
+                      instanceId, std::string(kSuccess), deployTaskId, std::string(kRollback))
                   .Order("create_time desc")
                   .First(record);
   if (err) {
@@ -22,7 +26,7 @@ Result<model::TaskRecord> GetLastSuccessRecord(const std::string& instanceId, co
                     deployTaskId, err);
     return err_code::QueryDataFailed();
   }
-  Result<std::vector<model::TaskRecordConf>> confs = GetTaskRecordConfs(record.ID);
+  Result<std::vector<model::TaskRecordConf>> confs = GetTaskRecordConfs(h, record.ID);
   if (confs.err) return confs.err;
   record.Confs.clear();
   record.Confs.reserve(confs.value.size());
@@ -39,8 +43,12 @@ Result<model::TaskRecord> GetLastSuccessRecord(const std::string& instanceId, co
 }
 
 Result<std::vector<model::TaskRecordConf>> GetTaskRecordConfs(const std::string& taskRecordId) {
+  return GetTaskRecordConfs(db::DB.DB, taskRecordId);
+}
+
+Result<std::vector<model::TaskRecordConf>> GetTaskRecordConfs(const db::Orm& h, const std::string& taskRecordId) {
   std::vector<model::TaskRecordConf> confs;
-  if (Error err = db::DB.DB.Where("task_record_id = ?", taskRecordId).Find(confs)) {
+  if (Error err = h.Where("task_record_id = ?", taskRecordId).Find(confs)) {
     logging::Errorf("get task record confs by deployTaskId: %v failed, err:%v", taskRecordId, err);
     return err_code::QueryDataFailed();
   }

@@ -5,7 +5,8 @@
 //   for (const model::InstanceConf& c : last.value.Confs) ...
 //
 // Every query runs on the process-wide handle db::DB outside any
-// transaction; a failure is logged at error level where it is detected and
+// transaction, or on the handle given first (a dedicated connection or a
+// transaction of the caller's); a failure is logged at error level where it is detected and
 // returned as err_code::QueryDataFailed (compared by identity).
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/db/orm.h"
 #include "pkg/model/deploy.h"
 
 namespace tunvex::dao::deploy {
@@ -24,8 +26,11 @@ namespace tunvex::dao::deploy {
 // type is NULL never match (SQL comparison). No such record is
 // QueryDataFailed too.
 Result<model::TaskRecord> GetLastSuccessRecord(const std::string& instanceId, const std::string& deployTaskId);
+Result<model::TaskRecord> GetLastSuccessRecord(const db::Orm& h, const std::string& instanceId,
+                                               const std::string& deployTaskId);
 
 // Every per-file record of the task record; none is an empty list.
 Result<std::vector<model::TaskRecordConf>> GetTaskRecordConfs(const std::string& taskRecordId);
+Result<std::vector<model::TaskRecordConf>> GetTaskRecordConfs(const db::Orm& h, const std::string& taskRecordId);
 
 }  // namespace tunvex::dao::deploy
