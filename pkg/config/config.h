@@ -58,8 +58,8 @@ class ConfigTree {
 const ConfigTree* Config();
 
 // Reads and parses the file and sets Config (absent again on failure). On
-// failure writes "parse config from %s failed: %s" on standard error and
-// returns the error.
+// failure writes "parse config from %s failed: %s" and a line break on
+// standard error and returns the error.
 Error LoadConfigWithPath(const std::string& path);
 
 // Parses a YAML text into a tree (used by LoadConfigWithPath and tests).

@@ -323,7 +323,7 @@ TEST_F(LoadConfigTest, FailureWritesTheLineOnStandardError) {
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err) << path;
     EXPECT_EQ(out.rfind(want, 0), 0u) << out;
-    EXPECT_EQ(out, "parse config from " + path + " failed: " + err.Text());
+    EXPECT_EQ(out, "parse config from " + path + " failed: " + err.Text() + "\n");
     EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
     EXPECT_EQ(out.find(": q"), std::string::npos) << out;
     EXPECT_EQ(Config(), nullptr);

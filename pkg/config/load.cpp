@@ -251,7 +251,7 @@ Error LoadConfigWithPath(const std::string& path) {
     err = tree.err;
   }
   internal::SetConfig(nullptr);
-  std::string line = fmt::Sprintf(kParseFailed, path, err.Text());
+  std::string line = fmt::Sprintf(kParseFailed, path, err.Text()) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return err;

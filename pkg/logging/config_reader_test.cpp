@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/conf/commands/execute.h"
 #include "pkg/logging/conn_writer.h"
 #include "pkg/logging/kinds.h"
 #include "pkg/logging/logging_test_support.h"
@@ -581,20 +582,9 @@ TEST(ConfigReaderTest, CustomReceiversFromTheParseParameters) {
   for (const auto& [doc, err] : failures) EXPECT_EQ(parse(doc, params).err.Text(), err) << doc;
 }
 
-// The update command's built-in document, kept byte for byte.
-constexpr std::string_view kToolDocument =
-    "\n"
-    "<vexlog>\n"
-    "\t<outputs formatid=\"format-console\">\n"
-    "        <filter levels=\"info,warn,error\" formatid=\"format-console\">\n"
-    "\t\t<console/>>\n"
-    "        </filter>\n"
-    "\t</outputs>\n"
-    "\t<formats>\n"
-    "\n"
-    "        <format id=\"format-console\" format=\"[%Date %Time] %Msg%n\"/>\n"
-    "\t</formats>\n"
-    "</vexlog>\n";
+// The update command's built-in document (header-only constant of the
+// command package).
+constexpr std::string_view kToolDocument = commands::kLogConfig;
 
 TEST(ConfigReaderTest, TheUpdateCommandsDocument) {
   ASSERT_EQ(kToolDocument.size(), 261u);

@@ -158,6 +158,12 @@ class UpdateE2E : public ::testing::Test {
     EXPECT_FALSE(db_.Where("instance_id = ?", std::string(kInstance)).Order("id asc").Find(out));
     return out;
   }
+  // The database password reaches no output of the run.
+  void expectNoPassword(const RunResult& r) {
+    ASSERT_GE(env_.password.size(), 8u);
+    EXPECT_EQ(r.out.find(env_.password), std::string::npos);
+    EXPECT_EQ(r.err.find(env_.password), std::string::npos);
+  }
   // The database keeps no trace of an update.
   void expectUnchanged() {
     EXPECT_EQ(records().size(), 1u);
@@ -182,6 +188,7 @@ TEST_F(UpdateE2E, SuccessWithRestartPushesSavesAndStops) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("update conf [qengine.conf] for [inst-1]"), std::string::npos) << r.out;
+  expectNoPassword(r);
   EXPECT_NE(r.out.find("db connect success."), std::string::npos);
   EXPECT_TRUE(RE2::PartialMatch(r.out, R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )")) << r.out;
 
@@ -310,13 +317,37 @@ TEST_F(UpdateE2E, StartUpFailuresEndWithStatusOne) {
   RunResult missing = RunWithRuz(noConfig, {TUNVEX_BINARY, "update", "--id", kInstance, "--path", newFile_.string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err.rfind("parse config from /etc/ruz/manager/config.yml failed: ", 0), 0u) << missing.err;
+  // One line, ended: the console's next line starts on a line of its own.
+  EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+  EXPECT_EQ(missing.err.back(), '\n');
 
   WriteFile(ruz_ / "manager/config.yml", "common:\n  host_data_dir: /x\n");
   RunResult noDb = update();
   EXPECT_EQ(noDb.status, 1);
   EXPECT_NE(noDb.out.find("get db conf fail"), std::string::npos) << noDb.out;
-  // The password never reaches any output.
-  EXPECT_EQ(missing.out.find(env_.password), std::string::npos);
+}
+
+// Help needs neither the configuration file nor the database.
+TEST_F(UpdateE2E, HelpWithoutConfiguration) {
+  fs::path noConfig = dir_.path() / "bare";
+  fs::create_directories(noConfig / "manager");
+  struct Case {
+    std::vector<std::string> args;
+    std::string part;
+  } cases[] = {
+      {{"--help"}, "update qengine.conf for instance"},
+      {{"-h"}, "update qengine.conf for instance"},
+      {{"update", "--help"}, "更新实例的 qengine.conf 配置文件"},
+      {{"update", "--id", kInstance, "-h"}, "更新实例的 qengine.conf 配置文件"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {TUNVEX_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = RunWithRuz(noConfig, argv);
+    EXPECT_EQ(r.status, 0) << c.args.back() << r.err;
+    EXPECT_NE(r.out.find(c.part), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 TEST_F(UpdateE2E, UnknownInstanceFailsWithoutCalls) {
@@ -326,6 +357,7 @@ TEST_F(UpdateE2E, UnknownInstanceFailsWithoutCalls) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "query data failed\n");
   EXPECT_TRUE(agent.Calls().empty());
+  expectNoPassword(r);
 }
 
 TEST_F(UpdateE2E, InstanceWithoutQengineRowDoesNothing) {
@@ -449,6 +481,43 @@ TEST_F(UpdateE2E, NoAgentListeningFails) {
   RunResult r = update({}, std::chrono::seconds(240));
   EXPECT_EQ(r.status, 255);
   EXPECT_NE(r.err, "");
+  expectUnchanged();
+}
+
+// Real retry timings: the database open's 1, 4, 9, 16 and 25 s waits, for a
+// server that refuses every connection and one that refuses the password,
+// run side by side.
+TEST_F(UpdateE2E, DatabaseThatCannotBeOpenedEndsWithStatusOne) {
+  seed();
+  fs::path refused = dir_.path() / "refused";
+  fs::path wrongPassword = dir_.path() / "wrong";
+  for (const fs::path& d : {refused, wrongPassword}) fs::copy(ruz_, d, fs::copy_options::recursive);
+  std::string yaml = configYaml(env_, ClosedPort(), 20);
+  std::string closedDb = yaml;
+  const std::string dbPort = "\n  port: " + env_.port + "\n";
+  closedDb.replace(closedDb.find(dbPort), dbPort.size(), "\n  port: " + std::to_string(ClosedPort()) + "\n");
+  WriteFile(refused / "manager/config.yml", closedDb);
+  std::string badPassword = yaml;
+  badPassword.replace(badPassword.find(env_.password), env_.password.size(), env_.password + "-not");
+  WriteFile(wrongPassword / "manager/config.yml", badPassword);
+
+  const std::vector<std::string> argv = {TUNVEX_BINARY, "update", "--id", kInstance, "--path", newFile_.string()};
+  RunResult wrong;
+  std::thread other([&] { wrong = RunWithRuz(wrongPassword, argv, std::chrono::seconds(240)); });
+  RunResult down = RunWithRuz(refused, argv, std::chrono::seconds(240));
+  other.join();
+  for (const RunResult* r : {&down, &wrong}) {
+    EXPECT_EQ(r->status, 1) << r->out << r->err;
+    EXPECT_NE(r->out.find("init db connect failed:"), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("db connect success."), std::string::npos);
+    size_t tries = 0;
+    for (size_t at = 0; (at = r->out.find("failed to initialize database, got error", at)) != std::string::npos; ++at) {
+      ++tries;
+    }
+    EXPECT_EQ(tries, 5u) << r->out;
+    expectNoPassword(*r);
+  }
+  EXPECT_NE(wrong.out.find("password authentication failed"), std::string::npos) << wrong.out;
   expectUnchanged();
 }
 

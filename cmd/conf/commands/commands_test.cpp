@@ -4,10 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <stdexcept>
 
+#include "cmd/conf/commands/execute.h"
 #include "cmd/conf/commands/root.h"
 #include "cmd/conf/commands/update.h"
 #include "cmd/conf/commands/update_road.h"
+#include "pkg/logging/logging.h"
 
 namespace tunvex::commands {
 namespace {
@@ -91,6 +95,58 @@ TEST(ReadConfFile, ReasonOfTheFailingCallAndNoEmptyContent) {
 
   std::ofstream(file, std::ios::trunc).close();  // emptied after the check
   EXPECT_EQ(ReadConfFile(file.string()).err.Text(), "new conf file " + file.string() + " is empty");
+}
+
+TEST(BindFlags, TheCommandLineWinsOverTheSettingsStore) {
+  CLI::App* cmd = RootCmd().add_subcommand("probe-flags", "");
+  config seen;
+  SetRunFunc(cmd, [&](CLI::App&, const std::vector<std::string>&) -> Error {
+    seen = CONFIG();
+    return {};
+  });
+  SettingsStore() = {{"global.id", "from-store"}, {"global.path", "/store/qengine.conf"}, {"global.restart", "false"}};
+  Error err = RunRoot({"tunvex", "--id", "from-cli", "probe-flags", "--restart", "TRUE"});
+  SettingsStore().clear();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(seen.InstanceId, "from-cli");
+  EXPECT_EQ(seen.Restart, "TRUE");
+  EXPECT_EQ(seen.FilePath, "/store/qengine.conf");  // not given: the store's value
+}
+
+// Writes every record on standard error at once, so a death test sees the
+// lines of a process that ends inside the test.
+class StderrLines final : public logging::LoggerInterface {
+ public:
+  void Close() override {}
+  bool Closed() const override { return false; }
+  void Flush() override {}
+  tunvex::Error SetAdditionalStackDepth(int) override { return {}; }
+  void SetContext(std::any) override {}
+  uint32_t UsedLevels() const override { return 0x7f; }
+  void LogWithCallDepth(logging::LogLevel level, int, const std::source_location&, std::string text) override {
+    std::cerr << logging::LevelString(level) << " " << text << std::endl;
+  }
+};
+
+// A fault in a run function reaches the recovery handler: status 255, and
+// for an error value the stacks before the "panic msg" line.
+TEST(RecoveryHandlerDeathTest, AFaultInTheRunFunctionEndsWith255) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto runFaulting = [](std::function<void()> fault) {
+    (void)logging::ReplaceLogger(std::make_shared<StderrLines>());
+    CLI::App* cmd = RootCmd().add_subcommand("boom", "");
+    SetRunFunc(cmd, [fault](CLI::App&, const std::vector<std::string>&) -> Error {
+      fault();
+      return {};
+    });
+    RunCommandTree({"tunvex", "boom"});
+    std::cerr << "returned" << std::endl;
+  };
+  // The stack text: the catching thread's frames under its header.
+  EXPECT_EXIT(runFaulting([] { throw std::out_of_range("index 3 out of range"); }), ::testing::ExitedWithCode(255),
+              "\nerror thread [0-9]+ [^\n]*:\n(.|\n)*RunCommandTree(.|\n)*\nerror panic msg: index 3 out of range\n$");
+  EXPECT_EXIT(runFaulting([] { throw 7; }), ::testing::ExitedWithCode(255),
+              "debug Start root execute\nerror unknown fault\n$");
 }
 
 }  // namespace

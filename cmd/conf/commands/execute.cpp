@@ -53,8 +53,47 @@ Error initVexlog() {
   return {};
 }
 
+namespace {
+
+// A help flag before any "--": help needs neither the configuration nor the
+// database.
+bool asksForHelp(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--") return false;
+    if (argv[i] == "-h" || argv[i] == "--help") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void RunCommandTree(const std::vector<std::string>& argv) {
+  // The recovery handler: from here on a fault on this thread ends the
+  // process with status 255.
+  try {
+    NewUpdateCmd(RootCmd());
+    logging::Debugf("Start root execute");
+    if (Error err = RunRoot(argv)) {
+      logging::Errorf("Root cmd execute failed, err:%v", err);
+      std::fprintf(stderr, "%s\n", err.Text().c_str());
+      conf::ExitProcess(255);
+    }
+  } catch (const Fault& f) {
+    recovered(f.what(), true);
+  } catch (const std::exception& e) {
+    recovered(e.what(), true);
+  } catch (...) {
+    recovered("unknown fault", false);
+  }
+}
+
 void Execute(const std::vector<std::string>& argv) {
   if (initVexlog()) conf::ExitProcess(255, /*flush=*/false);
+  if (asksForHelp(argv)) {
+    RunCommandTree(argv);
+    logging::Flush();
+    return;
+  }
 
   if (Error err = ::tunvex::config::LoadConfigWithPath(::tunvex::config::kManagerConfigPath)) {
     logging::Infof("load config err:%s\n", err);
@@ -75,23 +114,7 @@ void Execute(const std::vector<std::string>& argv) {
   metric::InitGrpcServerMetrics(kMetricNamespace, kMetricSubsystem);
   metric::InitManagerMetrics(kMetricNamespace, kMetricSubsystem);
 
-  // The recovery handler: from here on a fault on this thread ends the
-  // process with status 255.
-  try {
-    NewUpdateCmd(RootCmd());
-    logging::Debugf("Start root execute");
-    if (Error err = RunRoot(argv)) {
-      logging::Errorf("Root cmd execute failed, err:%v", err);
-      std::fprintf(stderr, "%s\n", err.Text().c_str());
-      conf::ExitProcess(255);
-    }
-  } catch (const Fault& f) {
-    recovered(f.what(), true);
-  } catch (const std::exception& e) {
-    recovered(e.what(), true);
-  } catch (...) {
-    recovered("unknown fault", false);
-  }
+  RunCommandTree(argv);
   logging::Flush();
 }
 

@@ -28,7 +28,17 @@ inline constexpr std::string_view kLogConfig =
 Error initVexlog();
 
 // The start-up sequence and the run of the command tree; returns only when
-// the command (or the help output) completed, the logger flushed.
+// the command (or the help output) completed, the logger flushed. A help
+// flag (-h, --help) is served right after the logger is installed, without
+// reading the configuration or opening the database.
 void Execute(const std::vector<std::string>& argv);
+
+// Adds the command "update" under the root and runs the tree on argv under
+// the recovery handler. A command error is logged ("Root cmd execute failed,
+// err:%v"), written on standard error and ends the process with status 255;
+// a fault ends it with 255 after its lines (an error value: the stacks and
+// "panic msg: %v"; any other: its value). Returns when the command
+// completed.
+void RunCommandTree(const std::vector<std::string>& argv);
 
 }  // namespace tunvex::commands
