@@ -40,22 +40,24 @@ bool ipv4Of(const sockaddr* a, in_addr& out) {
 
 }  // namespace
 
+std::string FirstNonLoopbackIPv4(const ifaddrs* list) {
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    in_addr v4{};
+    if (it->ifa_addr == nullptr || !ipv4Of(it->ifa_addr, v4)) continue;
+    if ((ntohl(v4.s_addr) >> 24) == 127) continue;  // loopback 127.0.0.0/8
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) return text;
+  }
+  return {};
+}
+
 void GetInstance() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
     logging::Errorf(kAddrFailed, std::strerror(errno));
     return;
   }
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    in_addr v4{};
-    if (it->ifa_addr == nullptr || !ipv4Of(it->ifa_addr, v4)) continue;
-    if ((ntohl(v4.s_addr) >> 24) == 127) continue;  // loopback 127.0.0.0/8
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &v4, text, sizeof text) != nullptr) {
-      Instance = text;
-      break;
-    }
-  }
+  Instance = FirstNonLoopbackIPv4(list);
   ::freeifaddrs(list);
 }
 

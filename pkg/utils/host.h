@@ -6,6 +6,8 @@
 
 #include <string>
 
+struct ifaddrs;
+
 namespace tunvex::utils {
 
 // The first non-loopback IPv4 address of the host's interfaces in dotted
@@ -18,6 +20,11 @@ extern std::string HostName;
 // Fills Instance; logs "get addre failed, errr:%v" when the interface
 // addresses cannot be listed.
 void GetInstance();
+
+// GetInstance's rule over a list of interface addresses: the first entry, in
+// list order, whose address is IPv4 or IPv4-mapped IPv6 and outside
+// 127.0.0.0/8, in dotted form; "" when there is none.
+std::string FirstNonLoopbackIPv4(const ifaddrs* list);
 // Fills HostName; logs "get hostname err %v" when it cannot be read.
 void GetHostName();
 

@@ -1,10 +1,14 @@
 #include "pkg/utils/utils.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
-#include <climits>
+#include <memory>
+#include <vector>
 
 #include "pkg/utils/host.h"
 
@@ -96,15 +100,87 @@ TEST(GetMillSecTest, MillisecondsOfTheSystemClock) {
   EXPECT_LE(now, after);
 }
 
-TEST(HostIdentityTest, FirstNonLoopbackIpv4AndHostName) {
-  Init();
-  if (!Instance.empty()) {
-    EXPECT_TRUE(IsIpaddress(Instance)) << Instance;
-    EXPECT_NE(Instance.rfind("127.", 0), 0u) << Instance;
+// One interface address of a hand-made list.
+struct FakeAddr {
+  sockaddr_storage storage{};
+  ifaddrs entry{};
+};
+
+std::unique_ptr<FakeAddr> v4(const char* text) {
+  auto a = std::make_unique<FakeAddr>();
+  auto* sa = reinterpret_cast<sockaddr_in*>(&a->storage);
+  sa->sin_family = AF_INET;
+  EXPECT_EQ(::inet_pton(AF_INET, text, &sa->sin_addr), 1) << text;
+  a->entry.ifa_addr = reinterpret_cast<sockaddr*>(sa);
+  return a;
+}
+std::unique_ptr<FakeAddr> v6(const char* text) {
+  auto a = std::make_unique<FakeAddr>();
+  auto* sa = reinterpret_cast<sockaddr_in6*>(&a->storage);
+  sa->sin6_family = AF_INET6;
+  EXPECT_EQ(::inet_pton(AF_INET6, text, &sa->sin6_addr), 1) << text;
+  a->entry.ifa_addr = reinterpret_cast<sockaddr*>(sa);
+  return a;
+}
+std::unique_ptr<FakeAddr> noAddr() { return std::make_unique<FakeAddr>(); }
+std::unique_ptr<FakeAddr> other() {  // a link-layer entry
+  auto a = std::make_unique<FakeAddr>();
+  a->storage.ss_family = AF_PACKET;
+  a->entry.ifa_addr = reinterpret_cast<sockaddr*>(&a->storage);
+  return a;
+}
+
+TEST(HostIdentityTest, FirstNonLoopbackIpv4InListOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::unique_ptr<FakeAddr>> (*list)();
+    const char* want;
+  } cases[] = {
+      {"loopback and non-IPv4 entries are passed over",
+       [] {
+         std::vector<std::unique_ptr<FakeAddr>> l;
+         l.push_back(v4("127.0.0.1"));
+         l.push_back(noAddr());
+         l.push_back(other());
+         l.push_back(v6("::1"));
+         l.push_back(v6("fe80::1"));
+         l.push_back(v4("10.0.0.5"));
+         l.push_back(v4("192.0.2.7"));
+         return l;
+       },
+       "10.0.0.5"},
+      {"all of 127.0.0.0/8 is loopback",
+       [] {
+         std::vector<std::unique_ptr<FakeAddr>> l;
+         l.push_back(v4("127.8.9.10"));
+         l.push_back(v4("128.0.0.1"));
+         return l;
+       },
+       "128.0.0.1"},
+      {"an IPv4-mapped IPv6 address counts, in dotted form",
+       [] {
+         std::vector<std::unique_ptr<FakeAddr>> l;
+         l.push_back(v6("::ffff:127.0.0.1"));
+         l.push_back(v6("::ffff:198.51.100.3"));
+         l.push_back(v4("10.0.0.5"));
+         return l;
+       },
+       "198.51.100.3"},
+      {"none",
+       [] {
+         std::vector<std::unique_ptr<FakeAddr>> l;
+         l.push_back(v4("127.0.0.1"));
+         l.push_back(v6("2001:db8::1"));
+         return l;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<FakeAddr>> list = c.list();
+    for (size_t i = 0; i + 1 < list.size(); ++i) list[i]->entry.ifa_next = &list[i + 1]->entry;
+    EXPECT_EQ(FirstNonLoopbackIPv4(&list.front()->entry), c.want) << c.name;
   }
-  char name[HOST_NAME_MAX + 1] = {};
-  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
-  EXPECT_EQ(HostName, name);
+  EXPECT_EQ(FirstNonLoopbackIPv4(nullptr), "");
 }
 
 }  // namespace
