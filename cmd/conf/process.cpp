@@ -23,6 +23,7 @@
 #include "pkg/proto/usspb/usspb.h"
 #include "pkg/service/alert/alertmanager/timeinterval/timeinterval.h"
 #include "pkg/utils/host.h"
+#include "pkg/utils/obj.h"
 
 namespace tunvex::conf {
 namespace {
@@ -74,6 +75,7 @@ void InitProcess() {
   alertmanager::timeinterval::Init();         // matcher and time-of-day patterns
   (void)logging::Default();                   // logging library, default loggers
   collector::Init();                          // metric collector registry
+  mustStart(obj::Init(), 1);                  // object utilities' patterns
   mustStart(agentpb::CheckRegistered(), 1);   // node agent protocol
   mustStart(usspb::CheckRegistered(), 1);     // volume service protocol
   utils::Init();                              // host identity

@@ -3,8 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
+
+#include "pkg/utils/json_copy.h"
 
 namespace tunvex::utils {
 namespace {
@@ -53,6 +56,33 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 }  // namespace
+
+std::map<std::string, std::shared_ptr<std::FILE>> fileMap;
+std::map<std::string, std::shared_ptr<std::shared_mutex>> lockBusinessMap;
+std::map<std::string, std::string> EsnDriveMap;
+std::map<std::string, std::string> EsnPciMap;
+
+nlohmann::json PortRange::MarshalJSON() const {
+  return nlohmann::json{{"start", Start}, {"end", End}, {"port_interval", PortInterval}};
+}
+
+Error PortRange::UnmarshalJSON(const nlohmann::json& j) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return copy_internal::typeError(j, kCopyTypeName);
+  static constexpr std::array<std::string_view, 3> kNames = {"start", "end", "port_interval"};
+  int64_t* fields[] = {&Start, &End, &PortInterval};
+  Error first;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const int i = MatchFieldName(it.key(), kNames);
+    if (i < 0) continue;
+    Error err = CopyToInt(it.value(), *fields[i]);
+    if (err && !first) {
+      auto* typed = err.As<CopyTypeError>();
+      first = typed != nullptr ? typed->WithField("PortRange." + std::string(kNames[i])) : err;
+    }
+  }
+  return first;
+}
 
 bool IsIpaddress(std::string_view s) {
   static const RE2* quad = new RE2(kDottedQuad);

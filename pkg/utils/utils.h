@@ -9,9 +9,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "pkg/base/error.h"
 
 namespace tunvex::utils {
 
@@ -22,8 +30,25 @@ struct PortRange {
   int64_t End = 0;
   int64_t PortInterval = 0;
 
+  static constexpr const char* kCopyTypeName = "utils.PortRange";
+
+  // {"start":..,"end":..,"port_interval":..}
+  nlohmann::json MarshalJSON() const;
+  // Reads an object leniently (keys exactly or ignoring case, numbers from
+  // texts, see json_copy.h); keys without a field are ignored and null
+  // changes nothing. A value that does not fit leaves its field and the
+  // first such error is returned.
+  Error UnmarshalJSON(const nlohmann::json& j);
+
   friend bool operator==(const PortRange&, const PortRange&) = default;
 };
+
+// Registries of the manager's services, made empty at start-up; nothing in
+// this tool reads or fills them.
+extern std::map<std::string, std::shared_ptr<std::FILE>> fileMap;                  // open files by name
+extern std::map<std::string, std::shared_ptr<std::shared_mutex>> lockBusinessMap;  // locks by business key
+extern std::map<std::string, std::string> EsnDriveMap;
+extern std::map<std::string, std::string> EsnPciMap;
 
 // True when s contains a valid dotted IPv4 address anywhere: the leftmost
 // run of four dot-separated digit groups must be four numbers 0..255 (a

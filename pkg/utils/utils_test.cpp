@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/utils/host.h"
+#include "pkg/utils/obj.h"
 
 namespace tunvex::utils {
 namespace {
@@ -61,6 +62,45 @@ TEST(CheckOverlapTest, Table) {
     EXPECT_EQ(pair, c.pair);
     EXPECT_EQ(c.in, c.sorted);  // the caller's list is left sorted
   }
+}
+
+TEST(PortRangeTest, JsonKeys) {
+  const PortRange r{8000, 8010, 2};
+  EXPECT_EQ(r.MarshalJSON().dump(), R"({"end":8010,"port_interval":2,"start":8000})");
+  PortRange back;
+  ASSERT_FALSE(back.UnmarshalJSON(r.MarshalJSON()));
+  EXPECT_EQ(back, r);
+
+  // Read leniently: keys in any case, numbers as texts, other keys ignored.
+  PortRange loose;
+  ASSERT_FALSE(loose.UnmarshalJSON(nlohmann::json::parse(R"({"Start":"20160","END":20170,"port_interval":1,"x":1})")));
+  EXPECT_EQ(loose, (PortRange{20160, 20170, 1}));
+  PortRange bad{1, 2, 3};
+  EXPECT_EQ(bad.UnmarshalJSON(nlohmann::json::parse(R"({"start":"x","end":9})")).Text(),
+            "json: cannot unmarshal string into field PortRange.start of type int64");
+  EXPECT_EQ(bad, (PortRange{1, 9, 3}));
+  EXPECT_EQ(bad.UnmarshalJSON(nlohmann::json::array()).Text(),
+            "json: cannot unmarshal array into value of type utils.PortRange");
+  EXPECT_FALSE(bad.UnmarshalJSON(nullptr));
+}
+
+TEST(ObjPatternsTest, CompiledOnceAtStart) {
+  ASSERT_FALSE(obj::Init());
+  const RE2* first = obj::camel;
+  ASSERT_FALSE(obj::Init());
+  EXPECT_EQ(obj::camel, first);
+  struct Case {
+    const char* text;
+    bool dns;
+  } cases[] = {
+      {"a", true},  {"a-b.c0", true}, {"0.9", true},  {"-a", false}, {"a-", false},
+      {"A", false}, {"a..b", false},  {"a_b", false}, {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RE2::FullMatch(c.text, *obj::dns1123SubdomainRegexp), c.dns) << c.text;
+  std::string head, part;
+  EXPECT_TRUE(RE2::PartialMatch("hostDataDir", *obj::camel, &head, &part));
+  EXPECT_EQ(head, "host");
+  EXPECT_EQ(part, "Data");
 }
 
 TEST(ToIntTest, Table) {

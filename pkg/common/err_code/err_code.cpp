@@ -1,6 +1,7 @@
 #include "pkg/common/err_code/err_code.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -192,6 +193,105 @@ CodeMsg& CodeMsg::Render(std::optional<DataMap> data, fmt::Value count) {
   if (data) TemplateData = std::move(data);
   if (count.has_value()) PluralCount = std::move(count);
   return *this;
+}
+
+namespace {
+
+nlohmann::json valueJson(const fmt::Value& v) {
+  if (!v.has_value()) return nullptr;
+  const fmt::Arg a = v.arg();
+  switch (a.kind) {
+    case fmt::Kind::Nil:
+      return nullptr;
+    case fmt::Kind::Bool:
+      return a.b;
+    case fmt::Kind::Int:
+      return a.i;
+    case fmt::Kind::Uint:
+      return a.u;
+    case fmt::Kind::Float:
+      return a.f;
+    case fmt::Kind::String:
+      return std::string(a.s);
+    default:
+      return fmt::Sprintf("%v", v);
+  }
+}
+
+fmt::Value jsonValue(const nlohmann::json& j) {
+  if (j.is_null()) return {};
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_boolean()) return j.get<bool>();
+  if (j.is_number()) return j.get<double>();
+  return j.dump();
+}
+
+std::string kindName(const nlohmann::json& j) {
+  if (j.is_string()) return "string";
+  if (j.is_number()) return "number";
+  if (j.is_boolean()) return "bool";
+  if (j.is_array()) return "array";
+  return "object";
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+nlohmann::json CodeMsg::MarshalJSON() const {
+  nlohmann::json data = nullptr;
+  if (TemplateData) {
+    data = nlohmann::json::object();
+    for (const auto& [k, v] : *TemplateData) data[k] = valueJson(v);
+  }
+  return nlohmann::json{{"code_category", CodeCategory},
+                        {"code", Code},
+                        {"template_data", data},
+                        {"plural_count", valueJson(PluralCount)}};
+}
+
+Result<std::shared_ptr<CodeMsg>> CodeMsg::UnmarshalJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return fmt::Errorf("json: cannot unmarshal %s into value of type CodeMsg", kindName(j));
+  static constexpr std::string_view kKeys[] = {"code_category", "code", "template_data", "plural_count"};
+  // The value of each key: an exact match first, else the first that
+  // matches ignoring case.
+  const nlohmann::json* found[4] = {};
+  bool exact[4] = {};
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    for (size_t i = 0; i < 4; ++i) {
+      if (it.key() == kKeys[i]) {
+        found[i] = &it.value();
+        exact[i] = true;
+      } else if (!exact[i] && found[i] == nullptr && sameIgnoringCase(it.key(), kKeys[i])) {
+        found[i] = &it.value();
+      }
+    }
+  }
+  auto msg = std::make_shared<CodeMsg>("", "");
+  std::string* texts[] = {&msg->CodeCategory, &msg->Code};
+  for (size_t i = 0; i < 2; ++i) {
+    if (found[i] == nullptr || found[i]->is_null()) continue;
+    if (!found[i]->is_string()) {
+      return fmt::Errorf("json: cannot unmarshal %s into field CodeMsg.%s of type string", kindName(*found[i]),
+                         kKeys[i]);
+    }
+    *texts[i] = found[i]->get<std::string>();
+  }
+  if (found[2] != nullptr && !found[2]->is_null()) {
+    if (!found[2]->is_object()) {
+      return fmt::Errorf("json: cannot unmarshal %s into field CodeMsg.template_data of type map[string]interface {}",
+                         kindName(*found[2]));
+    }
+    DataMap data;
+    for (auto it = found[2]->begin(); it != found[2]->end(); ++it) data[it.key()] = jsonValue(it.value());
+    msg->TemplateData = std::move(data);
+  }
+  if (found[3] != nullptr) msg->PluralCount = jsonValue(*found[3]);
+  return msg;
 }
 
 const Error& QueryDataFailed() {

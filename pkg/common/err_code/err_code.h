@@ -20,6 +20,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,17 @@ class CodeMsg final : public ErrorObject {
   // Changes this value: only for a CodeMsg the caller owns and has not yet
   // shared (the fixed codes are const behind their Error handles).
   CodeMsg& Render(std::optional<DataMap> data, fmt::Value count);
+
+  // The JSON form {"code_category","code","template_data","plural_count"}:
+  // texts, numbers and booleans as themselves, other values (errors,
+  // durations, our own types) in their default text form; absent data or
+  // count as null.
+  nlohmann::json MarshalJSON() const;
+  // Reads the JSON form; keys match exactly or else ignoring case, others
+  // are ignored. Template values and the count keep texts and booleans,
+  // numbers become floats, lists and objects their JSON text; null leaves
+  // them absent. A key of the wrong kind is an error.
+  static Result<std::shared_ptr<CodeMsg>> UnmarshalJSON(const nlohmann::json& j);
 
   std::string CodeCategory;             // "00" general, "05" database, "06" remote calls
   std::string Code;                     // six digits, or a remote reply's code in decimal

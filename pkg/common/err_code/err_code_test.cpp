@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -190,6 +191,40 @@ TEST(CatalogueTest, RenderSetsOnlyWhatIsGivenAndLeavesFixedCodesAlone) {
   // The fixed value it was copied from is untouched.
   EXPECT_FALSE(QueryDataFailed().As<CodeMsg>()->TemplateData.has_value());
   EXPECT_EQ(QueryDataFailed().As<CodeMsg>()->ErrorWithLanguage("en"), "<no value> queries failed");
+}
+
+TEST(CodeMsgJsonTest, KeysAndValues) {
+  CodeMsg fixed("05", "000004");
+  EXPECT_EQ(fixed.MarshalJSON().dump(),
+            R"({"code":"000004","code_category":"05","plural_count":null,"template_data":null})");
+
+  CodeMsg reply("06", "17", DataMap{{"info", std::string("disk full")}, {"n", 3}, {"ok", true}, {"r", 0.5}}, 2);
+  const nlohmann::json j = reply.MarshalJSON();
+  EXPECT_EQ(j.dump(), R"({"code":"17","code_category":"06","plural_count":2,)"
+                      R"("template_data":{"info":"disk full","n":3,"ok":true,"r":0.5}})");
+  Result<std::shared_ptr<CodeMsg>> back = CodeMsg::UnmarshalJSON(j);
+  ASSERT_TRUE(back.ok()) << back.err.Text();
+  EXPECT_EQ(back.value->CodeCategory, "06");
+  EXPECT_EQ(back.value->Code, "17");
+  ASSERT_TRUE(back.value->TemplateData);
+  EXPECT_EQ(fmt::Sprintf("%v", back.value->TemplateData->at("info")), "disk full");
+  EXPECT_EQ(fmt::Sprintf("%v", back.value->TemplateData->at("n")), "3");
+  EXPECT_EQ(fmt::Sprintf("%v", back.value->PluralCount), "2");
+  EXPECT_EQ(back.value->MarshalJSON(), j);
+
+  // Keys in another case; null leaves data and count absent.
+  auto loose = CodeMsg::UnmarshalJSON(nlohmann::json::parse(
+      R"({"Code_Category":"00","CODE":"005009","template_data":null,"plural_count":null,"x":1})"));
+  ASSERT_TRUE(loose.ok());
+  EXPECT_EQ(loose.value->CodeCategory, "00");
+  EXPECT_EQ(loose.value->Code, "005009");
+  EXPECT_FALSE(loose.value->TemplateData);
+  EXPECT_FALSE(loose.value->PluralCount.has_value());
+
+  EXPECT_EQ(CodeMsg::UnmarshalJSON(nlohmann::json::parse(R"({"code":17})")).err.Text(),
+            "json: cannot unmarshal number into field CodeMsg.code of type string");
+  EXPECT_TRUE(CodeMsg::UnmarshalJSON(nlohmann::json::parse(R"({"template_data":[1]})")).err);
+  EXPECT_TRUE(CodeMsg::UnmarshalJSON(nlohmann::json::array()).err);
 }
 
 TEST(CatalogueTest, PluralFormsByLanguage) {

@@ -55,6 +55,11 @@ const Error& ErrNoRows() {
   return err;
 }
 
+const Context& Background() {
+  static const Context background;
+  return background;
+}
+
 Config NewDefaultRetryConfig(std::initializer_list<Option> options) {
   Config c;
   c.attempts = 5;
@@ -64,6 +69,7 @@ Config NewDefaultRetryConfig(std::initializer_list<Option> options) {
   c.OnRetry = [](unsigned, const Error&) {};
   c.IsInterrupt = IsUnrecoverable;
   c.delayStrategy = IncrDelay;
+  c.context = Background();
   c.timer = std::make_shared<timerImpl>();
   c.maxBackOffN = 0;
   for (const Option& option : options) {

@@ -87,6 +87,14 @@ class timerImpl final : public Timer {
 
 struct Config;
 
+// A call context: the deadline of the work a loop serves.
+struct Context {
+  std::chrono::system_clock::time_point deadline = std::chrono::system_clock::time_point::max();  // max: none
+};
+
+// The process-wide empty context: no deadline.
+const Context& Background();
+
 // Called with the attempt number (from 1) and that attempt's error.
 using OnRetryFunc = std::function<void(unsigned n, const Error& err)>;
 // True when no further attempt may be made after err.
@@ -95,8 +103,8 @@ using ErrInterruptFunc = std::function<bool(const Error& err)>;
 using DelayStrategyFunc = std::function<Duration(unsigned n, const Error& err, const Config& config)>;
 
 // The options of one loop. The loop reads attempts, maxDelay, OnRetry,
-// IsInterrupt, delayStrategy and timer; delay, jitter and maxBackOffN are
-// carried for strategies.
+// IsInterrupt, delayStrategy and timer; delay, jitter, context and
+// maxBackOffN are carried for strategies.
 struct Config {
   unsigned attempts = 0;
   Duration delay{0};
@@ -105,6 +113,7 @@ struct Config {
   OnRetryFunc OnRetry;
   ErrInterruptFunc IsInterrupt;
   DelayStrategyFunc delayStrategy;
+  Context context;
   std::shared_ptr<Timer> timer;
   unsigned maxBackOffN = 0;
 };
@@ -114,7 +123,8 @@ using Option = std::function<void(Config&)>;
 
 // The defaults (attempts 5, delay 100ms, maxDelay 0, jitter 100ms, OnRetry
 // does nothing, IsInterrupt = IsUnrecoverable, delayStrategy = IncrDelay,
-// timer = timerImpl, maxBackOffN 0), then the options in order.
+// context = Background(), timer = timerImpl, maxBackOffN 0), then the
+// options in order.
 Config NewDefaultRetryConfig(std::initializer_list<Option> options = {});
 
 // n * (n - 1) nanoseconds: 0, 2ns, 6ns, 12ns ... (no perceptible pause).

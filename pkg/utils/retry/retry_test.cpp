@@ -67,6 +67,23 @@ TEST_F(RetryTest, DefaultLoopMakesFourAttemptsWithIncreasingNanosecondWaits) {
                                          "warn retry 5 times, execute failed cause:[boom]"));
 }
 
+TEST_F(RetryTest, DefaultsCarryTheEmptyContextWhichTheLoopDoesNotRead) {
+  retry::Config d = retry::NewDefaultRetryConfig();
+  EXPECT_EQ(d.attempts, 5u);
+  EXPECT_EQ(d.delay, std::chrono::milliseconds(100));
+  EXPECT_EQ(d.maxDelay, retry::Duration::zero());
+  EXPECT_EQ(d.jitter, std::chrono::milliseconds(100));
+  EXPECT_EQ(d.context.deadline, std::chrono::system_clock::time_point::max());
+  EXPECT_EQ(d.context.deadline, retry::Background().deadline);
+  EXPECT_EQ(d.maxBackOffN, 0u);
+  // A context whose deadline has passed changes nothing: it is there for
+  // strategies.
+  retry::Config passed = retry::NewDefaultRetryConfig(
+      {[](retry::Config& c) { c.context.deadline = std::chrono::system_clock::time_point::min(); }});
+  EXPECT_EQ(retry::Retry(failing(100), passed), boom_);
+  EXPECT_EQ(calls_, 4);
+}
+
 TEST_F(RetryTest, LoopStopsAtSuccessAndAtUnrecoverableErrors) {
   EXPECT_FALSE(retry::Retry(failing(1)));
   EXPECT_EQ(calls_, 2);
