@@ -5,14 +5,27 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/exprcheck/regex_tree.h"
 
 namespace tunvex::exprcheck {
 namespace {
 
-constexpr int kMaxHeight = 1000;        // Go's limit on the depth of a parse tree
 constexpr int64_t kMaxMem = 256 << 10;  // RE2's budget for one compiled pattern
+// RE2 spends time on every character and every class it parses (30,000
+// \pL take seconds), whatever its memory budget: a pattern is refused
+// before RE2 sees it when it is longer than this, or when its classes hold
+// more runes (as the server counts them). Both bounds lie far below what
+// the server takes and far above any alert rule's needs.
+constexpr size_t kMaxCheckedBytes = 256 << 10;
+constexpr int64_t kMaxCheckedRunes = 1 << 18;
+// The runes a Unicode class (\p...) is taken to hold when the pattern could
+// not be parsed through (at most 1,244 in the server's tables, twice that
+// with case folding).
+constexpr int64_t kUnicodeClassRunes = 2 * 1400;
 
 // Scripts that RE2 knows but Go's Unicode 13 tables do not.
 constexpr std::array<std::string_view, 7> kNewerScripts = {"Cypro_Minoan", "Kawi", "Nag_Mundari", "Old_Uyghur",
@@ -22,13 +35,10 @@ bool isWordChar(char c) {
   return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Walks a pattern (one RE2 has parsed) the way Go's parser builds its tree: to
-// find the places where Go's syntax refuses what RE2 accepts, to estimate the
-// tree's height and to decide whether the pattern matches the empty text. Go
-// merges a run of literal characters into one node, flattens a concatenation
-// inside a concatenation and gives each capture group, repetition,
-// concatenation and alternation a node of its own; that is what the height
-// follows. (Go also factors alternatives, which the estimate ignores.)
+// Walks a pattern (one RE2 has parsed) the way Go's parser reads it: to find
+// the places where Go's syntax refuses what RE2 accepts and to decide
+// whether the pattern matches the empty text. (The limits on the tree Go
+// builds are regex_tree.h's.)
 class GoSyntaxScan {
  public:
   explicit GoSyntaxScan(std::string_view p) : p_(p) { frames_.push_back(Frame{}); }
@@ -40,36 +50,21 @@ class GoSyntaxScan {
 
  private:
   struct Item {
-    int h = 1;              // height as a node of its own
-    int hf = 1;             // height it adds when flattened into a concatenation
     int lit = 0;            // length of a literal run, 0 for other nodes
     bool nullable = false;  // matches the empty text
   };
   struct Frame {
     bool capture = false;
     int alts = 0;  // finished alternatives
-    int alt_max = 0;
     bool has_last = false;
-    Item last;      // the last item of the current concatenation, still open to a repetition
-    int items = 0;  // folded items of the current concatenation
-    int max_hf = 0;
-    int single_h = 0, single_hf = 0;
+    Item last;                    // the last item of the current concatenation, still open to a repetition
     bool concat_nullable = true;  // all folded items match the empty text
     bool alt_nullable = false;    // one finished alternative does
-  };
-  struct Concat {
-    int h;
-    bool flattenable;
-    int inner;
-    bool nullable;
   };
 
   void fold(Frame& f) {
     if (!f.has_last) return;
     f.concat_nullable = f.concat_nullable && f.last.nullable;
-    f.items++;
-    f.max_hf = std::max(f.max_hf, f.last.hf);
-    if (f.items == 1) f.single_h = f.last.h, f.single_hf = f.last.hf;
     f.has_last = false;
   }
   void push(Item it) {
@@ -83,59 +78,38 @@ class GoSyntaxScan {
     if (f.has_last && f.last.lit > 0) {
       f.last.lit++;
     } else {
-      push(Item{1, 1, 1, false});
+      push(Item{1, false});
     }
   }
-  void atom(bool nullable) { push(Item{1, 1, 0, nullable}); }
+  void atom(bool nullable) { push(Item{0, nullable}); }
   // A repetition of the last item; `optional` when it allows no occurrence.
   void repeat(bool optional) {
     Frame& f = frames_.back();
     if (!f.has_last) return;  // RE2 reports it
     if (f.last.lit >= 2) {    // only the last character repeats
       f.last.lit--;
-      push(Item{2, 2, 0, optional});
+      push(Item{0, optional});
       return;
     }
-    f.last.h++;
-    f.last.hf = f.last.h;
     f.last.lit = 0;
     f.last.nullable = f.last.nullable || optional;
   }
-  Concat endConcat(Frame& f) {
+  // Ends the current concatenation; whether it matches the empty text.
+  bool endConcat(Frame& f) {
     fold(f);
-    Concat c{1, false, 1, f.concat_nullable};
-    if (f.items == 1) c = Concat{f.single_h, f.single_hf < f.single_h, f.single_hf, f.concat_nullable};
-    if (f.items >= 2) c = Concat{1 + f.max_hf, true, f.max_hf, f.concat_nullable};
-    f.items = 0, f.max_hf = 0, f.single_h = 0, f.single_hf = 0, f.concat_nullable = true;
-    return c;
+    bool nullable = f.concat_nullable;
+    f.concat_nullable = true;
+    return nullable;
   }
   void bar() {
     Frame& f = frames_.back();
-    Concat c = endConcat(f);
-    f.alt_max = std::max(f.alt_max, c.h);
-    f.alt_nullable = f.alt_nullable || c.nullable;
+    f.alt_nullable = endConcat(f) || f.alt_nullable;
     f.alts++;
   }
   // The node of a finished group (or of the whole pattern).
-  Item close(Frame& f, bool& flattenable) {
-    Concat c = endConcat(f);
-    Item it;
-    it.nullable = c.nullable || (f.alts > 0 && f.alt_nullable);
-    if (f.alts > 0) {
-      it.h = 1 + std::max(f.alt_max, c.h);
-      it.hf = it.h;
-      flattenable = false;
-    } else {
-      it.h = c.h;
-      it.hf = c.flattenable ? c.inner : c.h;
-      flattenable = c.flattenable;
-    }
-    if (f.capture) {
-      it.h++;
-      it.hf = it.h;
-      flattenable = false;
-    }
-    return it;
+  Item close(Frame& f) {
+    bool c = endConcat(f);
+    return Item{0, c || (f.alts > 0 && f.alt_nullable)};
   }
 
   static std::string checkScript(std::string_view name) {
@@ -267,8 +241,7 @@ std::string GoSyntaxScan::Run() {
       }
     } else if (c == ')') {
       if (frames_.size() > 1) {
-        bool flattenable = false;
-        Item it = close(frames_.back(), flattenable);
+        Item it = close(frames_.back());
         frames_.pop_back();
         push(it);
       }
@@ -306,20 +279,13 @@ std::string GoSyntaxScan::Run() {
   }
   if (!problem.empty()) return problem;
 
-  // Groups left open are RE2's to report; the estimate needs only the whole.
+  // Groups left open are RE2's to report.
   while (frames_.size() > 1) {
-    bool flattenable = false;
-    Item it = close(frames_.back(), flattenable);
+    Item it = close(frames_.back());
     frames_.pop_back();
     push(it);
   }
-  bool flattenable = false;
-  Item whole = close(frames_.back(), flattenable);
-  nullable_ = whole.nullable;
-  // The server matches "^(?:" + pattern + ")$": one concatenation more,
-  // unless the pattern is a concatenation itself.
-  int height = flattenable ? whole.h : whole.h + 1;
-  if (height > kMaxHeight) return "expression nests too deeply";
+  nullable_ = close(frames_.back()).nullable;
   return {};
 }
 
@@ -327,6 +293,21 @@ std::string GoSyntaxScan::Run() {
 
 std::string CheckMatcherRegex(const std::string& pattern, bool& matches_empty) {
   matches_empty = false;
+  if (pattern.size() > kMaxCheckedBytes) {
+    return "error parsing regexp: pattern longer than " + std::to_string(kMaxCheckedBytes) + " bytes";
+  }
+  // The server's limits, on the tree it builds for the anchored pattern
+  // (which holds the pattern's own).
+  TreeLimits limits = ParseTreeLimits("^(?:" + pattern + ")$");
+  if (!limits.problem.empty()) return "error parsing regexp: " + limits.problem;
+  int64_t runes = limits.classRunes;
+  if (!limits.complete) {
+    for (size_t at = 0; (at = pattern.find('\\', at)) != std::string::npos; at += 2) {
+      if (at + 1 < pattern.size() && (pattern[at + 1] == 'p' || pattern[at + 1] == 'P')) runes += kUnicodeClassRunes;
+    }
+  }
+  if (runes > kMaxCheckedRunes) return "error parsing regexp: character classes too large to check";
+
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(kMaxMem);

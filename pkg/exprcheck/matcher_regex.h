@@ -11,13 +11,21 @@ namespace tunvex::exprcheck {
 // Returns the problem, or the empty text when the pattern is sound; then
 // `matches_empty` tells whether the anchored pattern matches the empty text.
 //
-// RE2 does the parsing and matching; the few places where Go's syntax is
-// stricter than RE2's are checked here first: the escape \C, capture names
-// other than ASCII letters, digits and "_", the scripts of Unicode 14 and
-// later, and a parse tree deeper than 1000 levels (estimated from the
-// pattern's nesting). RE2 compiles within a small memory budget, so that a
-// pattern like \pL{1000} costs milliseconds; when a pattern exceeds it, the
-// empty match is decided from the pattern's structure instead.
+// First the server's limits on the tree it builds (size, runes of classes,
+// depth; regex_tree.h). Then RE2 does the parsing and matching; the few
+// places where Go's syntax is stricter than RE2's are checked here too: the
+// escape \C, capture names other than ASCII letters, digits and "_", and the
+// scripts of Unicode 14 and later. RE2 compiles within a small memory budget,
+// so that a pattern like \pL{1000} costs milliseconds; when a pattern
+// exceeds it, the empty match is decided from the pattern's structure
+// instead.
+//
+// Refused here although the server would take them, so that a check never
+// takes long: a pattern longer than 256 KiB, and one whose classes hold more
+// than 2^18 runes as the server counts them (about 180 \pL; the server's
+// limit on all runes is 2^25). The server also skips its size check for some
+// patterns of few repetitions; they are refused here when their size passes
+// its limit.
 std::string CheckMatcherRegex(const std::string& pattern, bool& matches_empty);
 
 // Whether a sound pattern matches the empty text, decided from its structure

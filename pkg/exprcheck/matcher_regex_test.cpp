@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <string>
+#include <string_view>
 
 namespace tunvex::exprcheck {
 namespace {
@@ -33,6 +34,61 @@ TEST(MatcherRegex, LargePatternsStayCheap) {
   EXPECT_FALSE(empty);
   EXPECT_EQ(CheckMatcherRegex("(?:\\pL{1000}|[\\p{L}\\p{N}]{1000})?", empty), "");
   EXPECT_TRUE(empty);
+}
+
+std::string times(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The server's limits apply to the tree it builds: the boundaries below are
+// promtool's (tests/exprcheck/corpus.txt holds more).
+TEST(MatcherRegex, ServerLimitsOnTheTreeItBuilds) {
+  struct Case {
+    std::string pattern;
+    const char* want;
+  } cases[] = {
+      {"(?:" + std::string(3355, 'a') + "){1000}", ""},
+      {"(?:" + std::string(3356, 'a') + "){1000}", "error parsing regexp: expression too large"},
+      {times("(", 998) + "x" + times(")", 998), ""},
+      {times("(", 999) + "x" + times(")", 999), "error parsing regexp: expression nests too deeply"},
+      // "a|b" is one class: two levels per group, not three.
+      {times("(a|b|", 499) + "y" + times(")", 499), ""},
+      {times("(a|b|", 500) + "y" + times(")", 500), "error parsing regexp: expression nests too deeply"},
+      // "ab|ac..." is "a(?:b|c...)": the common prefix adds a level.
+      {times("(?:ab|ac", 500) + times(")", 500), ""},
+      {times("(?:ab|ac", 501) + times(")", 501), "error parsing regexp: expression nests too deeply"},
+  };
+  for (const Case& c : cases) {
+    bool empty = true;
+    EXPECT_EQ(CheckMatcherRegex(c.pattern, empty), c.want)
+        << c.pattern.substr(0, 40) << " (" << c.pattern.size() << ")";
+  }
+}
+
+// Patterns RE2 would take long over are refused before it sees them.
+TEST(MatcherRegex, TheCheckersOwnBounds) {
+  struct Case {
+    std::string pattern;
+    const char* want;
+  } cases[] = {
+      {times("\\pL", 180), ""},
+      {times("\\pL", 190), "error parsing regexp: character classes too large to check"},
+      // A group holding one class pushes it again on closing, and the server
+      // counts it again each time: four times here.
+      {times("\\pL", 50), ""},
+      {times("(?:\\pL)", 50), "error parsing regexp: character classes too large to check"},
+      // Not a pattern for the server either: counted from the text.
+      {"\\C" + times("\\pL", 30000), "error parsing regexp: character classes too large to check"},
+      {std::string(256 << 10, 'a'), ""},  // literal runes are cheap for RE2
+      {std::string((256 << 10) + 1, 'a'), "error parsing regexp: pattern longer than 262144 bytes"},
+  };
+  for (const Case& c : cases) {
+    bool empty = true;
+    EXPECT_EQ(CheckMatcherRegex(c.pattern, empty), c.want)
+        << c.pattern.substr(0, 40) << " (" << c.pattern.size() << ")";
+  }
 }
 
 }  // namespace
