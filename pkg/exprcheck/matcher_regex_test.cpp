@@ -51,6 +51,8 @@ TEST(MatcherRegex, ServerLimitsOnTheTreeItBuilds) {
   } cases[] = {
       {"(?:" + std::string(3355, 'a') + "){1000}", ""},
       {"(?:" + std::string(3356, 'a') + "){1000}", "error parsing regexp: expression too large"},
+      {times("(?:a{1000}|b{1000}|", 1676) + "c" + times(")", 1676), ""},
+      {times("(?:a{1000}|b{1000}|", 1677) + "c" + times(")", 1677), "error parsing regexp: expression too large"},
       {times("(", 998) + "x" + times(")", 998), ""},
       {times("(", 999) + "x" + times(")", 999), "error parsing regexp: expression nests too deeply"},
       // "a|b" is one class: two levels per group, not three.
