@@ -16,12 +16,15 @@ namespace {
 
 constexpr int64_t kMaxMem = 256 << 10;  // RE2's budget for one compiled pattern
 // RE2 spends time on every character and every class it parses (30,000
-// \pL take seconds), whatever its memory budget: a pattern is refused
-// before RE2 sees it when it is longer than this, or when its classes hold
-// more runes (as the server counts them). Both bounds lie far below what
-// the server takes and far above any alert rule's needs.
+// \pL take seconds) and on every copy of a repeated part it writes out
+// before compiling, whatever its memory budget: a pattern is refused before
+// RE2 sees it when it is longer than this, when its classes hold more runes
+// (as the server counts them), or when it has more nodes once its
+// repetitions are written out. These bounds lie far below what the server
+// takes and far above any alert rule's needs.
 constexpr size_t kMaxCheckedBytes = 256 << 10;
 constexpr int64_t kMaxCheckedRunes = 1 << 18;
+constexpr int64_t kMaxCheckedNodes = 1 << 18;
 // The runes a Unicode class (\p...) is taken to hold when the pattern could
 // not be parsed through (at most 1,244 in the server's tables, twice that
 // with case folding).
@@ -307,6 +310,7 @@ std::string CheckMatcherRegex(const std::string& pattern, bool& matches_empty) {
     }
   }
   if (runes > kMaxCheckedRunes) return "error parsing regexp: character classes too large to check";
+  if (limits.expandedNodes > kMaxCheckedNodes) return "error parsing regexp: repetitions too large to check";
 
   RE2::Options opts;
   opts.set_log_errors(false);

@@ -21,11 +21,14 @@ namespace tunvex::exprcheck {
 // instead.
 //
 // Refused here although the server would take them, so that a check never
-// takes long: a pattern longer than 256 KiB, and one whose classes hold more
+// takes long: a pattern longer than 256 KiB, one whose classes hold more
 // than 2^18 runes as the server counts them (about 180 \pL; the server's
-// limit on all runes is 2^25). The server also skips its size check for some
-// patterns of few repetitions; they are refused here when their size passes
-// its limit.
+// limit on all runes is 2^25), and one with more than 2^18 nodes once its
+// repetitions are written out (a literal string counting one; the server's
+// size limit, counting each character, is about 3.3 million), and one whose
+// nested alternatives take too many steps to merge. The server also skips
+// its size check for some patterns of few repetitions; they are refused
+// here when their size passes its limit.
 std::string CheckMatcherRegex(const std::string& pattern, bool& matches_empty);
 
 // Whether a sound pattern matches the empty text, decided from its structure

@@ -51,8 +51,7 @@ TEST(MatcherRegex, ServerLimitsOnTheTreeItBuilds) {
   } cases[] = {
       {"(?:" + std::string(3355, 'a') + "){1000}", ""},
       {"(?:" + std::string(3356, 'a') + "){1000}", "error parsing regexp: expression too large"},
-      {times("(?:a{1000}|b{1000}|", 1676) + "c" + times(")", 1676), ""},
-      {times("(?:a{1000}|b{1000}|", 1677) + "c" + times(")", 1677), "error parsing regexp: expression too large"},
+      {times("(?:[ab]{1000})", 3356), "error parsing regexp: expression too large"},
       {times("(", 998) + "x" + times(")", 998), ""},
       {times("(", 999) + "x" + times(")", 999), "error parsing regexp: expression nests too deeply"},
       // "a|b" is one class: two levels per group, not three.
@@ -83,7 +82,13 @@ TEST(MatcherRegex, TheCheckersOwnBounds) {
       {times("(?:\\pL)", 50), "error parsing regexp: character classes too large to check"},
       // Not a pattern for the server either: counted from the text.
       {"\\C" + times("\\pL", 30000), "error parsing regexp: character classes too large to check"},
-      {std::string(256 << 10, 'a'), ""},  // literal runes are cheap for RE2
+      // Repeated parts are written out copy by copy before compiling.
+      {times("(?:a{1000})", 261), ""},
+      {times("(?:a{1000})", 262), "error parsing regexp: repetitions too large to check"},
+      // Merging alternatives, as the server does, is quadratic at worst.
+      {times("(?:a{1000}|b{1000}|", 1676) + "c" + times(")", 1676),
+       "error parsing regexp: pattern too complex to check"},  // the server takes it
+      {std::string(256 << 10, 'a'), ""},                       // literal runes are cheap for RE2
       {std::string((256 << 10) + 1, 'a'), "error parsing regexp: pattern longer than 262144 bytes"},
   };
   for (const Case& c : cases) {

@@ -20,6 +20,8 @@ constexpr char32_t kMaxFold = 0x1E943;
 // folding adds to non-ASCII characters.
 constexpr int64_t kTableRanges = 700;
 constexpr int64_t kBig = int64_t{1} << 60;
+// The steps a check may take (a tenth of a second or so).
+constexpr int64_t kMaxWork = int64_t{1} << 21;
 
 int64_t satAdd(int64_t a, int64_t b) { return std::min(kBig, a + b); }
 int64_t satMul(int64_t a, int64_t b) {
@@ -179,6 +181,7 @@ struct Node {
   int min = 0, max = 0, cap = 0;
   std::string name;
   int64_t size = 1;
+  int64_t nodes = 1;
   int height = 1;
 };
 
@@ -239,6 +242,7 @@ class TreeBuilder {
   void parse();
   int64_t runes() const { return numRunes_; }
   int64_t classRunes() const { return classRunes_; }
+  int64_t maxNodes() const { return maxNodes_; }
 
  private:
   // ---- nodes ----
@@ -293,10 +297,38 @@ class TreeBuilder {
         break;
     }
     re->size = std::max<int64_t>(1, size);
+    // The same count with a literal string as one node: what a compiler
+    // that copies repeated parts node by node (RE2) has to build.
+    int64_t nodes = 1;
+    switch (re->op) {
+      case kCapture:
+      case kStar:
+      case kPlus:
+      case kQuest:
+        nodes = satAdd(1, re->sub[0]->nodes);
+        break;
+      case kConcat:
+      case kAlternate:
+        for (const Node* s : re->sub) nodes = satAdd(nodes, s->nodes);
+        break;
+      case kRepeat:
+        nodes = satAdd(1, satMul(std::max(re->min, re->max), re->sub[0]->nodes));
+        break;
+      default:
+        break;
+    }
+    re->nodes = nodes;
+  }
+  // Counts steps proportional to the nodes walked; the server's merging of
+  // alternatives is quadratic in the worst case.
+  void work(size_t n) {
+    work_ += static_cast<int64_t>(n);
+    if (work_ > kMaxWork) throw LimitPassed{"pattern too complex to check"};
   }
   void checkLimits(Node* re) {
     if (numRunes_ > kServerMaxRunes) throw LimitPassed{"expression too large"};
     measure(re);
+    maxNodes_ = std::max(maxNodes_, re->nodes);
     if (re->size > kServerMaxSize) throw LimitPassed{"expression too large"};
     if (re->height > kServerMaxHeight) throw LimitPassed{"expression nests too deeply"};
   }
@@ -331,7 +363,9 @@ class TreeBuilder {
   void mergeCharClass(Node* dst, const Node* src);
 
   // The first literal string of re, with its fold flag.
-  static std::pair<std::u32string, uint16_t> leadingString(const Node* re) {
+  // The first literal string of re, with its fold flag. The view lives until
+  // re's runes change.
+  static std::pair<std::u32string_view, uint16_t> leadingString(const Node* re) {
     if (re->op == kConcat && !re->sub.empty()) re = re->sub[0];
     if (re->op != kLiteral) return {};
     return {re->runes, static_cast<uint16_t>(re->flags & kFoldCase)};
@@ -369,6 +403,8 @@ class TreeBuilder {
   int numCap_ = 0;
   int64_t numRunes_ = 0;
   int64_t classRunes_ = 0;
+  int64_t maxNodes_ = 0;
+  int64_t work_ = 0;
 };
 
 Node* TreeBuilder::push(Node* re) {
@@ -466,6 +502,7 @@ void TreeBuilder::alternate() {
 
 Node* TreeBuilder::collapse(std::vector<Node*> subs, Op o) {
   if (subs.size() == 1) return subs[0];
+  work(subs.size());
   Node* re = newNode(o);
   for (Node* s : subs) {
     if (s->op == o) {
@@ -484,14 +521,15 @@ Node* TreeBuilder::collapse(std::vector<Node*> subs, Op o) {
 
 std::vector<Node*> TreeBuilder::factor(std::vector<Node*> sub) {
   if (sub.size() < 2) return sub;
+  work(4 * sub.size());
 
   // Round 1: common literal prefixes.
   std::vector<Node*> out;
-  std::u32string str;
+  std::u32string_view str;
   uint16_t strflags = 0;
   size_t start = 0;
   for (size_t i = 0; i <= sub.size(); ++i) {
-    std::u32string istr;
+    std::u32string_view istr;
     uint16_t iflags = 0;
     if (i < sub.size()) {
       std::tie(istr, iflags) = leadingString(sub[i]);
@@ -499,7 +537,7 @@ std::vector<Node*> TreeBuilder::factor(std::vector<Node*> sub) {
         size_t same = 0;
         while (same < str.size() && same < istr.size() && str[same] == istr[same]) ++same;
         if (same > 0) {
-          str.resize(same);
+          str = str.substr(0, same);
           continue;
         }
       }
@@ -509,10 +547,11 @@ std::vector<Node*> TreeBuilder::factor(std::vector<Node*> sub) {
     } else if (i > start + 1) {
       Node* prefix = newNode(kLiteral);
       prefix->flags = strflags;
-      prefix->runes = str;
+      prefix->runes = str;  // before the removals below change what str views
       measure(prefix);
+      const size_t n = str.size();
       for (size_t j = start; j < i; ++j) {
-        sub[j] = removeLeadingString(sub[j], str.size());
+        sub[j] = removeLeadingString(sub[j], n);
         checkLimits(sub[j]);
       }
       Node* suffix = collapse(std::vector<Node*>(sub.begin() + static_cast<std::ptrdiff_t>(start),
@@ -537,8 +576,10 @@ std::vector<Node*> TreeBuilder::factor(std::vector<Node*> sub) {
     Node* ifirst = nullptr;
     if (i < sub.size()) {
       ifirst = leadingRegexp(sub[i]);
-      if (first != nullptr && equal(first, ifirst) &&
-          (isCharClass(first) || (first->op == kRepeat && first->min == first->max && isCharClass(first->sub[0])))) {
+      // (The cheap test first: equal() of large pieces would cost.)
+      if (first != nullptr &&
+          (isCharClass(first) || (first->op == kRepeat && first->min == first->max && isCharClass(first->sub[0]))) &&
+          equal(first, ifirst)) {
         continue;
       }
     }
@@ -1181,6 +1222,7 @@ TreeLimits ParseTreeLimits(std::string_view pattern) {
   }
   out.runes = b.runes();
   out.classRunes = b.classRunes();
+  out.expandedNodes = b.maxNodes();
   return out;
 }
 

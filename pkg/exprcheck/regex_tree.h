@@ -29,22 +29,28 @@ inline constexpr int64_t kServerMaxSize = (int64_t{128} << 20) / 40;  // program
 inline constexpr int64_t kServerMaxRunes = (int64_t{128} << 20) / 4;  // runes held by classes and literals
 
 struct TreeLimits {
-  // "expression too large" or "expression nests too deeply"; empty when the
-  // tree stays within the limits (or the text is not a pattern: its syntax
-  // is judged elsewhere).
+  // "expression too large" or "expression nests too deeply" (the server's
+  // refusals), "pattern too complex to check" (the step budget below); empty
+  // when the tree stays within the limits (or the text is not a pattern: its
+  // syntax is judged elsewhere).
   std::string problem;
   // The runes the server counts while parsing (see above), up to the point
   // of the problem, and the part of them that classes hold.
   int64_t runes = 0;
   int64_t classRunes = 0;
+  // The nodes of the largest tree checked once every repetition is written
+  // out copy by copy, a literal string counting one.
+  int64_t expandedNodes = 0;
   // Whether the whole text was read (false: it is not a pattern, and the
   // counts cover the part before the fault).
   bool complete = false;
 };
 
 // Builds the server's parse tree of `pattern` (Go syntax, Perl flags) as the
-// server does and applies its limits. Linear in the pattern's length for all
-// but pathological alternations; never recurses deeper than the limits allow.
+// server does and applies its limits. Linear in the pattern's length but for
+// alternatives nested in alternatives, whose merging (the server's too) is
+// quadratic at worst: it stops after about two million steps. Never recurses
+// deeper than the limits allow.
 TreeLimits ParseTreeLimits(std::string_view pattern);
 
 }  // namespace tunvex::exprcheck
