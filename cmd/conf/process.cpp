@@ -74,8 +74,8 @@ void InitProcess() {
   mustStart(commonpb::CheckRegistered(), 1);  // common protocol types
   alertmanager::timeinterval::Init();         // matcher and time-of-day patterns
   (void)logging::Default();                   // logging library, default loggers
-  collector::Init();                          // metric collector registry
   mustStart(obj::Init(), 1);                  // object utilities' patterns
+  collector::Init();                          // metric collector registry
   mustStart(agentpb::CheckRegistered(), 1);   // node agent protocol
   mustStart(usspb::CheckRegistered(), 1);     // volume service protocol
   utils::Init();                              // host identity
