@@ -7,6 +7,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -18,8 +19,8 @@ namespace tunvex::commands {
 
 // The parsed flag values; the flags write straight into it.
 struct config {
-  std::string InstanceId;        // --id
-  std::string FilePath;          // --path
+  std::string InstanceId;  // --id
+  std::string FilePath;    // --path
   std::string Restart = "true";  // --restart
 };
 
