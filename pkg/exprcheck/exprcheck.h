@@ -23,10 +23,11 @@ namespace tunvex::exprcheck {
 // characters) at the place of the first problem found. Safe to call from
 // several threads at once.
 //
-// Two refusals of its own, where the server would accept: text that is not
-// valid UTF-8 (a rule file cannot carry it), and nesting (parentheses,
+// Refusals of its own, where the server would accept: text that is not
+// valid UTF-8 (a rule file cannot carry it), nesting (parentheses,
 // arguments, signs, "^" chains) deeper than 256 levels, so that checking
-// never exhausts a thread's stack.
+// never exhausts a thread's stack, and matcher patterns too large to check
+// quickly (matcher_regex.h).
 Error Check(std::string_view expr);
 
 }  // namespace tunvex::exprcheck

@@ -7,9 +7,9 @@
 //
 // Every query runs on the process-wide handle db::DB outside any
 // transaction, or on the handle given first (a dedicated connection or a
-// transaction of the caller's). A failure is logged at error level where it is detected and
-// returned as a fixed coded error (err_code::QueryDataFailed or
-// err_code::RecordNotFound, compared by identity); callers pass it on
+// transaction of the caller's). A failure is logged at error level where it
+// is detected and returned as a fixed coded error (err_code::QueryDataFailed
+// or err_code::RecordNotFound, compared by identity); callers pass it on
 // without logging it again.
 #pragma once
 

@@ -6,8 +6,9 @@
 //
 // Every query runs on the process-wide handle db::DB outside any
 // transaction, or on the handle given first (a dedicated connection or a
-// transaction of the caller's); a failure is logged at error level where it is detected and
-// returned as err_code::QueryDataFailed (compared by identity).
+// transaction of the caller's); a failure is logged at error level where it
+// is detected and returned as err_code::QueryDataFailed (compared by
+// identity).
 #pragma once
 
 #include <string>
