@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -24,9 +25,59 @@ namespace {
 constexpr std::string_view kHeloName = "localhost";
 constexpr std::string_view kPemSuffix = ".pem";
 
-void initCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded on the first mail, not at program start: it pulls in
+// some thirty libraries (TLS, Kerberos, LDAP, IDN) that a command which
+// never sends mail would otherwise map and relocate on every run.
+struct curlApi {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_perform)(CURL*);
+  void (*easy_cleanup)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+};
+
+struct curlLoad {
+  curlApi api{};
+  std::string error;  // empty once loaded
+};
+
+template <typename F>
+bool resolve(void* lib, const char* name, F& out, std::string& error) {
+  void* sym = ::dlsym(lib, name);
+  if (sym == nullptr) {
+    error = std::string("libcurl has no ") + name;
+    return false;
+  }
+  out = reinterpret_cast<F>(sym);
+  return true;
+}
+
+const curlLoad& loadCurl() {
+  static const curlLoad loaded = [] {
+    curlLoad l;
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = ::dlerror();
+      l.error = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
+      return l;
+    }
+    curlApi& a = l.api;
+    if (resolve(lib, "curl_global_init", a.global_init, l.error) &&
+        resolve(lib, "curl_easy_init", a.easy_init, l.error) &&
+        resolve(lib, "curl_easy_setopt", a.easy_setopt, l.error) &&
+        resolve(lib, "curl_easy_perform", a.easy_perform, l.error) &&
+        resolve(lib, "curl_easy_cleanup", a.easy_cleanup, l.error) &&
+        resolve(lib, "curl_easy_strerror", a.easy_strerror, l.error) &&
+        resolve(lib, "curl_slist_append", a.slist_append, l.error) &&
+        resolve(lib, "curl_slist_free_all", a.slist_free_all, l.error)) {
+      a.global_init(CURL_GLOBAL_DEFAULT);
+    }
+    return l;
+  }();
+  return loaded;
 }
 
 // Lines end with CRLF on the wire: a bare LF becomes CRLF (curl escapes
@@ -96,13 +147,17 @@ size_t readUpload(char* buffer, size_t size, size_t nitems, void* userdata) {
 }
 
 struct curlHandle {
-  CURL* h = curl_easy_init();
+  const curlApi& api;
+  CURL* h = api.easy_init();
   curl_slist* rcpt = nullptr;
   curl_slist* connectTo = nullptr;
+  explicit curlHandle(const curlApi& a) : api(a) {}
+  curlHandle(const curlHandle&) = delete;
+  curlHandle& operator=(const curlHandle&) = delete;
   ~curlHandle() {
-    curl_slist_free_all(rcpt);
-    curl_slist_free_all(connectTo);
-    if (h != nullptr) curl_easy_cleanup(h);
+    api.slist_free_all(rcpt);
+    api.slist_free_all(connectTo);
+    if (h != nullptr) api.easy_cleanup(h);
   }
 };
 
@@ -163,8 +218,10 @@ Result<std::string> smtpWriter::getTLSConfig() const {
 }
 
 tunvex::Error smtpWriter::sendMail(const std::string& message, const std::optional<std::string>& rootCAs) const {
-  initCurl();
-  curlHandle c;
+  const curlLoad& curl = loadCurl();
+  if (!curl.error.empty()) return NewError("smtp " + hostNameWithPort + ": " + curl.error);
+  const curlApi& api = curl.api;
+  curlHandle c(api);
   if (c.h == nullptr) return NewError("smtp: cannot start a session");
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string url = "smtp://" + bracketed(hostName) + ":" + hostPort + "/" + std::string(kHeloName);
@@ -172,45 +229,45 @@ tunvex::Error smtpWriter::sendMail(const std::string& message, const std::option
   // Credentials leave the host only inside TLS.
   const bool requireTLS = hasCredentials && !isLoopbackHost(hostName);
   const std::string from = "<" + senderAddress + ">";
-  for (const std::string& r : recipientAddresses) c.rcpt = curl_slist_append(c.rcpt, ("<" + r + ">").c_str());
+  for (const std::string& r : recipientAddresses) c.rcpt = api.slist_append(c.rcpt, ("<" + r + ">").c_str());
   const std::string wire = toWire(message);
   upload body{wire};
 
-  curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "smtp");
-  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kSMTPConnectTimeout.count() * 1000));
-  curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(kSMTPSessionTimeout.count() * 1000));
-  curl_easy_setopt(c.h, CURLOPT_USE_SSL,
-                   requireTLS ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_TRY));
-  curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c.h, CURLOPT_URL, url.c_str());
+  api.easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "smtp");
+  api.easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kSMTPConnectTimeout.count() * 1000));
+  api.easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(kSMTPSessionTimeout.count() * 1000));
+  api.easy_setopt(c.h, CURLOPT_USE_SSL,
+                  requireTLS ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_TRY));
+  api.easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c.h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (rootCAs) {
     curl_blob blob{const_cast<char*>(rootCAs->data()), rootCAs->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(c.h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(c.h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(c.h, CURLOPT_CAPATH, nullptr);
+    api.easy_setopt(c.h, CURLOPT_CAINFO_BLOB, &blob);
+    api.easy_setopt(c.h, CURLOPT_CAINFO, nullptr);
+    api.easy_setopt(c.h, CURLOPT_CAPATH, nullptr);
   }
   if (hasCredentials) {
-    curl_easy_setopt(c.h, CURLOPT_USERNAME, auth.username.c_str());
-    curl_easy_setopt(c.h, CURLOPT_PASSWORD, auth.password.c_str());
-    curl_easy_setopt(c.h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+    api.easy_setopt(c.h, CURLOPT_USERNAME, auth.username.c_str());
+    api.easy_setopt(c.h, CURLOPT_PASSWORD, auth.password.c_str());
+    api.easy_setopt(c.h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
   }
   if (!connectTo_.empty()) {
-    c.connectTo = curl_slist_append(c.connectTo, ("::" + connectTo_).c_str());
-    curl_easy_setopt(c.h, CURLOPT_CONNECT_TO, c.connectTo);
+    c.connectTo = api.slist_append(c.connectTo, ("::" + connectTo_).c_str());
+    api.easy_setopt(c.h, CURLOPT_CONNECT_TO, c.connectTo);
   }
-  curl_easy_setopt(c.h, CURLOPT_MAIL_FROM, from.c_str());
-  curl_easy_setopt(c.h, CURLOPT_MAIL_RCPT, c.rcpt);
-  curl_easy_setopt(c.h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c.h, CURLOPT_READFUNCTION, readUpload);
-  curl_easy_setopt(c.h, CURLOPT_READDATA, &body);
-  curl_easy_setopt(c.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(wire.size()));
+  api.easy_setopt(c.h, CURLOPT_MAIL_FROM, from.c_str());
+  api.easy_setopt(c.h, CURLOPT_MAIL_RCPT, c.rcpt);
+  api.easy_setopt(c.h, CURLOPT_UPLOAD, 1L);
+  api.easy_setopt(c.h, CURLOPT_READFUNCTION, readUpload);
+  api.easy_setopt(c.h, CURLOPT_READDATA, &body);
+  api.easy_setopt(c.h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(wire.size()));
 
-  CURLcode rc = curl_easy_perform(c.h);
+  CURLcode rc = api.easy_perform(c.h);
   if (rc == CURLE_OK) return {};
-  std::string text = "smtp " + hostNameWithPort + ": " + curl_easy_strerror(rc);
+  std::string text = "smtp " + hostNameWithPort + ": " + api.easy_strerror(rc);
   if (rc == CURLE_USE_SSL_FAILED) text += " (the server offers no STARTTLS; credentials are sent only over TLS)";
   if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
   return NewError(std::move(text));
