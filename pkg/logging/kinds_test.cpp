@@ -44,7 +44,7 @@ TEST(QueuedKinds, DeliverEveryRecordInOrderAndDrainOnClose) {
     }
     for (auto& p : producers) p.join();
     logger->Close();
-    EXPECT_EQ(threadCount(), before);  // joined
+    EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));  // joined
     EXPECT_EQ(out->closes, 1);
     std::vector<std::string> lines = out->Lines();
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
@@ -208,7 +208,7 @@ TEST(QueuedKinds, ConstructorRefusals) {
     EXPECT_EQ(r.err.Text(), c.want);
     EXPECT_EQ(r.value != nullptr, c.want.empty());
   }
-  EXPECT_EQ(threadCount(), before);  // refused or destroyed: no thread left
+  EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));  // refused or destroyed: no thread left
 }
 
 TEST(QueuedKinds, AdaptiveInterval) {
@@ -231,7 +231,7 @@ TEST(QueuedKinds, DestroyedWithoutCloseIsDrained) {
   }
   EXPECT_EQ(out->Lines(), (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(out->closes, 1);
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));
 }
 
 // An output that holds the last reference to its logger and drops it while

@@ -65,7 +65,8 @@ inline ContextPtr fixedContext() {
   return std::make_shared<logContext>(caller, "17000000000001", TimePoint(), std::any());
 }
 
-// The number of threads of this process.
+// The number of threads of this process. A joined thread can stay listed
+// for a moment while the kernel reaps it: wait for a drop with eventually().
 inline int threadCount() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {

@@ -136,12 +136,12 @@ TEST(BufferedWriter, PeriodicFlushThread) {
   // starts it again.
   ASSERT_TRUE(w->Write("held").ok());
   EXPECT_FALSE(w->Close());
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));
   ASSERT_TRUE(w->Write("!").ok());
   EXPECT_EQ(threadCount(), before + 1);
   EXPECT_TRUE(testing::eventually([&] { return inner->All() == "tickheld!"; }));
   w.reset();
-  EXPECT_EQ(threadCount(), before);
+  EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));
 }
 
 TEST(BufferedWriter, CloseReturnsTheInnerError) {
