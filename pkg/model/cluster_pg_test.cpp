@@ -194,14 +194,6 @@ std::vector<std::string> describedColumns(const TableSchema& t) {
   return out;
 }
 
-std::vector<std::string> commentedColumns(const db::Orm& h, const std::string& table) {
-  std::vector<std::string> out;
-  for (const auto& [column, comment] : ts::ColumnComments(h, table)) {
-    if (!comment.empty()) out.push_back(column);
-  }
-  return out;
-}
-
 class ClusterPg : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -227,7 +219,7 @@ TEST_F(ClusterPg, CreatedSchema) {
       EXPECT_EQ(ts::Columns(h, want.table), want.columns) << want.table;
       EXPECT_EQ(ts::PrimaryKey(h, want.table), (std::vector<std::string>{"id"})) << want.table;
       EXPECT_EQ(ts::Indexes(h, want.table), want.indexes) << want.table;
-      EXPECT_EQ(commentedColumns(h, want.table), describedColumns(want)) << want.table;
+      EXPECT_EQ(ts::CommentedColumns(h, want.table), describedColumns(want)) << want.table;
     }
   }
   EXPECT_EQ(seen, expectedSchema().size());

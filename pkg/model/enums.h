@@ -254,12 +254,12 @@ struct ResourceName : Set<Ops::None> {};
 struct ServerStatus : Set<Ops::None> {};
 struct ShieldLevel : Set<Ops::None> {};
 struct Specs : Set<Ops::None> {
-  // The sections of a system specification file, in reading order.
+  // The sections of a system-specs file, in reading order.
   static constexpr auto kValues =
       std::to_array<V>({"server", "cluster", "maintenance", "alert", "gateway", "block", "protocol"});
 };
 struct SpecsModule : Set<Ops::None> {
-  // The sections of the specification range file.
+  // The sections of the system-specs range file.
   static constexpr auto kValues = std::to_array<V>({"volume", "pool", "gateway"});
 };
 struct SpeedType : Set<Ops::None> {

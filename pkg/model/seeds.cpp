@@ -104,7 +104,7 @@ Error takeFlag(SeedRow& row, const char* key, bool& out) {
   return fmt::Errorf("%s: cannot convert %s to a flag", key, v.dump());
 }
 
-// A scalar of a specification entry as text (numbers and booleans in their
+// A scalar of a system-specs entry as text (numbers and booleans in their
 // printed form); an absent key is empty.
 Result<std::string> entryText(const config::ConfigTree& entry, const char* key) {
   Result<config::ConfigTree> node = entry.Get(key);
@@ -112,7 +112,7 @@ Result<std::string> entryText(const config::ConfigTree& entry, const char* key) 
   return node.value.String("");
 }
 
-// A section of a specification file: its entries, none when the section is
+// A section of a system-specs file: its entries, none when the section is
 // present without content, or the error "config map %s failed: %s".
 Result<std::map<std::string, config::ConfigTree>> section(const config::ConfigTree& tree, const std::string& name) {
   Result<std::map<std::string, config::ConfigTree>> m = tree.Map(name);

@@ -28,7 +28,7 @@ namespace tunvex::model {
 // The folders of the translation files (deployment data).
 inline constexpr const char* kAlarmRulesPrefix = "/etc/ruz/common/resource/alarm/rules/alarm_rules.";
 inline constexpr const char* kUrlDescPrefix = "/etc/ruz/common/resource/common/url_desc.";
-// The system specification files and the range file, relative to the
+// The system-specs files and the range file, relative to the
 // working directory, in reading order.
 extern const std::vector<std::string> Files;
 extern const std::vector<std::string> Types;

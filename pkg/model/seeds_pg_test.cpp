@@ -1,7 +1,7 @@
 // The seed operations and their runner in a private database. The
 // translation files live under the fixed folder /etc/ruz: the test binds a
 // folder of its own over it in a private mount namespace (root only; the
-// tests that need it are skipped otherwise). The specification files are
+// tests that need it are skipped otherwise). The system-specs files are
 // read relative to the working directory, a temporary folder.
 #include <gtest/gtest.h>
 #include <sched.h>

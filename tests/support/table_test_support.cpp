@@ -211,6 +211,14 @@ std::vector<std::pair<std::string, std::string>> ColumnComments(const db::Orm& h
   return out;
 }
 
+std::vector<std::string> CommentedColumns(const db::Orm& h, std::string_view table) {
+  std::vector<std::string> out;
+  for (const auto& [column, comment] : ColumnComments(h, table)) {
+    if (!comment.empty()) out.push_back(column);
+  }
+  return out;
+}
+
 StoredTexts StoredRow(const db::Orm& h, const db::TableInfo& table, const std::vector<std::string>& key) {
   StoredTexts out;
   const auto& pk = table.PrimaryKey();

@@ -152,6 +152,8 @@ std::vector<std::string> PrimaryKey(const db::Orm& h, std::string_view table);
 std::vector<IndexInfo> Indexes(const db::Orm& h, std::string_view table);
 // (column, comment) of each column that has a comment, in column order.
 std::vector<std::pair<std::string, std::string>> ColumnComments(const db::Orm& h, std::string_view table);
+// The columns whose comment is not empty, in column order.
+std::vector<std::string> CommentedColumns(const db::Orm& h, std::string_view table);
 
 // What a NULL column reads as in StoredTexts and QueryTexts.
 inline constexpr const char* kNull = "<NULL>";
