@@ -427,6 +427,39 @@ TEST(Dedicated, OneConnectionForReadsAndTransactions) {
   EXPECT_EQ(shared.value.pool()->OpenCount(), 0);
 }
 
+// A connection the shared pool keeps idle becomes the dedicated handle's
+// own: same server session, gone from the pool, and closed (not given back)
+// when the handle goes, so nothing the session held outlives it.
+TEST(Dedicated, TakesTheIdleConnectionOutOfThePool) {
+  std::optional<DBConfig> cfg = TestDBConfig();
+  ASSERT_TRUE(cfg);
+  cfg->max_idle_conns = 2;
+  Result<Orm> shared = Open(*cfg, nullptr);
+  ASSERT_FALSE(shared.err) << shared.err.Text();
+  auto backend = [](const Orm& h) {
+    int64_t pid = 0;
+    Result<Rows> r = h.Raw("SELECT pg_backend_pid()");
+    EXPECT_FALSE(r.err || r.value.Scan(0, 0, pid));
+    return pid;
+  };
+  const int64_t pooled = backend(shared.value);
+  ASSERT_EQ(shared.value.pool()->IdleCount(), 1);
+  const int64_t key = 0x7475'6e76'6578'1000 + ::getpid();
+  {
+    Result<Orm> d = shared.value.Dedicated();
+    ASSERT_FALSE(d.err) << d.err.Text();
+    EXPECT_EQ(backend(d.value), pooled);
+    EXPECT_EQ(shared.value.pool()->OpenCount(), 0);
+    ASSERT_FALSE(d.value.AdvisoryLock(key, std::chrono::seconds(1)));
+    // The pool opens a new session for its own statements meanwhile.
+    EXPECT_NE(backend(shared.value), pooled);
+  }
+  Result<Orm> other = shared.value.Dedicated();  // takes the pool's new idle one
+  ASSERT_FALSE(other.err) << other.err.Text();
+  EXPECT_NE(backend(other.value), pooled);
+  EXPECT_FALSE(other.value.AdvisoryLock(key, std::chrono::seconds(30)));
+}
+
 TEST(Dedicated, AdvisoryLockWaitsBoundedAndEndsWithItsConnection) {
   std::optional<DBConfig> cfg = TestDBConfig();
   ASSERT_TRUE(cfg);

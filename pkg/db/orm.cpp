@@ -86,13 +86,30 @@ bool Pool::expired(const PgConn& c) const {
   return limits_.max_lifetime.count() > 0 && std::chrono::steady_clock::now() - c.OpenedAt() >= limits_.max_lifetime;
 }
 
-std::shared_ptr<Pool> Pool::NewDedicated() const {
+std::shared_ptr<Pool> Pool::NewDedicated(std::unique_ptr<PgConn> first) const {
   PoolLimits limits;
   limits.max_idle = 1;
   limits.max_open = 1;
   auto pool = std::make_shared<Pool>(params_, limits, logger_);
   pool->dedicated_ = true;
+  if (first) {
+    pool->opened_ = true;
+    pool->open_ = 1;
+    pool->idle_.push_back(std::move(first));
+  }
   return pool;
+}
+
+std::unique_ptr<PgConn> Pool::TakeIdle() {
+  std::unique_lock lock(mu_);
+  while (!idle_.empty()) {
+    std::unique_ptr<PgConn> c = std::move(idle_.front());
+    idle_.pop_front();
+    --open_;
+    cv_.notify_one();
+    if (c->Ok() && !expired(*c)) return c;
+  }
+  return nullptr;
 }
 
 Result<std::unique_ptr<PgConn>> Pool::Acquire() {
@@ -297,6 +314,9 @@ Result<int64_t> Orm::execLiteral(std::string_view lit, const std::vector<Param>&
 
 Result<Orm> Orm::Dedicated() const {
   if (!pool_) return NewError("database is not open");
+  // A connection the pool keeps idle serves at once (it has passed its
+  // start-up and keeps its prepared statements); it does not go back.
+  if (std::unique_ptr<PgConn> idle = pool_->TakeIdle()) return Orm(pool_->NewDedicated(std::move(idle)), nullptr);
   std::shared_ptr<internal::Pool> pool = pool_->NewDedicated();
   Result<std::unique_ptr<PgConn>> c = pool->Acquire();
   if (c.err) return c.err;

@@ -276,8 +276,9 @@ class Orm {
     return rawLiteral(sql.text, params, sql.loc);
   }
 
-  // A handle on one connection of its own, opened now outside the pool's
-  // limits: every statement and transaction of it and of its copies runs on
+  // A handle on one connection of its own: one the pool keeps idle, taken
+  // out of the pool for good, else one opened now outside the pool's
+  // limits. Every statement and transaction of it and of its copies runs on
   // that connection, so session state (an advisory lock) holds for all of
   // them. The connection is closed when the last copy is gone; one that
   // breaks is not replaced (later statements fail). A statement made on it

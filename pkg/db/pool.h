@@ -36,10 +36,14 @@ class Pool {
   // transaction, young enough and below the idle limit; closed otherwise.
   void Release(std::unique_ptr<PgConn> conn);
 
-  // A pool of one connection of its own, opened on first use, with the same
-  // parameters and logger (Orm::Dedicated). Its connection is never
-  // replaced: once it is lost, or while it is out, Acquire fails.
-  std::shared_ptr<Pool> NewDedicated() const;
+  // A pool of one connection of its own, with the same parameters and
+  // logger (Orm::Dedicated): `first` when given, else one opened on first
+  // use. Its connection is never replaced: once it is lost, or while it is
+  // out, Acquire fails.
+  std::shared_ptr<Pool> NewDedicated(std::unique_ptr<PgConn> first = nullptr) const;
+  // A healthy idle connection taken out of the pool for good (it no longer
+  // counts as open here), or null when none is idle.
+  std::unique_ptr<PgConn> TakeIdle();
   bool Dedicated() const { return dedicated_; }
 
   void SetLimits(PoolLimits limits);
