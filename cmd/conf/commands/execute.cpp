@@ -12,6 +12,7 @@
 #include "pkg/db/db.h"
 #include "pkg/logging/logging.h"
 #include "pkg/metric/metric.h"
+#include "pkg/utils/grpc_util/pool.h"
 #include "pkg/utils/grpc_util/route.h"
 #include "pkg/utils/recover.h"
 
@@ -104,6 +105,7 @@ void Execute(const std::vector<std::string>& argv) {
     logging::Infof("get db conf fail");
     conf::ExitProcess(1);
   }
+  grpc_util::StartRuntimeInBackground();  // ready by the agent call, started while the database opens
   if (Error err = db::InitDBWithConfig(section.value)) {
     logging::Errorf("init db connect failed:%s", err);
     conf::ExitProcess(1);

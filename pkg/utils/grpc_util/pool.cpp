@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "pkg/common/err_code/err_code.h"
@@ -130,6 +131,25 @@ Result<ClientConn> getConnRetry(const std::string& addr, const std::shared_ptr<G
 }
 
 }  // namespace
+
+void StartRuntimeInBackground() {
+  struct Starter {
+    std::thread thread;
+    ~Starter() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  static Starter starter;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    starter.thread = std::thread([] {
+      grpc_init();  // held for the process
+      // A channel that is never used: building it sets up what every
+      // channel shares (the plugin registries, the channel stack).
+      (void)grpc::CreateChannel("unix:/nonexistent", grpc::InsecureChannelCredentials());
+    });
+  });
+}
 
 std::string_view StateName(grpc_connectivity_state state) {
   switch (state) {

@@ -121,4 +121,13 @@ class GrpcConnectionsPool {
 // The process's pool (made empty on first use, lives until exit).
 GrpcConnectionsPool& AgentConnPool();
 
+// Starts the gRPC runtime on a thread of its own and returns at once, so
+// its one-time start (the runtime's threads and registries, the setup the
+// first channel of a process pays: some 10 to 15 ms) overlaps what the
+// caller does before its first dial (the database open, for the update
+// command). The runtime stays started for the process, as the pool's
+// connections keep it anyway; a dial made meanwhile simply shares the
+// start. Later calls do nothing; the thread is joined at normal exit.
+void StartRuntimeInBackground();
+
 }  // namespace tunvex::grpc_util
