@@ -73,8 +73,6 @@ Error Init() {
   BuiltinGroups = {{"root", true}, {"bin", true}, {"daemon", true}, {"adm", true}, {"sys", true}};
   BuiltinUsers = {{"root", true}};
 
-  if (Error err = CompilePatterns()) return err;
-
   SdMap.clear();
   for (::agent::Module m : {::agent::AGENT, ::agent::PD, ::agent::TIKV, ::agent::KRD, ::agent::FSMGT, ::agent::NFS,
                             ::agent::OSD, ::agent::ECIndex, ::agent::QMONITOR}) {

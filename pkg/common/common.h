@@ -145,12 +145,13 @@ inline constexpr char kInitTransFailed[] = "init trans failed, err:%vn";
 
 // The package's start-up, in this order: the agent connection pool (agent_conn.h), HaLock,
 // POOL, the schedule registries and Ssv, AllSNMPConfPath, the SNMPv3
-// tables, the built-in groups and users, the patterns, SdMap, ModuleInfos
-// and InstallContainerInfos; then InitTrans("zh") and the registration of
-// the rules on StructValidator(). Call once, before other threads start.
+// tables, the built-in groups and users, SdMap, ModuleInfos and
+// InstallContainerInfos; then InitTrans("zh") and the registration of the
+// rules on StructValidator(). The rules' patterns compile on their first
+// use (rules.h). Call once, before other threads start.
 //
-// Fails when a pattern does not compile, or when the messages cannot be
-// installed (the error's text is kInitTransFailed filled with the cause);
+// Fails when the messages cannot be installed (the error's text is
+// kInitTransFailed filled with the cause);
 // the caller writes the error's text on standard output and ends the
 // process with status 1.
 Error Init();

@@ -53,8 +53,10 @@ inline constexpr char kDirReg[] = R"(^[a-zA-Z0-9][a-zA-Z0-9-_]{0,254}$)";
 inline constexpr char kLinuxDirReg[] = R"(^/[a-zA-Z0-9_/-]{0,254}$)";
 inline constexpr char kFileSystemNameReg[] = R"(^[a-zA-Z][0-9a-zA-Z_-]{1,19}$)";
 
-// The compiled patterns, compiled together at the first use (CompilePatterns
-// at start-up). Match them with RE2::PartialMatch: each carries its anchors.
+// The compiled patterns, compiled together at the first use of any of them
+// or of a rule that matches one (a process that validates nothing never
+// compiles them). Match them with RE2::PartialMatch: each carries its
+// anchors.
 const re2::RE2& IqnReg();
 const re2::RE2& ClusterNameReg();
 const re2::RE2& ClusterNameReg2();

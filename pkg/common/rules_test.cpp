@@ -266,6 +266,13 @@ TEST_F(RulesTest, NqnFormatCheckTakesAnyOfTheThreeForms) {
   EXPECT_FALSE(NqnFormatCheck("xnqn.2014-08.aa.bb:host"));
 }
 
+// Every pattern compiles (they compile on first use, so nothing at start-up
+// would say so).
+TEST_F(RulesTest, EveryPatternCompiles) {
+  Error err = CompilePatterns();
+  EXPECT_FALSE(err) << err.Text();
+}
+
 // The patterns without a tag of their own.
 TEST_F(RulesTest, WechatAndUrlPatterns) {
   EXPECT_TRUE(RE2::PartialMatch("wx_id-1@a.b", WechatReg()));
