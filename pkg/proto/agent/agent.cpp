@@ -1,5 +1,9 @@
 #include "pkg/proto/agent/agent.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/descriptor_database.h>
+
 #include <utility>
 
 namespace tunvex::agentpb {
@@ -24,20 +28,18 @@ CallResult<Reply> call(grpc::Status (::agent::AgentInstance::StubInterface::*met
 }  // namespace
 
 Error CheckRegistered() {
-  // Naming the generated descriptor keeps agent.pb.o in the link; the pool
-  // lookup then proves its registration ran.
-  const google::protobuf::FileDescriptor* linked = ::agent::Module_descriptor()->file();
-  const google::protobuf::FileDescriptor* file =
-      google::protobuf::DescriptorPool::generated_pool()->FindFileByName(kProtoFile);
-  if (file == nullptr || file != linked) {
+  // Calling into the generated code keeps agent.pb.o, and with it the
+  // file's registration, in the link.
+  if (!::agent::Module_IsValid(::agent::AGENT)) return NewError("the generated code of agent.proto is not linked");
+  // Read as registered: the descriptors are built on their first use.
+  google::protobuf::FileDescriptorProto file;
+  if (!google::protobuf::DescriptorPool::internal_generated_database()->FindFileByName(kProtoFile, &file)) {
     return NewError(std::string("protocol file ") + kProtoFile + " is not registered");
   }
-  if (file->package() != "agent" || file->enum_type_count() != kEnumCount ||
-      file->message_type_count() != kMessageCount || file->service_count() != 1 ||
-      file->service(0)->method_count() != kMethodCount) {
+  if (file.package() != "agent" || file.enum_type_size() != kEnumCount || file.message_type_size() != kMessageCount ||
+      file.service_size() != 1 || file.service(0).method_size() != kMethodCount) {
     return NewError(std::string("protocol file ") + kProtoFile + " is registered with an unexpected schema");
   }
-  Module_value();
   return {};
 }
 

@@ -39,10 +39,11 @@ namespace tunvex::agentpb {
 // The file name the schema registers under in the generated pool.
 inline constexpr char kProtoFile[] = "agent.proto";
 
-// Ends start-up when it fails: checks that "agent.proto" is registered in the
-// generated descriptor pool with its 10 enumerations, 105 messages and the
-// service of 63 methods, and fills the `Module_value` table. Calling it also
-// keeps the generated code in every binary that calls it.
+// Ends start-up when it fails: checks that "agent.proto" is registered with
+// the protobuf runtime with its 10 enumerations, 105 messages and the
+// service of 63 methods. It reads the file as registered; the descriptors
+// (and the `Module_value` table) are built on their first use. Calling it
+// also keeps the generated code in every binary that calls it.
 Error CheckRegistered();
 
 // The text form of a Module: the value's name ("KRD"), or the decimal number

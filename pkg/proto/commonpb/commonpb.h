@@ -24,9 +24,10 @@ namespace tunvex::commonpb {
 inline constexpr std::string_view kCodeMsgFile = "protobuffer/protobuffer/common/codeMsg.proto";
 inline constexpr std::string_view kQosFile = "protobuffer/protobuffer/common/qos.proto";
 
-// Succeeds when both files are in the generated descriptor pool and declare
-// `common.CodeMsg` and `common.QoS`; otherwise logs the problem at error level
-// and returns it. Safe from any thread.
+// Succeeds when both files are registered with the protobuf runtime and
+// declare `common.CodeMsg` and `common.QoS`; otherwise logs the problem at
+// error level and returns it. Reads the files as registered (their
+// descriptors are built on first use). Safe from any thread.
 Error CheckRegistered();
 
 }  // namespace tunvex::commonpb

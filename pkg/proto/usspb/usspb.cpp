@@ -1,6 +1,8 @@
 #include "pkg/proto/usspb/usspb.h"
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/descriptor_database.h>
 
 #include <string>
 
@@ -12,18 +14,26 @@ namespace tunvex::usspb {
 namespace {
 
 using google::protobuf::DescriptorPool;
-using google::protobuf::FileDescriptor;
+using google::protobuf::FileDescriptorProto;
+
+// The file as registered in the generated registry (its descriptors are
+// built only on their first use).
+bool registered(std::string_view path, FileDescriptorProto& out) {
+  return DescriptorPool::internal_generated_database()->FindFileByName(std::string(path), &out);
+}
 
 // The import of `file` at `index` must carry the name `import` and stand for
-// the registered file `target`.
-Error checkImport(const FileDescriptor* file, int index, std::string_view import, std::string_view target) {
-  const auto* pool = DescriptorPool::generated_pool();
-  const FileDescriptor* dep = index < file->dependency_count() ? file->dependency(index) : nullptr;
-  if (dep == nullptr || dep->name() != import) {
+// the registered file `target`: a registered file whose one public import is
+// `target`.
+Error checkImport(const FileDescriptorProto& file, int index, std::string_view import, std::string_view target) {
+  FileDescriptorProto dep;
+  if (index >= file.dependency_size() || file.dependency(index) != import || !registered(import, dep)) {
     return logging::Errorf("protocol file %s: import %d is not %s", kUssFile, index, import);
   }
-  const FileDescriptor* real = pool->FindFileByName(std::string(target));
-  if (dep->public_dependency_count() != 1 || dep->public_dependency(0) != real) {
+  FileDescriptorProto real;
+  if (dep.public_dependency_size() != 1 || dep.public_dependency(0) < 0 ||
+      dep.public_dependency(0) >= dep.dependency_size() || dep.dependency(dep.public_dependency(0)) != target ||
+      !registered(target, real)) {
     return logging::Errorf("protocol file %s: import %s does not resolve to %s", kUssFile, import, target);
   }
   return {};
@@ -34,19 +44,22 @@ Error checkImport(const FileDescriptor* file, int index, std::string_view import
 Error CheckRegistered() {
   if (Error err = commonpb::CheckRegistered()) return err;
 
-  const auto* pool = DescriptorPool::generated_pool();
-  const FileDescriptor* file = pool->FindFileByName(std::string(kUssFile));
-  if (file == nullptr) {
+  FileDescriptorProto file;
+  if (!registered(kUssFile, file)) {
     return logging::Errorf("protocol file %s is not registered", kUssFile);
   }
   if (Error err = checkImport(file, 0, kCodeMsgImport, commonpb::kCodeMsgFile)) return err;
   if (Error err = checkImport(file, 1, kQosImport, commonpb::kQosFile)) return err;
 
-  const auto* response = pool->FindMessageTypeByName("usspb.TrashVolCleanResponse");
-  const auto* field = response == nullptr ? nullptr : response->FindFieldByName("codeMsg");
-  if (field == nullptr || field->message_type() != pool->FindMessageTypeByName("common.CodeMsg")) {
-    return logging::Errorf("protocol file %s is not bound to common.CodeMsg", kUssFile);
+  bool bound = false;
+  if (file.package() == "usspb") {
+    for (const auto& message : file.message_type()) {
+      if (message.name() != "TrashVolCleanResponse") continue;
+      for (const auto& field : message.field())
+        bound = bound || (field.name() == "codeMsg" && field.type_name() == ".common.CodeMsg");
+    }
   }
+  if (!bound) return logging::Errorf("protocol file %s is not bound to common.CodeMsg", kUssFile);
   return {};
 }
 

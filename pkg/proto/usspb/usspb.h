@@ -28,7 +28,8 @@ inline constexpr std::string_view kCodeMsgImport = "codeMsg.proto";
 inline constexpr std::string_view kQosImport = "qos.proto";
 
 // Succeeds when the common files (commonpb::CheckRegistered) and uss.proto
-// are in the generated descriptor pool, uss.proto's two imports resolve to
+// are registered with the protobuf runtime (read as registered: their
+// descriptors are built on first use), uss.proto's two imports resolve to
 // the registered common files and its fields are bound to `common.CodeMsg`.
 // Otherwise logs the problem at error level and returns it. Safe from any
 // thread.
