@@ -224,7 +224,7 @@ Error AutoMigrate(const AlertRule&, const db::Orm& tx) {
 Error InitData(const InstancePortMatrix&, const db::Orm& tx) {
   std::vector<InstancePortMatrix> rows;
   std::map<std::string, size_t> byName;
-  for (const SeedRow& row : internal_data::InstancePortMatrices) {
+  for (const SeedRow& row : internal_data::InstancePortMatrices()) {
     InstancePortMatrix rec;
     if (Error err = db::Copy(rec, row)) return logging::Errorf("%s", err.Text());
     byName[rec.PortName] = rows.size();
@@ -289,7 +289,7 @@ Error InitData(const InstancePortMatrix&, const db::Orm& tx) {
 
 Error InitData(const ServerProduct&, const db::Orm& tx) {
   std::vector<ServerProduct> rows;
-  for (const SeedRow& row : internal_data::ServerProducts) {
+  for (const SeedRow& row : internal_data::ServerProducts()) {
     ServerProduct rec;
     if (Error err = db::Copy(rec, row)) return logging::Errorf("%s", err.Text());
     auto ff = row.find("form_factors");
@@ -315,7 +315,7 @@ Error InitData(const SysConfig&, const db::Orm& tx) {
     have.emplace(type, key);
   }
   std::vector<SysConfig> rows;
-  for (const SeedRow& row : internal_data::SysConfigInitData) {
+  for (const SeedRow& row : internal_data::SysConfigInitData()) {
     SysConfig rec;
     if (Error err = db::Copy(rec, row)) return logging::Errorf("%s", err.Text());
     if (have.count({rec.ConfigType, rec.ConfigKey}) != 0) continue;
@@ -374,7 +374,7 @@ Error InitData(const UrlDesc&, const db::Orm& tx) {
     return decodeErr;
   }
   std::vector<UrlDesc> rows;
-  for (const SeedRow& row : updateZhDescOptimized(internal_data::UrlDesc, file)) {
+  for (const SeedRow& row : updateZhDescOptimized(internal_data::UrlDesc(), file)) {
     UrlDesc rec;
     if (Error err = db::Copy(rec, row)) return logging::Errorf("%s", err.Text());
     rows.push_back(std::move(rec));

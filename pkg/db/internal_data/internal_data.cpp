@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -253,22 +254,56 @@ void replaceAll(std::string& text, std::string_view marker, std::string_view val
 
 }  // namespace
 
-const SeedList& InstancePortMatrices = port_matrices;
-const SeedList& ServerProducts = server_products;
-const SeedList& SysConfigInitData = sys_config;
-SeedList UrlDesc;
+namespace {
 
-void Init(const Secrets& secrets) {
-  // Everything is built first and swapped in at the end, so a fault leaves
-  // the lists as they were.
+// The lists, built on their first use after Init: a run that seeds nothing
+// never parses the data files.
+struct Lists {
+  std::mutex mu;
+  bool built = false;
+  Secrets secrets;
+  SeedList codes;
+};
+
+Lists& lists() {
+  static Lists* const l = new Lists();  // never destroyed: read until exit
+  return *l;
+}
+
+// Everything is built first and swapped in at the end, so a fault leaves
+// the lists as they were (and the next use tries again).
+void build(Lists& l) {
+  if (l.built) return;
   SeedList ports = buildPortMatrices();
   SeedList products = buildServerProducts();
-  SeedList settings = buildSysConfig(secrets);
+  SeedList settings = buildSysConfig(l.secrets);
   SeedList codes = parseRows("url_desc.json", embedded::Text(embedded::url_desc_json, embedded::url_desc_json_size));
   port_matrices = std::move(ports);
   server_products = std::move(products);
   sys_config = std::move(settings);
-  UrlDesc = std::move(codes);
+  l.codes = std::move(codes);
+  l.built = true;
+}
+
+const SeedList& built(const SeedList& list) {
+  Lists& l = lists();
+  std::lock_guard lock(l.mu);
+  build(l);
+  return list;
+}
+
+}  // namespace
+
+const SeedList& InstancePortMatrices() { return built(port_matrices); }
+const SeedList& ServerProducts() { return built(server_products); }
+const SeedList& SysConfigInitData() { return built(sys_config); }
+SeedList& UrlDesc() { return const_cast<SeedList&>(built(lists().codes)); }
+
+void Init(const Secrets& secrets) {
+  Lists& l = lists();
+  std::lock_guard lock(l.mu);
+  l.secrets = secrets;
+  l.built = false;
 }
 
 SeedList GetAlertRules() {

@@ -3,7 +3,7 @@
 // seeded, and the catalogue of built-in alert rules.
 //
 //   internal_data::Init({.dingtalk_robot_secret = ..., .pm_auth_password_hash = ...});  // once, at start-up
-//   for (const internal_data::SeedRow& row : internal_data::SysConfigInitData) { ... Copy(&record, row) ... }
+//   for (const internal_data::SeedRow& row : internal_data::SysConfigInitData()) { ... Copy(&record, row) ... }
 //   for (internal_data::SeedRow& rule : internal_data::GetAlertRules()) { ... }  // a fresh list per call
 //
 // A seed row is a JSON object keyed by the JSON field names of its record
@@ -37,27 +37,31 @@ struct Secrets {
   std::string pm_auth_password_hash;
 };
 
-// Builds the four lists below, in the order port matrix, server products,
-// system settings, operation codes. Called once by the process start-up,
-// before any seed operation; rows without a fixed id in the system settings
-// get a fresh random version-4 UUID at every call. Calling it again rebuilds
-// every list from scratch. Throws Fault when the embedded data is malformed
-// or a fresh id cannot be drawn (a broken build or platform, never input).
+// Sets the installation's values of the four lists below. Called once by
+// the process start-up, before any seed operation. The lists are built on
+// the first use of any of them after Init (a run that seeds nothing never
+// parses the data files), all four together, in the order port matrix,
+// server products, system settings, operation codes; rows without a fixed
+// id in the system settings get a fresh random version-4 UUID at each
+// build. Calling Init again has every list rebuilt from scratch at its next
+// use. The first use throws Fault when the embedded data is malformed or a
+// fresh id cannot be drawn (a broken build or platform, never input); the
+// lists then stay as they were and the next use tries again.
 void Init(const Secrets& secrets = {});
 
 // The port range of each named port of a module: 11 rows, "pd_client_port"
-// with a fixed id, the others without one. Read-only after Init.
-extern const SeedList& InstancePortMatrices;
+// with a fixed id, the others without one. Read-only.
+const SeedList& InstancePortMatrices();
 // The known server models with the position of every disk slot: 4 rows, no
-// ids. Read-only after Init.
-extern const SeedList& ServerProducts;
+// ids. Read-only.
+const SeedList& ServerProducts();
 // The built-in system settings: 41 rows, 22 with fixed ids and 19 with ids
-// drawn by Init. Read-only after Init.
-extern const SeedList& SysConfigInitData;
+// drawn at the build. Read-only.
+const SeedList& SysConfigInitData();
 // The operation-code catalogue: 623 rows of "code", "en_desc", "zh_desc" and
 // "audit", no ids. Not locked: only the catalogue's seed operation changes
 // it, replacing "zh_desc" in place from the translation file.
-extern SeedList UrlDesc;
+SeedList& UrlDesc();
 
 // The 55 built-in alert rules, keyed by the JSON field names of the alert-rule
 // record (plus "create_by", which no field takes), as a new list at every

@@ -74,7 +74,7 @@ std::string canonical(const SeedList& rows) { return nlohmann::json(rows).dump()
 
 // The settings without what differs between starts and installations.
 SeedList settingsWithoutInstallationValues() {
-  SeedList rows = SysConfigInitData;
+  SeedList rows = SysConfigInitData();
   for (size_t i : kFreshIdRows) rows.at(i).erase("id");
   for (auto& row : rows) {
     if (row["config_type"] == "dingtalk" && row["config_key"] == "custom_robot") row.erase("config_value");
@@ -101,7 +101,7 @@ bool isFreshUuid(const std::string& text) {
 }
 
 const SeedRow& setting(const std::string& type, const std::string& key) {
-  for (const auto& row : SysConfigInitData) {
+  for (const auto& row : SysConfigInitData()) {
     if (row["config_type"] == type && row["config_key"] == key) return row;
   }
   ADD_FAILURE() << "no setting " << type << "/" << key;
@@ -122,12 +122,12 @@ TEST_F(InternalDataTest, RowCountsAndDigests) {
     const char* digest;
   };
   const Case cases[] = {
-      {"InstancePortMatrices", InstancePortMatrices, 11,
+      {"InstancePortMatrices", InstancePortMatrices(), 11,
        "99d7bc355f050ee3189a40c810d2df4d701548566c21a6de3f3095b9fd29c6dc"},
-      {"ServerProducts", ServerProducts, 4, "ed9c67ed6e21fae1340b96d7d510050bb1a47bf0c1edeb18e7eb059d6c56aa81"},
+      {"ServerProducts", ServerProducts(), 4, "ed9c67ed6e21fae1340b96d7d510050bb1a47bf0c1edeb18e7eb059d6c56aa81"},
       {"SysConfigInitData", settingsWithoutInstallationValues(), 41,
        "cc812c45bac4b8e5cbcff1624d761685a6d04ceb31aab597feffecddfc37fdac"},
-      {"UrlDesc", UrlDesc, 623, "8c9f17bda6b665df59bdeb9f578ad88ccef2cb85da39888b742e729abc28ba26"},
+      {"UrlDesc", UrlDesc(), 623, "8c9f17bda6b665df59bdeb9f578ad88ccef2cb85da39888b742e729abc28ba26"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,18 +139,18 @@ TEST_F(InternalDataTest, RowCountsAndDigests) {
 TEST_F(InternalDataTest, DiskMapsFollowTheLayoutRule) {
   const std::string grid12 =
       "[[1,1,1],[1,2,1],[1,3,1],[1,4,1],[2,1,1],[2,2,1],[2,3,1],[2,4,1],[3,1,1],[3,2,1],[3,3,1],[3,4,1]]";
-  ASSERT_EQ(ServerProducts.size(), 4u);
-  for (const auto& row : ServerProducts) {
+  ASSERT_EQ(ServerProducts().size(), 4u);
+  for (const auto& row : ServerProducts()) {
     SCOPED_TRACE(row["product"].get<std::string>());
     EXPECT_EQ(row["form_factors"], 2);
     EXPECT_TRUE(row["drive_bays"].is_string());
     EXPECT_EQ(std::to_string(row["disk_map"].size()), row["drive_bays"].get<std::string>());
     EXPECT_FALSE(row.contains("id"));
   }
-  EXPECT_EQ(ServerProducts[0]["disk_map"].dump(), grid12);
-  EXPECT_EQ(ServerProducts[1]["disk_map"].dump(), grid12);
-  EXPECT_EQ(ServerProducts[3]["disk_map"].dump(), grid12);
-  const auto& dell = ServerProducts[2]["disk_map"];
+  EXPECT_EQ(ServerProducts()[0]["disk_map"].dump(), grid12);
+  EXPECT_EQ(ServerProducts()[1]["disk_map"].dump(), grid12);
+  EXPECT_EQ(ServerProducts()[3]["disk_map"].dump(), grid12);
+  const auto& dell = ServerProducts()[2]["disk_map"];
   ASSERT_EQ(dell.size(), 24u);
   EXPECT_EQ(dell.front().dump(), "[1,1,1]");
   EXPECT_EQ(dell[9].dump(), "[1,10,1]");
@@ -159,7 +159,7 @@ TEST_F(InternalDataTest, DiskMapsFollowTheLayoutRule) {
 
 TEST_F(InternalDataTest, FixedIds) {
   size_t with_id = 0;
-  for (const auto& row : InstancePortMatrices) {
+  for (const auto& row : InstancePortMatrices()) {
     if (row["port_name"] == "pd_client_port") {
       EXPECT_EQ(row["id"], "08362018-cc87-4430-b474-54b32dbd5472");
     } else {
@@ -169,10 +169,10 @@ TEST_F(InternalDataTest, FixedIds) {
   }
   EXPECT_EQ(with_id, 1u);
 
-  ASSERT_EQ(SysConfigInitData.size(), 41u);
+  ASSERT_EQ(SysConfigInitData().size(), 41u);
   size_t fixed = 0;
-  for (size_t i = 0; i < SysConfigInitData.size(); ++i) {
-    const auto& row = SysConfigInitData[i];
+  for (size_t i = 0; i < SysConfigInitData().size(); ++i) {
+    const auto& row = SysConfigInitData()[i];
     auto it = kFixedSettingIds.find({row["config_type"], row["config_key"]});
     EXPECT_EQ(it == kFixedSettingIds.end(), kFreshIdRows.count(i) == 1) << row.dump();
     if (it != kFixedSettingIds.end()) {
@@ -183,26 +183,26 @@ TEST_F(InternalDataTest, FixedIds) {
     EXPECT_EQ(row["update_time"], 1704172257635);
   }
   EXPECT_EQ(fixed, 22u);
-  for (const auto& row : UrlDesc) EXPECT_FALSE(row.contains("id"));
+  for (const auto& row : UrlDesc()) EXPECT_FALSE(row.contains("id"));
 }
 
 TEST_F(InternalDataTest, FreshIdsAreDistinctVersion4AndNewAtEveryStart) {
   std::set<std::string> ids;
-  for (const auto& row : SysConfigInitData) ids.insert(row["id"].get<std::string>());
+  for (const auto& row : SysConfigInitData()) ids.insert(row["id"].get<std::string>());
   EXPECT_EQ(ids.size(), 41u) << "ids repeat";
   std::vector<std::string> first;
   for (size_t i : kFreshIdRows) {
-    const std::string id = SysConfigInitData[i]["id"];
+    const std::string id = SysConfigInitData()[i]["id"];
     EXPECT_TRUE(isFreshUuid(id)) << id;
     first.push_back(id);
   }
 
-  const SeedList before = SysConfigInitData;
+  const SeedList before = SysConfigInitData();
   Init(kSecrets);
   size_t k = 0;
-  for (size_t i = 0; i < SysConfigInitData.size(); ++i) {
+  for (size_t i = 0; i < SysConfigInitData().size(); ++i) {
     SeedRow a = before[i];
-    SeedRow b = SysConfigInitData[i];
+    SeedRow b = SysConfigInitData()[i];
     if (kFreshIdRows.count(i)) {
       EXPECT_NE(b["id"], first[k++]);
       a.erase("id");
@@ -229,7 +229,7 @@ TEST_F(InternalDataTest, InstallationSecretsReachTheirRowsOnly) {
 
 TEST_F(InternalDataTest, SettingsFitTheirColumnsAndDifferOnlyWhereIntended) {
   std::set<std::pair<std::string, std::string>> pairs;
-  for (const auto& row : SysConfigInitData) {
+  for (const auto& row : SysConfigInitData()) {
     const std::string type = row["config_type"], key = row["config_key"];
     SCOPED_TRACE(type + "/" + key);
     EXPECT_EQ(row.size(), 8u);
@@ -255,13 +255,13 @@ TEST_F(InternalDataTest, SettingsFitTheirColumnsAndDifferOnlyWhereIntended) {
 }
 
 TEST_F(InternalDataTest, OperationCodeCatalogue) {
-  ASSERT_EQ(UrlDesc.size(), 623u);
-  EXPECT_EQ(UrlDesc.front(), (SeedRow{{"code", 1}, {"en_desc", "Testing"}, {"zh_desc", "测试"}, {"audit", 0}}));
-  EXPECT_EQ(UrlDesc.back()["code"], 6311);
+  ASSERT_EQ(UrlDesc().size(), 623u);
+  EXPECT_EQ(UrlDesc().front(), (SeedRow{{"code", 1}, {"en_desc", "Testing"}, {"zh_desc", "测试"}, {"audit", 0}}));
+  EXPECT_EQ(UrlDesc().back()["code"], 6311);
   std::set<int64_t> codes;
   std::map<int64_t, const SeedRow*> by_code;
   size_t audited = 0;
-  for (const auto& row : UrlDesc) {
+  for (const auto& row : UrlDesc()) {
     ASSERT_EQ(row.size(), 4u) << row.dump();
     ASSERT_TRUE(row["code"].is_number_integer() && row["audit"].is_number_integer()) << row.dump();
     const int64_t code = row["code"];
@@ -317,7 +317,7 @@ std::string sameMeaningKey(const std::string& english) {
 
 TEST_F(InternalDataTest, ChineseDescriptionsAreShortAndTellDifferentOperationsApart) {
   std::map<std::string, std::set<std::string>> english_by_chinese;
-  for (const auto& row : UrlDesc) {
+  for (const auto& row : UrlDesc()) {
     const std::string zh = row["zh_desc"];
     SCOPED_TRACE(row.dump());
     EXPECT_FALSE(zh.empty());
