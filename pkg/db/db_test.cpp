@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/db/db_test_support.h"
+#include "pkg/db/libpq.h"
 
 namespace tunvex::db::testing {
 namespace {
@@ -228,6 +229,25 @@ TEST(Codec, ByteaHexTextDecodesOrFails) {
   EXPECT_EQ(internal::DecodeByteaHex("\\x41ff00").value, std::string("A\xff\0", 3));
   EXPECT_EQ(internal::DecodeByteaHex("\\x").value, "");
   for (const char* bad : {"\\x4g", "\\x414", "41", "\\x 4"}) EXPECT_TRUE(internal::DecodeByteaHex(bad).err) << bad;
+}
+
+// ---- the libpq loader ----
+
+TEST(Libpq, LoadFailuresNameTheFileAndTheCause) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"libtunvex-no-such-driver.so.0",
+       {"cannot load libpq: ", "libtunvex-no-such-driver.so.0", "cannot open shared object file"}},
+      {"libz.so.1", {"cannot load libpq: libz.so.1 has no PQclear"}},  // a library, but not libpq
+  };
+  for (const Case& c : cases) {
+    Result<Libpq> r = OpenLibpq(c.file);
+    ASSERT_TRUE(r.err) << c.file;
+    for (const std::string& part : c.says) EXPECT_NE(r.err.Text().find(part), std::string::npos) << r.err.Text();
+  }
 }
 
 // ---- SQL trace ----

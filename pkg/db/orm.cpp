@@ -151,7 +151,7 @@ Result<std::unique_ptr<PgConn>> Pool::Acquire() {
 
 void Pool::Release(std::unique_ptr<PgConn> conn) {
   if (!conn) return;
-  bool keep = conn->Ok() && PQtransactionStatus(conn->get()) == PQTRANS_IDLE && (dedicated_ || !expired(*conn));
+  bool keep = conn->Ok() && pq().transactionStatus(conn->get()) == PQTRANS_IDLE && (dedicated_ || !expired(*conn));
   std::unique_lock lock(mu_);
   if (keep && static_cast<int>(idle_.size()) < limits_.max_idle) {
     idle_.push_back(std::move(conn));
@@ -269,16 +269,16 @@ Result<Rows> Orm::rawLiteral(std::string_view lit, const std::vector<Param>& par
 
 std::string_view Rows::Name(int col) const {
   if (col < 0 || col >= Columns()) return {};
-  return PQfname(res_.get(), col);
+  return pq().fname(res_.get(), col);
 }
 
 bool Rows::IsNull(int row, int col) const {
-  return row < 0 || row >= Size() || col < 0 || col >= Columns() || PQgetisnull(res_.get(), row, col);
+  return row < 0 || row >= Size() || col < 0 || col >= Columns() || pq().getisnull(res_.get(), row, col);
 }
 
 std::string_view Rows::Text(int row, int col) const {
   if (IsNull(row, col)) return {};
-  return std::string_view(PQgetvalue(res_.get(), row, col), PQgetlength(res_.get(), row, col));
+  return std::string_view(pq().getvalue(res_.get(), row, col), pq().getlength(res_.get(), row, col));
 }
 
 Error Rows::cellAt(int row, int col, std::string& scratch, Cell& out) const {
@@ -286,11 +286,11 @@ Error Rows::cellAt(int row, int col, std::string& scratch, Cell& out) const {
     return fmt::Errorf("no value at row %d, column %d (%d rows of %d columns)", static_cast<int64_t>(row),
                        static_cast<int64_t>(col), static_cast<int64_t>(Size()), static_cast<int64_t>(Columns()));
   }
-  if (PQgetisnull(res_.get(), row, col)) {
+  if (pq().getisnull(res_.get(), row, col)) {
     out = Cell::Null();
     return Error();
   }
-  Oid type = PQftype(res_.get(), col);
+  Oid type = pq().ftype(res_.get(), col);
   std::string_view data = Text(row, col);
   if (type == kByteaOid) {
     Result<std::string> bytes = internal::DecodeByteaHex(data);
@@ -362,7 +362,7 @@ Error Orm::Commit() const {
   PgResult res = tx_->conn->Exec("COMMIT");
   Error err = res.Check(tx_->conn->get());
   // A transaction that failed earlier ends in a rollback when committed.
-  if (!err && std::string_view(PQcmdStatus(res.get())) == "ROLLBACK") {
+  if (!err && std::string_view(pq().cmdStatus(res.get())) == "ROLLBACK") {
     err = NewError("commit unexpectedly resulted in rollback");
   }
   tx_->done = true;
@@ -420,14 +420,14 @@ Error Orm::query(const TableInfo& t, Kind kind, const std::vector<std::string_vi
       const std::vector<const Column*>& cols = t.Columns();
       int ncols = std::min<int>(res.Cols(), static_cast<int>(cols.size()));
       std::vector<Oid> types(ncols);
-      for (int i = 0; i < ncols; ++i) types[i] = PQftype(res.get(), i);
+      for (int i = 0; i < ncols; ++i) types[i] = pq().ftype(res.get(), i);
       std::string scratch;
       for (int r = 0; r < nrows && !err; ++r) {
         void* rec = next(nrows);
         for (int i = 0; i < ncols; ++i) {
           Cell cell;
-          if (!PQgetisnull(res.get(), r, i)) {
-            std::string_view data(PQgetvalue(res.get(), r, i), PQgetlength(res.get(), r, i));
+          if (!pq().getisnull(res.get(), r, i)) {
+            std::string_view data(pq().getvalue(res.get(), r, i), pq().getlength(res.get(), r, i));
             if (types[i] == kByteaOid) {
               Result<std::string> bytes = internal::DecodeByteaHex(data);
               if ((err = bytes.err)) break;
@@ -468,8 +468,8 @@ Error Orm::insertRecord(const TableInfo& t, void* rec, bool upsert, const std::s
   RunOutcome out = runOn(*this, sql, params, true);
   traceStmt(*this, loc, start, sql, params, out.rows, out.err);
   if (out.err) return out.err;
-  if (autoCol != nullptr && out.res.Rows() > 0 && !PQgetisnull(out.res.get(), 0, 0)) {
-    std::string_view id(PQgetvalue(out.res.get(), 0, 0), PQgetlength(out.res.get(), 0, 0));
+  if (autoCol != nullptr && out.res.Rows() > 0 && !pq().getisnull(out.res.get(), 0, 0)) {
+    std::string_view id(pq().getvalue(out.res.get(), 0, 0), pq().getlength(out.res.get(), 0, 0));
     if (Error err = autoCol->ops->Read(rec, Cell::Text(id))) return err;
   }
   if (const RawHook& h = t.AfterSave()) return h(rec, scope);

@@ -15,7 +15,7 @@ std::string trimmed(const char* msg) {
 
 int64_t PgResult::Affected() const {
   if (!res_) return -1;
-  const char* n = PQcmdTuples(res_.get());
+  const char* n = pq().cmdTuples(res_.get());
   if (n == nullptr || *n == '\0') return Status() == PGRES_TUPLES_OK ? Rows() : -1;
   int64_t v = -1;
   std::from_chars(n, n + std::char_traits<char>::length(n), v);
@@ -25,14 +25,14 @@ int64_t PgResult::Affected() const {
 Error PgResult::Check(PGconn* conn) const {
   ExecStatusType st = Status();
   if (res_ && (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY)) return Error();
-  if (!res_) return Error(std::make_shared<PgError>(trimmed(conn ? PQerrorMessage(conn) : "no result"), ""));
-  const char* primary = PQresultErrorField(res_.get(), PG_DIAG_MESSAGE_PRIMARY);
-  const char* severity = PQresultErrorField(res_.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
-  const char* code = PQresultErrorField(res_.get(), PG_DIAG_SQLSTATE);
+  if (!res_) return Error(std::make_shared<PgError>(trimmed(conn ? pq().errorMessage(conn) : "no result"), ""));
+  const char* primary = pq().resultErrorField(res_.get(), PG_DIAG_MESSAGE_PRIMARY);
+  const char* severity = pq().resultErrorField(res_.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* code = pq().resultErrorField(res_.get(), PG_DIAG_SQLSTATE);
   if (primary == nullptr) {
-    std::string text = trimmed(PQresultErrorMessage(res_.get()));
-    if (text.empty() && conn) text = trimmed(PQerrorMessage(conn));
-    if (text.empty()) text = PQresStatus(st);
+    std::string text = trimmed(pq().resultErrorMessage(res_.get()));
+    if (text.empty() && conn) text = trimmed(pq().errorMessage(conn));
+    if (text.empty()) text = pq().resStatus(st);
     return Error(std::make_shared<PgError>(text, code ? code : ""));
   }
   std::string text = std::string(severity ? severity : "ERROR") + ": " + primary;
@@ -65,21 +65,23 @@ Result<std::unique_ptr<PgConn>> PgConn::Open(const ConnParams& p) {
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
+  Result<const Libpq*> lib = LoadLibpq();
+  if (lib.err) return Error(std::make_shared<PgError>(lib.err.Text(), ""));
   auto c = std::make_unique<PgConn>();
-  c->conn_.reset(PQconnectdbParams(keys.data(), values.data(), 0));
+  c->conn_.reset(lib.value->connectdbParams(keys.data(), values.data(), 0));
   if (!c->conn_) return Error(std::make_shared<PgError>("out of memory opening a connection", ""));
-  if (PQstatus(c->conn_.get()) != CONNECTION_OK) {
+  if (pq().status(c->conn_.get()) != CONNECTION_OK) {
     return Error(std::make_shared<PgError>(c->ErrorMessage(), ""));
   }
   // Server notices ("table ... does not exist, skipping") are not errors
   // and must not reach the console.
-  PQsetNoticeProcessor(
+  pq().setNoticeProcessor(
       c->conn_.get(), [](void*, const char*) {}, nullptr);
   c->opened_ = std::chrono::steady_clock::now();
   return Result<std::unique_ptr<PgConn>>(std::move(c));
 }
 
-PgResult PgConn::Exec(const std::string& sql) { return PgResult(PQexec(conn_.get(), sql.c_str())); }
+PgResult PgConn::Exec(const std::string& sql) { return PgResult(pq().exec(conn_.get(), sql.c_str())); }
 
 PgResult PgConn::ExecParams(const std::string& sql, const std::vector<Param>& params, bool prepare) {
   const char* small[32];
@@ -91,11 +93,11 @@ PgResult PgConn::ExecParams(const std::string& sql, const std::vector<Param>& pa
   }
   for (size_t i = 0; i < params.size(); ++i) values[i] = params[i].null ? nullptr : params[i].text.c_str();
   int n = static_cast<int>(params.size());
-  if (!prepare) return PgResult(PQexecParams(conn_.get(), sql.c_str(), n, nullptr, values, nullptr, nullptr, 0));
+  if (!prepare) return PgResult(pq().execParams(conn_.get(), sql.c_str(), n, nullptr, values, nullptr, nullptr, 0));
 
   auto it = prepared_.find(sql);
   if (it != prepared_.end()) {
-    return PgResult(PQexecPrepared(conn_.get(), it->second.c_str(), n, values, nullptr, nullptr, 0));
+    return PgResult(pq().execPrepared(conn_.get(), it->second.c_str(), n, values, nullptr, nullptr, 0));
   }
   std::string name = "tv" + std::to_string(prepared_.size() + 1);
   PgResult prep;
@@ -111,40 +113,40 @@ PgResult PgConn::ExecParams(const std::string& sql, const std::vector<Param>& pa
 PgResult PgConn::prepareAndExec(const std::string& name, const std::string& sql, int n, const char* const* values,
                                 PgResult* prep) {
   PGconn* c = conn_.get();
-  if (PQenterPipelineMode(c) != 1) {
-    *prep = PgResult(PQprepare(c, name.c_str(), sql.c_str(), n, nullptr));
+  if (pq().enterPipelineMode(c) != 1) {
+    *prep = PgResult(pq().prepare(c, name.c_str(), sql.c_str(), n, nullptr));
     if (prep->Status() != PGRES_COMMAND_OK) return PgResult();
-    return PgResult(PQexecPrepared(c, name.c_str(), n, values, nullptr, nullptr, 0));
+    return PgResult(pq().execPrepared(c, name.c_str(), n, values, nullptr, nullptr, 0));
   }
-  bool sent = PQsendPrepare(c, name.c_str(), sql.c_str(), n, nullptr) == 1 &&
-              PQsendQueryPrepared(c, name.c_str(), n, values, nullptr, nullptr, 0) == 1;
+  bool sent = pq().sendPrepare(c, name.c_str(), sql.c_str(), n, nullptr) == 1 &&
+              pq().sendQueryPrepared(c, name.c_str(), n, values, nullptr, nullptr, 0) == 1;
   // The sync goes out even after a refused send: without it the server
   // keeps the replies to what was queued and the reads below would wait.
-  sent = PQpipelineSync(c) == 1 && sent;
+  sent = pq().pipelineSync(c) == 1 && sent;
   // Results arrive in order, each command's followed by a null, the sync
   // last. On a broken connection they stop early: two nulls in a row.
   std::vector<PgResult> results;
   int nulls = 0;
   while (nulls < 2 && results.size() < 3) {
-    PGresult* r = PQgetResult(c);
+    PGresult* r = pq().getResult(c);
     if (r == nullptr) {
       ++nulls;
       continue;
     }
     nulls = 0;
-    if (PQresultStatus(r) == PGRES_PIPELINE_SYNC) {
-      PQclear(r);
+    if (pq().resultStatus(r) == PGRES_PIPELINE_SYNC) {
+      pq().clear(r);
       break;
     }
     results.emplace_back(r);
   }
-  PQexitPipelineMode(c);
+  pq().exitPipelineMode(c);
   if (!results.empty()) *prep = std::move(results[0]);
   if (!sent && prep->Status() == PGRES_COMMAND_OK) *prep = PgResult();
   return results.size() > 1 ? std::move(results[1]) : PgResult();
 }
 
-std::string PgConn::ErrorMessage() const { return trimmed(conn_ ? PQerrorMessage(conn_.get()) : "no connection"); }
+std::string PgConn::ErrorMessage() const { return trimmed(conn_ ? pq().errorMessage(conn_.get()) : "no connection"); }
 
 std::string QuoteIdent(std::string_view name) {
   std::string out;

@@ -10,8 +10,6 @@
 // server intact. No function here logs or returns the parameters.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/db/libpq.h"
 
 namespace tunvex::db {
 
@@ -87,9 +86,9 @@ class PgResult {
 
   PGresult* get() const { return res_.get(); }
   explicit operator bool() const { return res_ != nullptr; }
-  ExecStatusType Status() const { return res_ ? PQresultStatus(res_.get()) : PGRES_FATAL_ERROR; }
-  int Rows() const { return res_ ? PQntuples(res_.get()) : 0; }
-  int Cols() const { return res_ ? PQnfields(res_.get()) : 0; }
+  ExecStatusType Status() const { return res_ ? pq().resultStatus(res_.get()) : PGRES_FATAL_ERROR; }
+  int Rows() const { return res_ ? pq().ntuples(res_.get()) : 0; }
+  int Cols() const { return res_ ? pq().nfields(res_.get()) : 0; }
   // Rows the command touched (PQcmdTuples), -1 when it does not say.
   int64_t Affected() const;
   // None when the statement succeeded; otherwise a PgError from the
@@ -98,7 +97,7 @@ class PgResult {
 
  private:
   struct Clear {
-    void operator()(PGresult* r) const { PQclear(r); }
+    void operator()(PGresult* r) const { pq().clear(r); }
   };
   std::unique_ptr<PGresult, Clear> res_;
 };
@@ -110,12 +109,13 @@ class PgConn {
   PgConn(PgConn&&) = default;
   PgConn& operator=(PgConn&&) = default;
 
-  // Opens a connection; the error carries libpq's message (which names
-  // host, user and database, never the password).
+  // Opens a connection, loading libpq first when nothing has; the error
+  // carries libpq's message (which names host, user and database, never the
+  // password) or says why the library could not be loaded.
   static Result<std::unique_ptr<PgConn>> Open(const ConnParams& params);
 
   PGconn* get() const { return conn_.get(); }
-  bool Ok() const { return conn_ && PQstatus(conn_.get()) == CONNECTION_OK; }
+  bool Ok() const { return conn_ && pq().status(conn_.get()) == CONNECTION_OK; }
   std::chrono::steady_clock::time_point OpenedAt() const { return opened_; }
 
   // Runs a statement without parameters (BEGIN, DDL).
@@ -129,7 +129,7 @@ class PgConn {
 
  private:
   struct Finish {
-    void operator()(PGconn* c) const { PQfinish(c); }
+    void operator()(PGconn* c) const { pq().finish(c); }
   };
   PgResult prepareAndExec(const std::string& name, const std::string& sql, int n, const char* const* values,
                           PgResult* prep);

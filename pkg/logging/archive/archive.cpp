@@ -1,7 +1,5 @@
 #include "pkg/logging/archive/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include "pkg/base/fmt.h"
 #include "pkg/logging/archive/file.h"
 #include "pkg/logging/archive/gzip.h"
+#include "pkg/logging/archive/libarchive_io.h"
 #include "pkg/logging/archive/tar.h"
 #include "pkg/logging/archive/zip.h"
 
@@ -37,7 +36,7 @@ Error copyTar(tar::Writer& dst, tar::Reader& src) {
     auto header = src.Next();
     if (header.err == ErrEOF) return {};
     if (header.err) return header.err;
-    if (archive_entry_filetype(header.value) == AE_IFDIR) continue;
+    if (internal::la().entry_filetype(header.value) == AE_IFDIR) continue;
     if (Error e = dst.WriteHeader(header.value)) return e;
     if (auto n = CopyStream(dst, src); n.err) return n.err;
   }
@@ -48,10 +47,10 @@ Error copyZip(zip::Writer& dst, zip::Reader& src) {
   auto secs = std::chrono::floor<std::chrono::seconds>(now);
   long nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count());
   return src.Walk([&](struct archive_entry* header, ByteReader& body) -> Error {
-    struct archive_entry* copy = archive_entry_clone(header);
-    archive_entry_set_mtime(copy, secs.count(), nanos);
+    struct archive_entry* copy = internal::la().entry_clone(header);
+    internal::la().entry_set_mtime(copy, secs.count(), nanos);
     Error e = dst.CreateHeader(copy);
-    archive_entry_free(copy);
+    internal::la().entry_free(copy);
     if (e) return e;
     return CopyStream(dst, body).err;
   });

@@ -11,6 +11,7 @@
 
 #include "pkg/logging/archive/file.h"
 #include "pkg/logging/archive/gzip.h"
+#include "pkg/logging/archive/libarchive_io.h"
 #include "pkg/logging/archive/tar.h"
 #include "pkg/logging/archive/zip.h"
 
@@ -312,6 +313,23 @@ TEST(Zip, EmptyArchiveReadsAsNoEntries) {
   ASSERT_FALSE(zr.err) << zr.err.Text();
   EXPECT_TRUE(zr.value->Files().empty());
   EXPECT_EQ(zr.value->NextFile().err, ErrEOF);
+}
+
+TEST(Libarchive, LoadFailuresNameTheFileAndTheCause) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"libtunvex-no-such-archiver.so.0",
+       {"cannot load libarchive: ", "libtunvex-no-such-archiver.so.0", "cannot open shared object file"}},
+      {"libz.so.1", {"cannot load libarchive: libz.so.1 has no archive_entry_clone"}},  // a library, but not libarchive
+  };
+  for (const Case& c : cases) {
+    Result<internal::Libarchive> r = internal::OpenLibarchive(c.file);
+    ASSERT_TRUE(r.err) << c.file;
+    for (const std::string& part : c.says) EXPECT_NE(r.err.Text().find(part), std::string::npos) << r.err.Text();
+  }
 }
 
 TEST(Copy, SameKindsStreamDirectly) {

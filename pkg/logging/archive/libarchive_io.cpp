@@ -1,37 +1,113 @@
 #include "pkg/logging/archive/libarchive_io.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 
 #include "pkg/base/fmt.h"
 
 namespace tunvex::archive::internal {
+
+std::atomic<const Libarchive*> loadedLibarchive{nullptr};
+
 namespace {
 
 constexpr size_t kReadBufferSize = 64 * 1024;
 
+std::string dlText(const char* fallback) {
+  const char* why = ::dlerror();
+  return why != nullptr ? why : fallback;
+}
+
+template <typename F>
+bool resolve(void* lib, const char* file, const char* symbol, F& out, std::string& error) {
+  void* sym = ::dlsym(lib, symbol);
+  if (sym == nullptr) {
+    error = std::string("cannot load libarchive: ") + file + " has no " + symbol + " (" + dlText("not found") + ")";
+    return false;
+  }
+  out = reinterpret_cast<F>(sym);
+  return true;
+}
+
+struct loadOutcome {
+  Libarchive api;
+  Error err;
+};
+
+// The outcome of the one load, kept for the life of the process.
+const loadOutcome& loadOnce() {
+  static const loadOutcome* const outcome = [] {
+    auto* o = new loadOutcome;
+    Result<Libarchive> r = OpenLibarchive(kLibarchiveFile);
+    if (r.err) {
+      o->err = r.err;
+    } else {
+      o->api = r.value;
+      loadedLibarchive.store(&o->api, std::memory_order_release);
+    }
+    return o;
+  }();
+  return *outcome;
+}
+
 Error libarchiveError(struct archive* a) {
-  const char* text = a != nullptr ? archive_error_string(a) : nullptr;
+  const char* text = a != nullptr ? la().error_string(a) : nullptr;
   return NewError(text != nullptr ? text : "archive error");
 }
 
 }  // namespace
 
+Result<Libarchive> OpenLibarchive(const char* file) {
+  void* lib = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return NewError(std::string("cannot load libarchive: ") + dlText(file));
+  Libarchive api;
+  std::string error;
+#define TUNVEX_LIBARCHIVE_RESOLVE(name) \
+  if (error.empty()) resolve(lib, file, "archive_" #name, api.name, error);
+  TUNVEX_LIBARCHIVE_FUNCTIONS(TUNVEX_LIBARCHIVE_RESOLVE)
+#undef TUNVEX_LIBARCHIVE_RESOLVE
+  if (!error.empty()) {
+    ::dlclose(lib);
+    return NewError(std::move(error));
+  }
+  return api;  // the library stays open: the table points into it
+}
+
+Result<const Libarchive*> LoadLibarchive() {
+  const loadOutcome& o = loadOnce();
+  if (o.err) return o.err;
+  return &o.api;
+}
+
+const Libarchive& loadedLibarchiveOrFault() {
+  Result<const Libarchive*> r = LoadLibarchive();
+  if (r.err) throw Fault(r.err);
+  return *r.value;
+}
+
 ArchiveOut::ArchiveOut(std::string_view kind, ByteWriter& sink, const std::function<int(struct archive*)>& setup)
-    : kind_(kind), a_(archive_write_new()), sink_(sink) {
+    : kind_(kind), sink_(sink) {
+  Result<const Libarchive*> lib = LoadLibarchive();
+  if (lib.err) {
+    err_ = lib.err;
+    return;
+  }
+  a_ = lib.value->write_new();
   if (a_ == nullptr) {
     err_ = NewError(fmt::Sprintf("%s: cannot start the archive", kind_));
     return;
   }
   if (setup(a_) != ARCHIVE_OK ||
-      archive_write_open2(a_, this, nullptr, &ArchiveOut::writeCb, nullptr, nullptr) != ARCHIVE_OK) {
+      la().write_open2(a_, this, nullptr, &ArchiveOut::writeCb, nullptr, nullptr) != ARCHIVE_OK) {
     err_ = failure(ARCHIVE_FATAL);
   }
 }
 
 ArchiveOut::~ArchiveOut() {
   discard_ = true;  // freeing an unfinished archive must not write into a sink that may be gone
-  if (a_ != nullptr) archive_write_free(a_);
+  if (a_ != nullptr) la().write_free(a_);
 }
 
 la_ssize_t ArchiveOut::writeCb(struct archive*, void* self, const void* buf, size_t n) {
@@ -56,12 +132,11 @@ Error ArchiveOut::WriteHeader(struct archive_entry* entry) {
   if (err_) return err_;
   if (finished_) return NewError(fmt::Sprintf("%s: write after close", kind_));
   if (Error e = checkEntryComplete()) return err_ = e;
-  int rc = archive_write_header(a_, entry);
+  int rc = la().write_header(a_, entry);
   if (rc == ARCHIVE_FATAL) return err_ = failure(rc);
   if (rc < ARCHIVE_WARN) return failure(rc);  // this entry only
-  remaining_ = archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry) != 0
-                   ? archive_entry_size(entry)
-                   : 0;
+  remaining_ =
+      la().entry_filetype(entry) == AE_IFREG && la().entry_size_is_set(entry) != 0 ? la().entry_size(entry) : 0;
   return {};
 }
 
@@ -71,7 +146,7 @@ Result<size_t> ArchiveOut::Write(std::string_view data) {
   size_t allowed = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(data.size())));
   size_t done = 0;
   while (done < allowed) {
-    la_ssize_t n = archive_write_data(a_, data.data() + done, allowed - done);
+    la_ssize_t n = la().write_data(a_, data.data() + done, allowed - done);
     if (n <= 0) return {done, err_ = failure(static_cast<int>(n))};
     done += static_cast<size_t>(n);
     remaining_ -= n;
@@ -86,10 +161,10 @@ Error ArchiveOut::Finish() {
   if (!err_) err_ = checkEntryComplete();
   if (err_) {
     discard_ = true;  // a broken archive gets no trailer
-    archive_write_close(a_);
+    la().write_close(a_);
     return err_;
   }
-  if (archive_write_close(a_) != ARCHIVE_OK) err_ = failure(ARCHIVE_FATAL);
+  if (la().write_close(a_) != ARCHIVE_OK) err_ = failure(ARCHIVE_FATAL);
   return err_;
 }
 
@@ -97,7 +172,7 @@ ArchiveIn::ArchiveIn(ByteReader* stream, ReaderAt* at, int64_t size)
     : stream_(stream), at_(at), size_(size), buf_(kReadBufferSize) {}
 
 ArchiveIn::~ArchiveIn() {
-  if (a_ != nullptr) archive_read_free(a_);
+  if (a_ != nullptr) la().read_free(a_);
 }
 
 la_ssize_t ArchiveIn::readCb(struct archive*, void* self, const void** buf) {
@@ -143,16 +218,18 @@ la_int64_t ArchiveIn::skipCb(struct archive*, void* self, la_int64_t request) {
 Error ArchiveIn::failure() { return srcErr_ ? srcErr_ : libarchiveError(a_); }
 
 Error ArchiveIn::open() {
-  a_ = archive_read_new();
+  Result<const Libarchive*> lib = LoadLibarchive();
+  if (lib.err) return lib.err;
+  a_ = lib.value->read_new();
   if (a_ == nullptr) return NewError("archive: cannot start reading");
   if (support_ && support_(a_) != ARCHIVE_OK) return failure();
-  archive_read_set_read_callback(a_, &ArchiveIn::readCb);
+  la().read_set_read_callback(a_, &ArchiveIn::readCb);
   if (stream_ == nullptr) {
-    archive_read_set_seek_callback(a_, &ArchiveIn::seekCb);
-    archive_read_set_skip_callback(a_, &ArchiveIn::skipCb);
+    la().read_set_seek_callback(a_, &ArchiveIn::seekCb);
+    la().read_set_skip_callback(a_, &ArchiveIn::skipCb);
   }
-  archive_read_set_callback_data(a_, this);
-  if (archive_read_open1(a_) != ARCHIVE_OK) return failure();
+  la().read_set_callback_data(a_, this);
+  if (la().read_open1(a_) != ARCHIVE_OK) return failure();
   return {};
 }
 
@@ -164,7 +241,7 @@ Result<struct archive_entry*> ArchiveIn::Next() {
   if (err_) return err_;
   if (ended_) return ErrEOF;
   struct archive_entry* entry = nullptr;
-  int rc = archive_read_next_header(a_, &entry);
+  int rc = la().read_next_header(a_, &entry);
   if (rc == ARCHIVE_EOF) {
     ended_ = true;  // libarchive refuses a call after the end
     return ErrEOF;
@@ -180,7 +257,7 @@ Result<size_t> ArchiveIn::Read(std::span<char> buf) {
   if (!opened_) return NewError("archive: read before the first entry");
   if (ended_) return ErrEOF;
   if (buf.empty()) return size_t{0};
-  la_ssize_t n = archive_read_data(a_, buf.data(), buf.size());
+  la_ssize_t n = la().read_data(a_, buf.data(), buf.size());
   if (n > 0) return static_cast<size_t>(n);
   if (n == 0) return ErrEOF;
   Error e = failure();
@@ -188,18 +265,22 @@ Result<size_t> ArchiveIn::Read(std::span<char> buf) {
   return e;
 }
 
-struct archive_entry* NewEntry(std::string_view name, const FileInfo& info) {
-  struct archive_entry* e = archive_entry_new();
+Error ArchiveOut::WriteFileHeader(std::string_view name, const FileInfo& info) {
+  if (err_) return err_;
+  struct archive_entry* e = la().entry_new();
+  if (e == nullptr) return NewError(fmt::Sprintf("%s: cannot make a header", kind_));
   std::string path(name.empty() ? std::string_view(info.Name) : name);
-  archive_entry_copy_pathname(e, path.c_str());
-  archive_entry_set_filetype(e, info.IsDir ? AE_IFDIR : AE_IFREG);
-  archive_entry_set_perm(e, info.Mode & 07777);
-  archive_entry_set_size(e, info.IsDir ? 0 : info.Size);
+  la().entry_copy_pathname(e, path.c_str());
+  la().entry_set_filetype(e, info.IsDir ? AE_IFDIR : AE_IFREG);
+  la().entry_set_perm(e, info.Mode & 07777);
+  la().entry_set_size(e, info.IsDir ? 0 : info.Size);
   auto since = info.ModTime.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  archive_entry_set_mtime(
-      e, secs.count(), static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()));
-  return e;
+  la().entry_set_mtime(e, secs.count(),
+                       static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count()));
+  Error err = WriteHeader(e);
+  la().entry_free(e);
+  return err;
 }
 
 }  // namespace tunvex::archive::internal

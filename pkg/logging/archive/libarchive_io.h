@@ -1,10 +1,16 @@
 // The bridge between libarchive's callbacks and our byte sources and sinks,
 // shared by the tar and zip adapters. Not part of the package's interface.
+//
+// libarchive is opened with dlopen when the first archive is read or
+// written, not linked: it pulls in some fifteen libraries (libxml2, ICU,
+// the compressors) that only the archiving of rolled log files needs.
+// archive.h still gives the types; the functions come from a table, la().
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,6 +19,82 @@
 #include "pkg/logging/archive/archive.h"
 
 namespace tunvex::archive::internal {
+
+// The file dlopen looks for.
+inline constexpr const char* kLibarchiveFile = "libarchive.so.13";
+
+// Every libarchive function the package calls, under its name without
+// "archive_".
+// clang-format off
+#define TUNVEX_LIBARCHIVE_FUNCTIONS(X) \
+  X(entry_clone) \
+  X(entry_copy_pathname) \
+  X(entry_filetype) \
+  X(entry_free) \
+  X(entry_mtime) \
+  X(entry_mtime_nsec) \
+  X(entry_new) \
+  X(entry_pathname) \
+  X(entry_perm) \
+  X(entry_set_filetype) \
+  X(entry_set_mtime) \
+  X(entry_set_perm) \
+  X(entry_set_size) \
+  X(entry_size) \
+  X(entry_size_is_set) \
+  X(error_string) \
+  X(read_data) \
+  X(read_free) \
+  X(read_new) \
+  X(read_next_header) \
+  X(read_open1) \
+  X(read_set_callback_data) \
+  X(read_set_read_callback) \
+  X(read_set_seek_callback) \
+  X(read_set_skip_callback) \
+  X(read_support_filter_none) \
+  X(read_support_format_tar) \
+  X(read_support_format_zip_seekable) \
+  X(write_add_filter_none) \
+  X(write_close) \
+  X(write_data) \
+  X(write_free) \
+  X(write_header) \
+  X(write_new) \
+  X(write_open2) \
+  X(write_set_bytes_in_last_block) \
+  X(write_set_bytes_per_block) \
+  X(write_set_format_pax_restricted) \
+  X(write_set_format_zip) \
+  X(write_set_options)
+// clang-format on
+
+struct Libarchive {
+#define TUNVEX_LIBARCHIVE_MEMBER(name) decltype(&::archive_##name) name = nullptr;
+  TUNVEX_LIBARCHIVE_FUNCTIONS(TUNVEX_LIBARCHIVE_MEMBER)
+#undef TUNVEX_LIBARCHIVE_MEMBER
+};
+
+// Opens the library file and resolves every function, each call afresh.
+// A missing file or function is an error naming the file and saying why
+// (dlerror's text).
+Result<Libarchive> OpenLibarchive(const char* file);
+
+// The process's libarchive, opened from kLibarchiveFile once: concurrent
+// and later callers wait for that one load and share its outcome, failure
+// included.
+Result<const Libarchive*> LoadLibarchive();
+
+extern std::atomic<const Libarchive*> loadedLibarchive;
+const Libarchive& loadedLibarchiveOrFault();
+
+// The loaded functions, for code that holds an archive or an entry (which
+// only a loaded library can have made). Loads the library when nothing has
+// yet; a load that fails here is a fault.
+inline const Libarchive& la() {
+  const Libarchive* p = loadedLibarchive.load(std::memory_order_acquire);
+  return p != nullptr ? *p : loadedLibarchiveOrFault();
+}
 
 // One archive being written into a sink. Checks that each entry gets
 // exactly the bytes its header announced, so a wrong size never leaves a
@@ -27,6 +109,9 @@ class ArchiveOut {
   ArchiveOut& operator=(const ArchiveOut&) = delete;
 
   Error WriteHeader(struct archive_entry* entry);
+  // A header from info (name, size, mode, modification time) under name,
+  // or under info.Name when name is empty.
+  Error WriteFileHeader(std::string_view name, const FileInfo& info);
   Result<size_t> Write(std::string_view data);
   // Ends the archive (trailer, directory); a second call repeats the result.
   Error Finish();
@@ -82,8 +167,5 @@ class ArchiveIn {
   Error srcErr_;
   Error err_;
 };
-
-// The libarchive header of a regular file (or folder) described by info.
-struct archive_entry* NewEntry(std::string_view name, const FileInfo& info);
 
 }  // namespace tunvex::archive::internal

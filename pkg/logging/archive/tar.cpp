@@ -6,8 +6,8 @@ namespace tunvex::archive::tar {
 
 Reader::Reader(ByteReader& src) : in_(std::make_unique<internal::ArchiveIn>(&src, nullptr, 0)) {
   in_->Support([](struct archive* a) {
-    int rc = archive_read_support_format_tar(a);
-    return rc != ARCHIVE_OK ? rc : archive_read_support_filter_none(a);
+    int rc = internal::la().read_support_format_tar(a);
+    return rc != ARCHIVE_OK ? rc : internal::la().read_support_filter_none(a);
   });
 }
 
@@ -20,7 +20,7 @@ Result<struct archive_entry*> Reader::Next() { return in_->Next(); }
 Result<std::string> Reader::NextFile() {
   auto e = in_->Next();
   if (e.err) return e.err;
-  const char* name = archive_entry_pathname(e.value);
+  const char* name = internal::la().entry_pathname(e.value);
   return std::string(name != nullptr ? name : "");
 }
 
@@ -29,8 +29,9 @@ Result<size_t> Reader::Read(std::span<char> buf) { return in_->Read(buf); }
 Writer::Writer(ByteWriter& sink, std::vector<std::shared_ptr<Closer>> closers)
     : out_(std::make_unique<internal::ArchiveOut>("tar", sink,
                                                   [](struct archive* a) {
-                                                    int rc = archive_write_set_format_pax_restricted(a);
-                                                    return rc != ARCHIVE_OK ? rc : archive_write_add_filter_none(a);
+                                                    int rc = internal::la().write_set_format_pax_restricted(a);
+                                                    return rc != ARCHIVE_OK ? rc
+                                                                            : internal::la().write_add_filter_none(a);
                                                   })),
       closers(std::move(closers)) {}
 
@@ -40,12 +41,7 @@ std::unique_ptr<Writer> NewWriteMultiCloser(ByteWriter& sink, std::vector<std::s
   return std::unique_ptr<Writer>(new Writer(sink, std::move(closers)));
 }
 
-Error Writer::NextFile(std::string_view name, const FileInfo& info) {
-  struct archive_entry* e = internal::NewEntry(name, info);
-  Error err = out_->WriteHeader(e);
-  archive_entry_free(e);
-  return err;
-}
+Error Writer::NextFile(std::string_view name, const FileInfo& info) { return out_->WriteFileHeader(name, info); }
 
 Error Writer::WriteHeader(struct archive_entry* header) { return out_->WriteHeader(header); }
 

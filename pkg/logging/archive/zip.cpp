@@ -26,13 +26,14 @@ bool isEmptyZip(ReaderAt& src, int64_t size) {
 
 FileInfo infoOf(struct archive_entry* e) {
   FileInfo f;
-  const char* name = archive_entry_pathname(e);
+  const char* name = internal::la().entry_pathname(e);
   f.Name = name != nullptr ? name : "";
-  f.Size = archive_entry_size(e);
-  f.Mode = archive_entry_perm(e);
-  f.IsDir = archive_entry_filetype(e) == AE_IFDIR;
+  f.Size = internal::la().entry_size(e);
+  f.Mode = internal::la().entry_perm(e);
+  f.IsDir = internal::la().entry_filetype(e) == AE_IFDIR;
   f.ModTime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(archive_entry_mtime(e)) + std::chrono::nanoseconds(archive_entry_mtime_nsec(e))));
+      std::chrono::seconds(internal::la().entry_mtime(e)) +
+      std::chrono::nanoseconds(internal::la().entry_mtime_nsec(e))));
   return f;
 }
 
@@ -53,7 +54,7 @@ Reader::~Reader() = default;
 
 std::unique_ptr<internal::ArchiveIn> Reader::openPass() const {
   auto in = std::make_unique<internal::ArchiveIn>(nullptr, &src_, size_);
-  in->Support([](struct archive* a) { return archive_read_support_format_zip_seekable(a); });
+  in->Support([](struct archive* a) { return internal::la().read_support_format_zip_seekable(a); });
   return in;
 }
 
@@ -78,7 +79,7 @@ Result<std::string> Reader::NextFile() {
   if (!cur_) cur_ = openPass();
   auto e = cur_->Next();
   if (e.err) return e.err;
-  const char* name = archive_entry_pathname(e.value);
+  const char* name = internal::la().entry_pathname(e.value);
   return std::string(name != nullptr ? name : "");
 }
 
@@ -101,12 +102,12 @@ Error Reader::Walk(const std::function<Error(struct archive_entry*, ByteReader&)
 
 Writer::Writer(ByteWriter& sink)
     : out_(std::make_unique<internal::ArchiveOut>("zip", sink, [](struct archive* a) {
-        int rc = archive_write_set_format_zip(a);
-        if (rc == ARCHIVE_OK) rc = archive_write_set_options(a, "zip:compression=deflate");
-        if (rc == ARCHIVE_OK) rc = archive_write_add_filter_none(a);
-        if (rc == ARCHIVE_OK) rc = archive_write_set_bytes_per_block(a, 4096);
+        int rc = internal::la().write_set_format_zip(a);
+        if (rc == ARCHIVE_OK) rc = internal::la().write_set_options(a, "zip:compression=deflate");
+        if (rc == ARCHIVE_OK) rc = internal::la().write_add_filter_none(a);
+        if (rc == ARCHIVE_OK) rc = internal::la().write_set_bytes_per_block(a, 4096);
         // no padding after the directory: readers look for it at the very end
-        if (rc == ARCHIVE_OK) rc = archive_write_set_bytes_in_last_block(a, 1);
+        if (rc == ARCHIVE_OK) rc = internal::la().write_set_bytes_in_last_block(a, 1);
         return rc;
       })) {}
 
@@ -114,12 +115,7 @@ Writer::~Writer() = default;
 
 std::unique_ptr<Writer> NewWriter(ByteWriter& sink) { return std::unique_ptr<Writer>(new Writer(sink)); }
 
-Error Writer::NextFile(std::string_view name, const FileInfo& info) {
-  struct archive_entry* e = internal::NewEntry(name, info);
-  Error err = out_->WriteHeader(e);
-  archive_entry_free(e);
-  return err;
-}
+Error Writer::NextFile(std::string_view name, const FileInfo& info) { return out_->WriteFileHeader(name, info); }
 
 Error Writer::CreateHeader(struct archive_entry* header) { return out_->WriteHeader(header); }
 
