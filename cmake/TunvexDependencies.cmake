@@ -30,8 +30,12 @@ endif()
 # address_sorting), c-ares, protobuf, abseil, RE2, yaml-cpp, expat and
 # libuuid. glibc, OpenSSL, the C++ runtime and every library without an
 # archive (libpq needs the server's libpgcommon, libarchive and libcurl need
-# shared-only compressors and Kerberos) stay shared. Every project library
-# is itself static, so each program holds a single copy of each.
+# shared-only compressors and Kerberos) stay shared. libpq, libarchive and
+# libcurl are not linked at all: the code opens them with dlopen on first use
+# (pkg/db/libpq.cpp, pkg/logging/archive/libarchive_io.cpp,
+# pkg/logging/smtp_writer.cpp) and takes only their headers from here; tests
+# that call them directly link them. Every project library is itself static,
+# so each program holds a single copy of each.
 option(TUNVEX_STATIC_DEPS "Link the field libraries from their static archives" ON)
 
 # tunvex_archive_of(OUT PATH): the static archive beside the shared object
