@@ -1,8 +1,12 @@
 // The record engine without a database: the naming rule, DDL and statement
-// texts, the SQL trace lines, the JSON form and the lenient copy.
+// texts, the SQL trace lines, the JSON form, the lenient copy and the libpq
+// loader.
 #include "pkg/db/db.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
 
 #include "pkg/db/db_test_support.h"
 #include "pkg/db/libpq.h"
@@ -248,6 +252,21 @@ TEST(Libpq, LoadFailuresNameTheFileAndTheCause) {
     ASSERT_TRUE(r.err) << c.file;
     for (const std::string& part : c.says) EXPECT_NE(r.err.Text().find(part), std::string::npos) << r.err.Text();
   }
+}
+
+TEST(Libpq, PreloadAndConcurrentLoadsShareOneLoad) {
+  PreloadDriver();
+  PreloadDriver();
+  std::vector<Result<const Libpq*>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&g] { g = LoadLibpq(); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    ASSERT_FALSE(g.err) << g.err.Text();
+    EXPECT_EQ(g.value, got[0].value);
+  }
+  EXPECT_EQ(&pq(), got[0].value);
+  EXPECT_NE(pq().connectdbParams, nullptr);
 }
 
 // ---- SQL trace ----
