@@ -254,9 +254,7 @@ TEST(Libpq, LoadFailuresNameTheFileAndTheCause) {
   }
 }
 
-TEST(Libpq, PreloadAndConcurrentLoadsShareOneLoad) {
-  PreloadDriver();
-  PreloadDriver();
+TEST(Libpq, ConcurrentLoadsShareOneLoad) {
   std::vector<Result<const Libpq*>> got(4);
   std::vector<std::thread> threads;
   for (auto& g : got) threads.emplace_back([&g] { g = LoadLibpq(); });

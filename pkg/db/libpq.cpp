@@ -2,10 +2,7 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace tunvex::db {
 namespace internal {
@@ -35,9 +32,7 @@ struct loadOutcome {
   Error err;
 };
 
-// The outcome of the one load; kept for the life of the process (never
-// destroyed, so a load still running on the preloading thread at exit
-// touches nothing that is gone).
+// The outcome of the one load; kept for the life of the process.
 const loadOutcome& loadOnce() {
   static const loadOutcome* const outcome = [] {
     auto* o = new loadOutcome;
@@ -75,18 +70,6 @@ Result<const Libpq*> LoadLibpq() {
   const loadOutcome& o = loadOnce();
   if (o.err) return o.err;
   return &o.api;
-}
-
-void PreloadDriver() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    if (internal::loadedLibpq.load(std::memory_order_acquire) != nullptr) return;
-    try {
-      std::thread([] { loadOnce(); }).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: the first connection loads the library itself.
-    }
-  });
 }
 
 const Libpq& internal::loadedLibpqOrFault() {

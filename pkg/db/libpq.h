@@ -71,11 +71,6 @@ Result<Libpq> OpenLibpq(const char* file);
 // callers wait for that one load and share its outcome, failure included.
 Result<const Libpq*> LoadLibpq();
 
-// Starts LoadLibpq on a background thread and returns at once, so a caller
-// that will connect overlaps the load with its other start-up work. Calls
-// after the first do nothing.
-void PreloadDriver();
-
 namespace internal {
 extern std::atomic<const Libpq*> loadedLibpq;
 const Libpq& loadedLibpqOrFault();
