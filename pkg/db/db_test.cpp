@@ -103,6 +103,53 @@ TEST(Descriptor, ConditionLiteralsQuoteColumnsAndNumberPlaceholders) {
   EXPECT_EQ(t.Rewrite("t.user = 1e3", n), "t.user = 1e3");  // qualified names and numbers stay
 }
 
+// JSON keys equal but for case, a hidden field, a column name too long to
+// sit inside a short text.
+struct Lookup {
+  std::string Upper, Lower, Hidden, TheLongestColumnNameOfAll;
+  static const Table<Lookup>& Descriptor() {
+    using T = Lookup;
+    static const auto table = TableBuilder<T>("Lookup")
+                                  .DB_FIELD(Upper, {.Json = "Key"})
+                                  .DB_FIELD(Lower, {.Json = "key"})
+                                  .DB_FIELD(Hidden, {.NoJson = true})
+                                  .DB_FIELD(TheLongestColumnNameOfAll)
+                                  .Build();
+    return table;
+  }
+};
+
+TEST(Descriptor, FindsFieldsByColumnAndByJsonKeyExactlyElseIgnoringCase) {
+  const TableInfo& t = Lookup::Descriptor();
+  const std::vector<Column>& f = t.Fields();
+  EXPECT_EQ(t.FindColumn("the_longest_column_name_of_all"), &f[3]);
+  EXPECT_EQ(t.FindColumn("upper"), &f[0]);
+  EXPECT_EQ(t.FindColumn("Upper"), nullptr);  // columns match exactly
+  EXPECT_EQ(t.FindColumn("Key"), nullptr);
+  EXPECT_EQ(t.FindJsonKey("key"), &f[1]);  // the exact key before an earlier one equal but for case
+  EXPECT_EQ(t.FindJsonKey("Key"), &f[0]);
+  EXPECT_EQ(t.FindJsonKey("KEY"), &f[0]);  // else the first ignoring case
+  EXPECT_EQ(t.FindJsonKey("THE_LONGEST_COLUMN_NAME_OF_ALL"), &f[3]);
+  EXPECT_EQ(t.FindJsonKey("hidden"), nullptr);
+  EXPECT_EQ(t.FindJsonKey("ke"), nullptr);
+
+  // A column given twice: the first repetition in field order is named.
+  struct Twice {
+    std::string A, B, C, D;
+  };
+  try {
+    TableBuilder<Twice>("Twice")
+        .Field("A", &Twice::A, {.Column = "x"})
+        .Field("B", &Twice::B, {.Column = "y"})
+        .Field("C", &Twice::C, {.Column = "y"})
+        .Field("D", &Twice::D, {.Column = "x"})
+        .Build();
+    ADD_FAILURE() << "no fault";
+  } catch (const Fault& fault) {
+    EXPECT_STREQ(fault.what(), "descriptor of Twice: column y twice");
+  }
+}
+
 TEST(Descriptor, BindsValuesAsColumnsStoreThem) {
   Param p;
   BindArg(std::vector<std::string>{"a", "b\"c", "d\\e"}, p);

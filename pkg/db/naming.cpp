@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <utility>
 
 namespace tunvex::db {
 namespace {
@@ -13,6 +14,18 @@ constexpr std::array<std::string_view, 33> kInitialisms = {
     "API", "ASCII", "CPU", "CSS",  "DNS", "EOF", "GUID", "HTML", "HTTP", "HTTPS", "ID",
     "IP",  "JSON",  "LHS", "QPS",  "RAM", "RHS", "RPC",  "SLA",  "SMTP", "SSH",   "TLS",
     "TTL", "UID",   "UI",  "UUID", "URI", "URL", "UTF8", "VM",   "XML",  "XSRF",  "XSS"};
+
+// Per capital letter, the part of kInitialisms from its first entry
+// starting with that letter to its last one.
+constexpr auto kByLetter = [] {
+  std::array<std::pair<size_t, size_t>, 26> spans{};
+  for (size_t k = 0; k < kInitialisms.size(); ++k) {
+    auto& [begin, end] = spans[kInitialisms[k][0] - 'A'];
+    if (begin == end) begin = k;
+    end = k + 1;
+  }
+  return spans;
+}();
 
 bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -24,11 +37,17 @@ std::string replaceInitialisms(std::string_view name) {
   out.reserve(name.size());
   size_t i = 0;
   while (i < name.size()) {
+    if (!isUpper(name[i])) {
+      out.push_back(name[i++]);
+      continue;
+    }
     bool hit = false;
-    for (std::string_view ini : kInitialisms) {
-      if (name.substr(i, ini.size()) == ini) {
+    auto [begin, end] = kByLetter[name[i] - 'A'];
+    for (size_t k = begin; k < end; ++k) {
+      std::string_view ini = kInitialisms[k];
+      if (ini[0] == name[i] && name.substr(i, ini.size()) == ini) {
         out.push_back(ini[0]);
-        for (size_t k = 1; k < ini.size(); ++k) out.push_back(lower(ini[k]));
+        for (size_t j = 1; j < ini.size(); ++j) out.push_back(lower(ini[j]));
         i += ini.size();
         hit = true;
         break;

@@ -1,17 +1,36 @@
 #include "pkg/db/table.h"
 
 #include <algorithm>
+#include <charconv>
+#include <initializer_list>
 
 #include "pkg/base/fmt.h"
 
 namespace tunvex::db {
 namespace {
 
+char foldChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string foldAscii(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = foldChar(c);
+  return out;
+}
+
+// "$n", the n-th statement parameter.
+void appendParam(std::string& out, int n) {
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out += '$';
+  out.append(digits, end);
+}
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view p : parts) out.append(p);
   return out;
 }
 
@@ -55,15 +74,54 @@ Error AnyRecord::SetColumn(std::string_view column, std::string_view text) {
 }
 
 const Column* TableInfo::FindColumn(std::string_view name) const {
-  auto it = by_column_.find(std::string(name));
-  return it == by_column_.end() ? nullptr : &fields_[it->second];
+  auto [first, last] = by_column_.Range(name);
+  return first != last ? &fields_[first->second] : nullptr;
 }
 
 const Column* TableInfo::FindJsonKey(std::string_view key) const {
-  auto it = by_json_.find(std::string(key));
-  if (it != by_json_.end()) return &fields_[it->second];
-  it = by_json_folded_.find(foldAscii(key));
-  return it == by_json_folded_.end() ? nullptr : &fields_[it->second];
+  // The keys equal to this one ignoring case, in field order: the first
+  // exact one, else the first.
+  auto [first, last] = by_json_.Range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->first == key) return &fields_[it->second];
+  }
+  return first != last ? &fields_[first->second] : nullptr;
+}
+
+int TableInfo::Names::compare(std::string_view a, std::string_view b) const {
+  if (!folded_) return a.compare(b);
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char x = foldChar(a[i]), y = foldChar(b[i]);
+    if (x != y) return static_cast<unsigned char>(x) < static_cast<unsigned char>(y) ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+void TableInfo::Names::Sort() {
+  std::sort(entries_.begin(), entries_.end(), [this](const Entry& x, const Entry& y) {
+    int c = compare(x.first, y.first);
+    return c != 0 ? c < 0 : x.second < y.second;
+  });
+}
+
+std::pair<const TableInfo::Names::Entry*, const TableInfo::Names::Entry*> TableInfo::Names::Range(
+    std::string_view name) const {
+  const Entry* begin = entries_.data();
+  const Entry* end = begin + entries_.size();
+  const Entry* first = std::lower_bound(begin, end, name,
+                                        [this](const Entry& e, std::string_view n) { return compare(e.first, n) < 0; });
+  const Entry* last = first;
+  while (last != end && compare(last->first, name) == 0) ++last;
+  return {first, last};
+}
+
+size_t TableInfo::Names::FirstRepeat() const {
+  size_t first = kNone;
+  for (size_t i = 1; i < entries_.size(); ++i) {
+    if (compare(entries_[i - 1].first, entries_[i].first) == 0) first = std::min(first, entries_[i].second);
+  }
+  return first;
 }
 
 void TableInfo::finish() {
@@ -73,18 +131,23 @@ void TableInfo::finish() {
     if (c.sql_type.empty()) c.sql_type = c.ops->DefaultSqlType();
     if (c.auto_increment) c.sql_type = serialType(c.sql_type);
   }
+  by_json_.Reserve(fields_.size());
+  by_column_.Reserve(fields_.size());
+  columns_.reserve(fields_.size());
   for (size_t i = 0; i < fields_.size(); ++i) {
     const Column& c = fields_[i];
-    if (!c.no_json) {
-      by_json_.emplace(c.json, i);
-      by_json_folded_.emplace(foldAscii(c.json), i);
-    }
+    if (!c.no_json) by_json_.Add(c.json, i);
     if (!c.stored) continue;
-    if (!by_column_.emplace(c.name, i).second) internal::DescriptorFault(record_, "column " + c.name + " twice");
+    by_column_.Add(c.name, i);
     columns_.push_back(&c);
     if (c.primary_key) pk_.push_back(&c);
     if (c.auto_increment) auto_ = &c;
   }
+  by_column_.Sort();
+  if (size_t twice = by_column_.FirstRepeat(); twice != Names::kNone) {
+    internal::DescriptorFault(record_, "column " + fields_[twice].name + " twice");
+  }
+  by_json_.Sort();
   for (const Column* c : columns_) {
     for (const auto& [name, unique] : c->index_requests) {
       std::string idx = name.empty() ? IndexName(table_, c->name) : LimitIdentifier(name);
@@ -98,45 +161,67 @@ void TableInfo::finish() {
     }
   }
 
+  // Statements: each quoted name once, each text built in place.
   std::string t = QuoteIdent(table_);
-  std::string cols, cols_no_auto, vals, vals_no_auto, sets, where, conflict, excluded;
-  int n = 0, n_no_auto = 0;
+  std::vector<std::string> quoted;
+  quoted.reserve(columns_.size());
+  size_t names = 0;
   for (const Column* c : columns_) {
-    std::string q = QuoteIdent(c->name);
-    if (!select_list_.empty()) select_list_ += ",";
-    select_list_ += q;
-    if (!cols.empty()) cols += ",", vals += ",";
-    cols += q;
-    vals += "$" + std::to_string(++n);
-    if (c != auto_) {
-      if (!cols_no_auto.empty()) cols_no_auto += ",", vals_no_auto += ",";
-      cols_no_auto += q;
-      vals_no_auto += "$" + std::to_string(++n_no_auto);
+    quoted.push_back(QuoteIdent(c->name));
+    names += quoted.back().size() + 1;
+  }
+  size_t params = columns_.size() * 6;
+  std::string cols, cols_no_auto, vals, vals_no_auto;
+  cols.reserve(names);
+  cols_no_auto.reserve(names);
+  vals.reserve(params);
+  vals_no_auto.reserve(params);
+  int n = 0, n_no_auto = 0;
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    if (k > 0) cols += ',', vals += ',';
+    cols += quoted[k];
+    appendParam(vals, ++n);
+    if (columns_[k] != auto_) {
+      if (!cols_no_auto.empty()) cols_no_auto += ',', vals_no_auto += ',';
+      cols_no_auto += quoted[k];
+      appendParam(vals_no_auto, ++n_no_auto);
     }
   }
+  select_list_ = cols;
   std::string returning = auto_ ? " RETURNING " + QuoteIdent(auto_->name) : "";
-  insert_all_ = "INSERT INTO " + t + " (" + cols + ") VALUES (" + vals + ")" + returning;
-  insert_ = "INSERT INTO " + t + " (" + cols_no_auto + ") VALUES (" + vals_no_auto + ")" + returning;
+  insert_all_ = concat({"INSERT INTO ", t, " (", cols, ") VALUES (", vals, ")", returning});
+  insert_ = concat({"INSERT INTO ", t, " (", cols_no_auto, ") VALUES (", vals_no_auto, ")", returning});
 
+  std::string sets, excluded, where, conflict;
+  sets.reserve(names + params);
+  excluded.reserve(2 * names + 10 * columns_.size());
   int u = 0;
-  for (const Column* c : columns_) {
-    if (c->primary_key) continue;
-    if (!sets.empty()) sets += ",", excluded += ",";
-    sets += QuoteIdent(c->name) + "=$" + std::to_string(++u);
-    excluded += QuoteIdent(c->name) + "=excluded." + QuoteIdent(c->name);
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    if (columns_[k]->primary_key) continue;
+    if (!sets.empty()) sets += ',', excluded += ',';
+    sets += quoted[k];
+    sets += '=';
+    appendParam(sets, ++u);
+    excluded += quoted[k];
+    excluded += "=excluded.";
+    excluded += quoted[k];
   }
-  for (const Column* c : pk_) {
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    if (!columns_[k]->primary_key) continue;
     if (!where.empty()) where += " AND ";
-    where += QuoteIdent(c->name) + "=$" + std::to_string(++u);
-    if (!conflict.empty()) conflict += ",";
-    conflict += QuoteIdent(c->name);
+    where += quoted[k];
+    where += '=';
+    appendParam(where, ++u);
+    if (!conflict.empty()) conflict += ',';
+    conflict += quoted[k];
   }
-  if (!pk_.empty() && !sets.empty()) update_ = "UPDATE " + t + " SET " + sets + " WHERE " + where;
+  if (!pk_.empty() && !sets.empty()) update_ = concat({"UPDATE ", t, " SET ", sets, " WHERE ", where});
   if (pk_.empty()) {
     upsert_ = insert_all_;
   } else {
-    upsert_ = "INSERT INTO " + t + " (" + cols + ") VALUES (" + vals + ") ON CONFLICT (" + conflict + ") DO " +
-              (excluded.empty() ? std::string("NOTHING") : "UPDATE SET " + excluded) + returning;
+    upsert_ =
+        concat({"INSERT INTO ", t, " (", cols, ") VALUES (", vals, ") ON CONFLICT (", conflict, ") DO ",
+                excluded.empty() ? std::string_view("NOTHING") : std::string_view("UPDATE SET "), excluded, returning});
   }
 }
 
@@ -257,7 +342,7 @@ std::string TableInfo::Rewrite(std::string_view lit, int& next_param) const {
       std::string lower = foldAscii(word);
       bool qualified = i > 0 && lit[i - 1] == '.';
       bool call = nextSignificant(j) == '(';
-      bool column = !qualified && !call && by_column_.count(std::string(word));
+      bool column = !qualified && !call && FindColumn(word);
       bool keyword = isKeyword(lower);
       if (column && keyword) {
         // Both: a key word where a column cannot stand (right after an

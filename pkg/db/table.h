@@ -211,9 +211,31 @@ class TableInfo {
   std::string select_list_;
   void* (*new_record_)() = nullptr;
   void (*delete_record_)(void*) = nullptr;
-  std::unordered_map<std::string, size_t> by_column_;
-  std::unordered_map<std::string, size_t> by_json_;
-  std::unordered_map<std::string, size_t> by_json_folded_;
+
+  // Positions in fields_ by a name held in fields_ (whose elements stay
+  // where they are once built), sorted once by name and then position.
+  // Folded: names compare ignoring ASCII case.
+  class Names {
+   public:
+    using Entry = std::pair<std::string_view, size_t>;
+    explicit Names(bool folded) : folded_(folded) {}
+    void Reserve(size_t n) { entries_.reserve(n); }
+    void Add(std::string_view name, size_t pos) { entries_.emplace_back(name, pos); }
+    void Sort();
+    // The entries of the name, in field order.
+    std::pair<const Entry*, const Entry*> Range(std::string_view name) const;
+    // The first position (in field order) whose name an earlier one has;
+    // kNone when every name is there once.
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    size_t FirstRepeat() const;
+
+   private:
+    int compare(std::string_view a, std::string_view b) const;
+    bool folded_;
+    std::vector<Entry> entries_;
+  };
+  Names by_column_{false};
+  Names by_json_{true};
 
   struct Cache {
     std::shared_mutex mu;
@@ -435,7 +457,10 @@ struct ColumnOptions {
 template <class T>
 class TableBuilder {
  public:
-  explicit TableBuilder(std::string_view record_name) { info_.record_ = record_name; }
+  explicit TableBuilder(std::string_view record_name) {
+    info_.record_ = record_name;
+    info_.fields_.reserve(kFieldsReserved);
+  }
 
   // A stored field: one column.
   template <class F, class C>
@@ -460,9 +485,7 @@ class TableBuilder {
     static_assert(std::is_base_of_v<B, T>, "an embedded record must be a base class of the record");
     const TableInfo& base = B::Descriptor();
     for (const db::Column& c : base.fields_) {
-      db::Column copy = c;
-      copy.ops = std::make_shared<internal::EmbeddedOps<T, B>>(c.ops);
-      info_.fields_.push_back(std::move(copy));
+      info_.fields_.emplace_back(c).ops = std::make_shared<internal::EmbeddedOps<T, B>>(c.ops);
     }
     embedHook<B>(base.before_create_, info_.before_create_, own_before_create_);
     embedHook<B>(base.before_update_, info_.before_update_, own_before_update_);
@@ -507,7 +530,7 @@ class TableBuilder {
 
  private:
   void add(std::string_view name, std::shared_ptr<const FieldOps> ops, bool stored, const ColumnOptions& o) {
-    db::Column c;
+    db::Column& c = info_.fields_.emplace_back();
     c.field = name;
     c.name = o.Column ? std::string(o.Column) : SnakeCase(name);
     c.stored = stored;
@@ -527,7 +550,6 @@ class TableBuilder {
     c.no_json = o.NoJson;
     if (o.Comment) c.comment = o.Comment;
     if (o.Validate) c.validate = o.Validate;
-    info_.fields_.push_back(std::move(c));
   }
   template <class B>
   static void embedHook(const RawHook& base, RawHook& into, bool own) {
@@ -542,6 +564,9 @@ class TableBuilder {
       return [fn = std::move(fn)](void* rec, HookScope& s) -> Error { return fn(*static_cast<T*>(rec), s); };
     }
   }
+
+  // Most records have no more fields: one allocation, no moves.
+  static constexpr size_t kFieldsReserved = 16;
 
   TableInfo info_;
   std::string table_name_;

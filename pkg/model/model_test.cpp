@@ -102,13 +102,29 @@ TEST(JsonForm, EmbeddedBaseFieldsSitWhereTheyAreEmbedded) {
   EXPECT_EQ(back.Region, "r");
 }
 
-TEST(Registry, KeepsRegistrationOrder) {
+// A record that counts the builds of its descriptor.
+struct Counted : ModelBase {
+  static inline int builds = 0;
+  static const db::Table<Counted>& Descriptor() {
+    static const auto table = [] {
+      ++builds;
+      return db::TableBuilder<Counted>("ModelTestCounted").Embed<ModelBase>().Build();
+    }();
+    return table;
+  }
+};
+
+TEST(Registry, KeepsRegistrationOrderAndBuildsDescriptorsWhenRead) {
   size_t before = gen::MustExistTable().size();
-  registryModel(Placed{}, Stamped{});
+  registryModel(Placed{}, Counted{}, Stamped{});
+  registryModel(Counted{});
   registryMigrateModel(Stamped{});
-  ASSERT_EQ(gen::MustExistTable().size(), before + 2);
+  EXPECT_EQ(Counted::builds, 0);
+  ASSERT_EQ(gen::MustExistTable().size(), before + 3);
+  EXPECT_EQ(Counted::builds, 1);
   EXPECT_EQ(gen::MustExistTable()[before], &Placed::Descriptor());
-  EXPECT_EQ(gen::MustExistTable()[before + 1], &Stamped::Descriptor());
+  EXPECT_EQ(gen::MustExistTable()[before + 1], &Counted::Descriptor());
+  EXPECT_EQ(gen::MustExistTable()[before + 2], &Stamped::Descriptor());
   EXPECT_EQ(gen::AutoMigrateTable().back(), &Stamped::Descriptor());
 }
 

@@ -2,7 +2,8 @@
 // of the table registry (gen/registry.h): each unit's start-up routine,
 // one after another. conf::InitProcess calls it on the start-up thread,
 // after InitBase; a further call changes nothing (registration is
-// idempotent).
+// idempotent). It builds no descriptor: the registry builds them when it is
+// first read.
 //
 //   model::InitBase();
 //   model::RegisterTables();

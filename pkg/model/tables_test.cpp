@@ -199,9 +199,11 @@ TEST(Tables, RegistrationIsIdempotentAndIndexNamesAreUniqueAcrossTheRegistry) {
   Error clash = gen::CheckIndexNames(ClashingIndex::Descriptor());
   ASSERT_TRUE(clash);
   EXPECT_EQ(clash.Text(), "index idx_instances_id of table clashing_indices is also an index of table instances");
-  EXPECT_THROW(gen::AddModel(&ClashingIndex::Descriptor()), Fault);
   EXPECT_EQ(gen::CheckIndexNames(IndexNamedLikeATable::Descriptor()).Text(),
             "index sys_config of table index_named_like_a_tables has the name of table sys_config");
+  // Registered, the record is caught when the registry is next read, and left out.
+  gen::AddModels(ClashingIndex{});
+  EXPECT_THROW(gen::MustExistTable(), Fault);
   EXPECT_EQ(gen::MustExistTable(), first);
 }
 
