@@ -12,8 +12,7 @@
 
 #include <libpq-fe.h>
 
-#include <atomic>
-
+#include "pkg/base/dynlib.h"
 #include "pkg/base/error.h"
 
 namespace tunvex::db {
@@ -72,7 +71,7 @@ Result<Libpq> OpenLibpq(const char* file);
 Result<const Libpq*> LoadLibpq();
 
 namespace internal {
-extern std::atomic<const Libpq*> loadedLibpq;
+dynlib::Once<Libpq>& libpqOnce();
 const Libpq& loadedLibpqOrFault();
 }  // namespace internal
 
@@ -80,7 +79,7 @@ const Libpq& loadedLibpqOrFault();
 // only a loaded library can have made). Loads the library when nothing has
 // yet; a load that fails here is a fault.
 inline const Libpq& pq() {
-  const Libpq* p = internal::loadedLibpq.load(std::memory_order_acquire);
+  const Libpq* p = internal::libpqOnce().IfLoaded();
   return p != nullptr ? *p : internal::loadedLibpqOrFault();
 }
 

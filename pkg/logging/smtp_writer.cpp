@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "pkg/base/dynlib.h"
 #include "pkg/base/fmt.h"
 
 namespace tunvex::logging {
@@ -39,45 +39,25 @@ struct curlApi {
   void (*slist_free_all)(curl_slist*);
 };
 
-struct curlLoad {
-  curlApi api{};
-  std::string error;  // empty once loaded
-};
-
-template <typename F>
-bool resolve(void* lib, const char* name, F& out, std::string& error) {
-  void* sym = ::dlsym(lib, name);
-  if (sym == nullptr) {
-    error = std::string("libcurl has no ") + name;
-    return false;
-  }
-  out = reinterpret_cast<F>(sym);
-  return true;
+Result<curlApi> openCurl(const char* file) {
+  dynlib::Library lib("libcurl", file);
+  curlApi a{};
+  lib.Resolve("curl_global_init", a.global_init);
+  lib.Resolve("curl_easy_init", a.easy_init);
+  lib.Resolve("curl_easy_setopt", a.easy_setopt);
+  lib.Resolve("curl_easy_perform", a.easy_perform);
+  lib.Resolve("curl_easy_cleanup", a.easy_cleanup);
+  lib.Resolve("curl_easy_strerror", a.easy_strerror);
+  lib.Resolve("curl_slist_append", a.slist_append);
+  lib.Resolve("curl_slist_free_all", a.slist_free_all);
+  Result<curlApi> kept = lib.Keep(a);
+  if (!kept.err) kept.value.global_init(CURL_GLOBAL_DEFAULT);
+  return kept;
 }
 
-const curlLoad& loadCurl() {
-  static const curlLoad loaded = [] {
-    curlLoad l;
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      const char* why = ::dlerror();
-      l.error = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
-      return l;
-    }
-    curlApi& a = l.api;
-    if (resolve(lib, "curl_global_init", a.global_init, l.error) &&
-        resolve(lib, "curl_easy_init", a.easy_init, l.error) &&
-        resolve(lib, "curl_easy_setopt", a.easy_setopt, l.error) &&
-        resolve(lib, "curl_easy_perform", a.easy_perform, l.error) &&
-        resolve(lib, "curl_easy_cleanup", a.easy_cleanup, l.error) &&
-        resolve(lib, "curl_easy_strerror", a.easy_strerror, l.error) &&
-        resolve(lib, "curl_slist_append", a.slist_append, l.error) &&
-        resolve(lib, "curl_slist_free_all", a.slist_free_all, l.error)) {
-      a.global_init(CURL_GLOBAL_DEFAULT);
-    }
-    return l;
-  }();
-  return loaded;
+Result<const curlApi*> loadCurl() {
+  static auto* const once = new dynlib::Once<curlApi>(&openCurl, "libcurl.so.4");  // read until exit
+  return once->Get();
 }
 
 // Lines end with CRLF on the wire: a bare LF becomes CRLF (curl escapes
@@ -218,9 +198,9 @@ Result<std::string> smtpWriter::getTLSConfig() const {
 }
 
 tunvex::Error smtpWriter::sendMail(const std::string& message, const std::optional<std::string>& rootCAs) const {
-  const curlLoad& curl = loadCurl();
-  if (!curl.error.empty()) return NewError("smtp " + hostNameWithPort + ": " + curl.error);
-  const curlApi& api = curl.api;
+  Result<const curlApi*> curl = loadCurl();
+  if (curl.err) return NewError("smtp " + hostNameWithPort + ": " + curl.err.Text());
+  const curlApi& api = *curl.value;
   curlHandle c(api);
   if (c.h == nullptr) return NewError("smtp: cannot start a session");
   char errbuf[CURL_ERROR_SIZE] = {0};

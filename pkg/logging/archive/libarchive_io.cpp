@@ -1,7 +1,5 @@
 #include "pkg/logging/archive/libarchive_io.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -9,48 +7,9 @@
 
 namespace tunvex::archive::internal {
 
-std::atomic<const Libarchive*> loadedLibarchive{nullptr};
-
 namespace {
 
 constexpr size_t kReadBufferSize = 64 * 1024;
-
-std::string dlText(const char* fallback) {
-  const char* why = ::dlerror();
-  return why != nullptr ? why : fallback;
-}
-
-template <typename F>
-bool resolve(void* lib, const char* file, const char* symbol, F& out, std::string& error) {
-  void* sym = ::dlsym(lib, symbol);
-  if (sym == nullptr) {
-    error = std::string("cannot load libarchive: ") + file + " has no " + symbol + " (" + dlText("not found") + ")";
-    return false;
-  }
-  out = reinterpret_cast<F>(sym);
-  return true;
-}
-
-struct loadOutcome {
-  Libarchive api;
-  Error err;
-};
-
-// The outcome of the one load, kept for the life of the process.
-const loadOutcome& loadOnce() {
-  static const loadOutcome* const outcome = [] {
-    auto* o = new loadOutcome;
-    Result<Libarchive> r = OpenLibarchive(kLibarchiveFile);
-    if (r.err) {
-      o->err = r.err;
-    } else {
-      o->api = r.value;
-      loadedLibarchive.store(&o->api, std::memory_order_release);
-    }
-    return o;
-  }();
-  return *outcome;
-}
 
 Error libarchiveError(struct archive* a) {
   const char* text = a != nullptr ? la().error_string(a) : nullptr;
@@ -60,26 +19,20 @@ Error libarchiveError(struct archive* a) {
 }  // namespace
 
 Result<Libarchive> OpenLibarchive(const char* file) {
-  void* lib = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) return NewError(std::string("cannot load libarchive: ") + dlText(file));
+  dynlib::Library lib("libarchive", file);
   Libarchive api;
-  std::string error;
-#define TUNVEX_LIBARCHIVE_RESOLVE(name) \
-  if (error.empty()) resolve(lib, file, "archive_" #name, api.name, error);
+#define TUNVEX_LIBARCHIVE_RESOLVE(name) lib.Resolve("archive_" #name, api.name);
   TUNVEX_LIBARCHIVE_FUNCTIONS(TUNVEX_LIBARCHIVE_RESOLVE)
 #undef TUNVEX_LIBARCHIVE_RESOLVE
-  if (!error.empty()) {
-    ::dlclose(lib);
-    return NewError(std::move(error));
-  }
-  return api;  // the library stays open: the table points into it
+  return lib.Keep(api);
 }
 
-Result<const Libarchive*> LoadLibarchive() {
-  const loadOutcome& o = loadOnce();
-  if (o.err) return o.err;
-  return &o.api;
+dynlib::Once<Libarchive>& libarchiveOnce() {
+  static auto* const once = new dynlib::Once<Libarchive>(&OpenLibarchive, kLibarchiveFile);  // read until exit
+  return *once;
 }
+
+Result<const Libarchive*> LoadLibarchive() { return libarchiveOnce().Get(); }
 
 const Libarchive& loadedLibarchiveOrFault() {
   Result<const Libarchive*> r = LoadLibarchive();

@@ -10,12 +10,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/dynlib.h"
 #include "pkg/logging/archive/archive.h"
 
 namespace tunvex::archive::internal {
@@ -85,14 +85,14 @@ Result<Libarchive> OpenLibarchive(const char* file);
 // included.
 Result<const Libarchive*> LoadLibarchive();
 
-extern std::atomic<const Libarchive*> loadedLibarchive;
+dynlib::Once<Libarchive>& libarchiveOnce();
 const Libarchive& loadedLibarchiveOrFault();
 
 // The loaded functions, for code that holds an archive or an entry (which
 // only a loaded library can have made). Loads the library when nothing has
 // yet; a load that fails here is a fault.
 inline const Libarchive& la() {
-  const Libarchive* p = loadedLibarchive.load(std::memory_order_acquire);
+  const Libarchive* p = libarchiveOnce().IfLoaded();
   return p != nullptr ? *p : loadedLibarchiveOrFault();
 }
 
