@@ -425,7 +425,11 @@ tunvex::Error fillContext(recordContext& out, int skip, const std::source_locati
   out.caller_ = caller;
   out.shared_.reset();
   out.callTime_ = callTime;
-  out.custom_ = custom;
+  if (custom.has_value()) {
+    out.custom_ = custom;
+  } else {
+    out.custom_.reset();  // the usual case: no copy to make
+  }
   out.traceIdLen_ = t_traceId.len;
   std::memcpy(out.traceId_, t_traceId.text, t_traceId.len);
   return {};

@@ -54,11 +54,14 @@ void textBufferPool::lock() {
   }
 }
 
-void textBufferPool::keep(std::string& text) {
+bool textBufferPool::worthKeeping(const std::string& text) {
   // Short texts live inside the string object itself; large buffers are not
   // worth holding on to.
-  if (text.capacity() <= std::string().capacity() || text.capacity() > kMaxCapacity) return;
-  if (buffers_.size() >= kMaxBuffers) return;
+  return text.capacity() > std::string().capacity() && text.capacity() <= kMaxCapacity;
+}
+
+void textBufferPool::keep(std::string& text) {
+  if (!worthKeeping(text) || buffers_.size() >= kMaxBuffers) return;
   text.clear();
   buffers_.push_back(std::move(text));
 }
@@ -78,16 +81,35 @@ void textBufferPool::takeSome(std::vector<std::string>& into, size_t n) {
   unlock();
 }
 
-namespace internal {
+namespace {
 
-std::string TakeTextBuffer() {
-  // The calling thread's share of the pool, so that a record does not
-  // contend for the pool's lock with the consumers that give buffers back.
+// The calling thread's share of the pool, so that a record does not contend
+// for the pool's lock with the consumers that give buffers back.
+std::vector<std::string>& threadTextBuffers() {
   thread_local std::vector<std::string> cache = [] {
     std::vector<std::string> v;
     v.reserve(textBufferPool::kTakeBatch);
     return v;
   }();
+  return cache;
+}
+
+}  // namespace
+
+void textBufferPool::giveHere(std::string&& text) {
+  std::vector<std::string>& cache = threadTextBuffers();
+  if (cache.size() >= kTakeBatch || !worthKeeping(text)) {
+    instance().give(std::move(text));
+    return;
+  }
+  text.clear();
+  cache.push_back(std::move(text));
+}
+
+namespace internal {
+
+std::string TakeTextBuffer() {
+  std::vector<std::string>& cache = threadTextBuffers();
   if (cache.empty()) textBufferPool::instance().takeSome(cache, textBufferPool::kTakeBatch);
   if (cache.empty()) return {};
   std::string text = std::move(cache.back());
@@ -156,7 +178,7 @@ void commonLogger::LogWithCallDepth(LogLevel level, int callDepth, const std::so
   if (level == LogLevel::Critical) Flush();
 }
 
-void commonLogger::log(LogLevel level, int callDepth, const std::source_location& loc, std::string text) {
+void commonLogger::log(LogLevel level, int callDepth, const std::source_location& loc, std::string&& text) {
   if ((usedLevels_ & LevelBit(level)) == 0) return;
   if (processingScope::active()) {
     // This thread holds the locks of a record being written.
@@ -176,9 +198,10 @@ void commonLogger::innerLogRecord(LogLevel level, recordContext&& context, std::
 }
 
 void commonLogger::processLogMsg(LogLevel level, std::string_view message, const LogContextInterface& context) {
+  static const ErrorCallback onError = reportInternalError;  // built once, not per record
   guarded("message processing", [&] {
     if (!config_.IsAllowed(level, context)) return;
-    config_.RootDispatcher->Dispatch(message, level, context, reportInternalError);
+    config_.RootDispatcher->Dispatch(message, level, context, onError);
   });
 }
 
@@ -188,7 +211,8 @@ void syncLogger::innerLog(LogLevel level, ContextPtr context, std::string messag
 
 void syncLogger::innerLogRecord(LogLevel level, recordContext&& context, std::string&& message) {
   processLogMsg(level, message, context);
-  textBufferPool::instance().give(std::move(message));
+  // Taken on this very thread: the next record gets the same, warm buffer.
+  textBufferPool::giveHere(std::move(message));
 }
 
 void syncLogger::Flush() {

@@ -84,8 +84,9 @@ class innerLoggerInterface {
 // record (internal::TakeTextBuffer, from a small cache of the calling
 // thread that is refilled from the pool kTakeBatch buffers at a time), the
 // text travels into the record by moves, and the kinds give it back once
-// the record is written, so that in steady state a record's text costs no
-// allocation. The pool keeps at most kMaxBuffers buffers of at most
+// the record is written (the synchronous kind, which writes on the calling
+// thread, into that thread's cache), so that in steady state a record's
+// text costs no allocation. The pool keeps at most kMaxBuffers buffers of at most
 // kMaxCapacity bytes; others are freed.
 class textBufferPool {
  public:
@@ -102,6 +103,9 @@ class textBufferPool {
   void takeSome(std::vector<std::string>& into, size_t n);
   // Keeps text's buffer for a later record (emptied), or lets it go.
   void give(std::string&& text);
+  // give into the calling thread's cache while it has room (no lock), for a
+  // buffer taken and written on the calling thread.
+  static void giveHere(std::string&& text);
   // give for each element of [first, last), under one lock; text(element)
   // names the element's text.
   template <class It, class Text>
@@ -115,6 +119,7 @@ class textBufferPool {
   textBufferPool();
   void lock();
   void unlock() { busy_.clear(std::memory_order_release); }
+  static bool worthKeeping(const std::string& text);
   void keep(std::string& text);  // with the lock held
 
   std::atomic_flag busy_;  // held for a handful of instructions: a spin lock
@@ -172,7 +177,7 @@ class commonLogger : public LoggerInterface, public innerLoggerInterface {
   std::mutex m;
 
  private:
-  void log(LogLevel level, int callDepth, const std::source_location& loc, std::string text);
+  void log(LogLevel level, int callDepth, const std::source_location& loc, std::string&& text);
 
   const logConfig config_;
   std::atomic<bool> closed_{false};  // set once, by setClosed

@@ -53,26 +53,38 @@ tunvex::Error mkdirAll(const std::string& path) {
 
 // ---- formatted writer ----
 
+namespace {
+
+// The line a formatted writer builds, one per thread and kept from record to
+// record: no allocation and no lock per record.
+struct lineBuffer {
+  std::string text;
+  bool busy = false;
+};
+thread_local lineBuffer t_line;
+
+}  // namespace
+
 tunvex::Error formattedWriter::Write(std::string_view message, LogLevel level,
                                      const LogContextInterface& context) const {
-  // The line is built in the writer's own buffer, kept from record to record
-  // (no allocation per record). A second caller at the same time (the
-  // writer shared against the rules, or a writer that logs) gets a buffer of
-  // its own.
-  if (lineBusy_.test_and_set(std::memory_order_acquire)) {
+  lineBuffer& line = t_line;
+  if (line.busy) {
+    // A Write inside another one on this thread (a writer that writes
+    // through a formatted writer of its own): a buffer of its own.
     return writer_->writeAt(formatter_->Format(message, level, context), context.CallTime()).err;
   }
   struct release {
-    const formattedWriter* w;
+    lineBuffer& line;
     ~release() {
       constexpr size_t kKeptCapacity = 64 * 1024;  // a huge record's room is not kept
-      if (w->line_.capacity() > kKeptCapacity) std::string().swap(w->line_);
-      w->lineBusy_.clear(std::memory_order_release);
+      if (line.text.capacity() > kKeptCapacity) std::string().swap(line.text);
+      line.busy = false;
     }
-  } guard{this};
-  line_.clear();
-  formatter_->FormatTo(line_, message, level, context);
-  return writer_->writeAt(line_, context.CallTime()).err;
+  } guard{line};
+  line.busy = true;
+  line.text.clear();
+  formatter_->FormatTo(line.text, message, level, context);
+  return writer_->writeAt(line.text, context.CallTime()).err;
 }
 
 std::string formattedWriter::String() const {
