@@ -14,6 +14,14 @@
 // is reported on standard error ("vexlog internal error: %s\n") and never
 // reaches the caller. A record logged from inside that processing on the
 // same thread (a writer that logs) is reported the same way and dropped.
+//
+// The functions every record passes through (facade hand-off, core,
+// context, dispatch, line formatting, file and buffered writers, the queued
+// kinds' hand-off and batch) are marked [[gnu::hot]], so the compiler keeps
+// them together and a record runs through few code pages: where every
+// system call costs the address translation caches (the virtual machine of
+// docs/PERFORMANCE.md), that is a few percent of a record written with a
+// write(2) of its own.
 #pragma once
 
 #include <any>
@@ -98,9 +106,9 @@ class textBufferPool {
 
   static textBufferPool& instance();
 
-  // Moves up to n kept buffers (empty, with the room of earlier records) to
-  // the end of into, under one lock.
-  void takeSome(std::vector<std::string>& into, size_t n);
+  // Moves up to n kept buffers (empty, with the room of earlier records)
+  // into into[0, n), under one lock; returns how many it moved.
+  size_t takeSome(std::string* into, size_t n);
   // Keeps text's buffer for a later record (emptied), or lets it go.
   void give(std::string&& text);
   // give into the calling thread's cache while it has room (no lock), for a
@@ -119,7 +127,11 @@ class textBufferPool {
   textBufferPool();
   void lock();
   void unlock() { busy_.clear(std::memory_order_release); }
-  static bool worthKeeping(const std::string& text);
+  // Short texts live inside the string object itself; large buffers are
+  // not worth holding on to.
+  static bool worthKeeping(const std::string& text) {
+    return text.capacity() > std::string().capacity() && text.capacity() <= kMaxCapacity;
+  }
   void keep(std::string& text);  // with the lock held
 
   std::atomic_flag busy_;  // held for a handful of instructions: a spin lock
@@ -136,11 +148,14 @@ void reportInternalError(const tunvex::Error& err);
 // waiting for locks their own thread holds.
 class processingScope {
  public:
-  processingScope();
-  ~processingScope();
+  processingScope() { ++depth_; }
+  ~processingScope() { --depth_; }
   processingScope(const processingScope&) = delete;
   processingScope& operator=(const processingScope&) = delete;
-  static bool active();
+  static bool active() { return depth_ > 0; }
+
+ private:
+  static inline thread_local int depth_ = 0;
 };
 
 // The state and operations every logger kind shares. A kind derives from

@@ -36,7 +36,7 @@ void appendUpper(std::string& out, std::string_view s) {
 // this works from the last digit back, four digits per 64-bit division
 // (their two pairs come from a table with 32-bit arithmetic), without
 // counting the digits first as std::to_chars does: about half its time.
-void appendInt(std::string& out, int64_t v) {
+[[gnu::hot]] void appendInt(std::string& out, int64_t v) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
@@ -65,7 +65,7 @@ void appendInt(std::string& out, int64_t v) {
     *--p = static_cast<char>('0' + rest);
   }
   if (v < 0) out.push_back('-');
-  out.append(p, std::end(buf));
+  out.append(p, static_cast<size_t>(std::end(buf) - p));
 }
 
 int64_t unixNanos(TimePoint t) {
@@ -181,8 +181,8 @@ typename Table::const_iterator longestVerb(const Table& table, std::string_view 
 
 }  // namespace
 
-void formatter::FormatTo(std::string& out, std::string_view message, LogLevel level,
-                         const LogContextInterface& context) const {
+[[gnu::hot]] void formatter::FormatTo(std::string& out, std::string_view message, LogLevel level,
+                                      const LogContextInterface& context) const {
   for (size_t i = 0; i < formatterFuncs_.size(); ++i) {
     if (!fmtString_[i].empty()) out.append(fmtString_[i]);  // verbs often follow one another
     formatterFuncs_[i](out, message, level, context);

@@ -17,7 +17,7 @@ constexpr mode_t kDirMode = 0755;  // never writable by others
 constexpr mode_t kFileMode = 0666;
 
 // Writes all of bytes to fd, one write(2) unless the system takes less.
-Result<size_t> writeAll(int fd, std::string_view bytes, const std::string& what) {
+[[gnu::hot]] Result<size_t> writeAll(int fd, std::string_view bytes, const std::string& what) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -65,8 +65,8 @@ thread_local lineBuffer t_line;
 
 }  // namespace
 
-tunvex::Error formattedWriter::Write(std::string_view message, LogLevel level,
-                                     const LogContextInterface& context) const {
+[[gnu::hot]] tunvex::Error formattedWriter::Write(std::string_view message, LogLevel level,
+                                                  const LogContextInterface& context) const {
   lineBuffer& line = t_line;
   if (line.busy) {
     // A Write inside another one on this thread (a writer that writes
@@ -131,7 +131,7 @@ bool fileWriter::dropRemoved() {
   return true;
 }
 
-Result<size_t> fileWriter::writeOpen(std::string_view bytes) {
+[[gnu::hot]] Result<size_t> fileWriter::writeOpen(std::string_view bytes) {
   if (fd_ < 0) {
     if (tunvex::Error err = openFile()) return Result<size_t>(0, err);
   }
@@ -148,7 +148,7 @@ Result<size_t> fileWriter::Write(std::string_view bytes) {
   return writeOpen(bytes);
 }
 
-Result<size_t> fileWriter::writeAt(std::string_view bytes, TimePoint when) {
+[[gnu::hot]] Result<size_t> fileWriter::writeAt(std::string_view bytes, TimePoint when) {
   if (fd_ < 0) {
     lastCheck_ = when;
   } else if (when - lastCheck_ >= fileWriterRemovalCheck || lastCheck_ - when >= fileWriterRemovalCheck) {
@@ -230,9 +230,11 @@ tunvex::Error bufferedWriter::writeOut() {
 
 Result<size_t> bufferedWriter::Write(std::string_view bytes) { return write(bytes, std::nullopt); }
 
-Result<size_t> bufferedWriter::writeAt(std::string_view bytes, TimePoint when) { return write(bytes, when); }
+[[gnu::hot]] Result<size_t> bufferedWriter::writeAt(std::string_view bytes, TimePoint when) {
+  return write(bytes, when);
+}
 
-Result<size_t> bufferedWriter::write(std::string_view bytes, std::optional<TimePoint> when) {
+[[gnu::hot]] Result<size_t> bufferedWriter::write(std::string_view bytes, std::optional<TimePoint> when) {
   std::unique_lock flusher(flusherMutex, std::defer_lock);
   if (flushPeriod.count() != 0) flusher.lock();
   std::lock_guard lock(bufferMutex);
