@@ -1,6 +1,8 @@
 // Per-call costs of the logging library against spdlog (Google Benchmark):
-// a call whose level the logger never writes, and one record handed to a
-// queued logger whose consumer writes to a file.
+// a call whose level the logger never writes, one record handed to a
+// queued logger whose consumer writes to a file, and one record written by
+// the synchronous logger into a file buffer (the caller's whole cost, with
+// a write(2) every block).
 //
 //   build-perf/bench/logging/logging_micro_bench [--benchmark_filter=...]
 //
@@ -33,15 +35,19 @@ std::string benchFile(const char* name) {
   return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name;
 }
 
+enum class Kind { Async, Sync };
+
 // Ours, installed as the current logger: info and above to a file, buffered.
 struct OursLogger {
   std::string path = benchFile("tunvex-micro.log");
-  OursLogger() {
+  explicit OursLogger(Kind kind = Kind::Async) {
     FormatterPtr format = NewFormatter("%Ns [%Lev] %Msg%n").value;
     WriterPtr out = NewBufferedWriter(NewFileWriter(path), 4096, 0).value;
     DispatcherPtr root = NewSplitDispatcher(format, {NewFormattedWriter(out, format).value}).value;
     logConfig config{NewMinMaxConstraints(LogLevel::Info, LogLevel::Critical).value, {}, root};
-    if (ReplaceLogger(NewAsyncLoopLogger(std::move(config)))) std::abort();
+    LoggerPtr logger = kind == Kind::Async ? LoggerPtr(NewAsyncLoopLogger(std::move(config)))
+                                           : LoggerPtr(NewSyncLogger(std::move(config)));
+    if (ReplaceLogger(std::move(logger))) std::abort();
   }
   ~OursLogger() {
     Flush();
@@ -54,9 +60,14 @@ struct SpdLogger {
   std::string path = benchFile("spdlog-micro.log");
   std::shared_ptr<spdlog::details::thread_pool> pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
   std::shared_ptr<spdlog::logger> logger;
-  SpdLogger() {
+  explicit SpdLogger(Kind kind = Kind::Async) {
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, true);
-    logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
+    if (kind == Kind::Async) {
+      logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
+    } else {
+      pool.reset();
+      logger = std::make_shared<spdlog::logger>("bench", sink);
+    }
     logger->set_pattern("%E%F [%l] %v");
     logger->set_level(spdlog::level::info);
   }
@@ -102,6 +113,23 @@ void BM_QueuedRecord_Spdlog(benchmark::State& state) {
   for (auto _ : state) l.logger->info("req {} from {} took {} ms", ++i, kHost, 12.5);
 }
 BENCHMARK(BM_QueuedRecord_Spdlog)->Iterations(5000)->Repetitions(20)->ReportAggregatesOnly(true);
+
+// One record written by the synchronous logger into a buffer of 4096 bytes
+// (ours: the buffered writer; spdlog: its C stream), a write(2) whenever
+// the buffer fills.
+void BM_SyncRecord_Tunvex(benchmark::State& state) {
+  OursLogger l(Kind::Sync);
+  int i = 0;
+  for (auto _ : state) Infof("req %d from %s took %v ms", ++i, kHost, 12.5);
+}
+BENCHMARK(BM_SyncRecord_Tunvex)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_SyncRecord_Spdlog(benchmark::State& state) {
+  SpdLogger l(Kind::Sync);
+  int i = 0;
+  for (auto _ : state) l.logger->info("req {} from {} took {} ms", ++i, kHost, 12.5);
+}
+BENCHMARK(BM_SyncRecord_Spdlog)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace tunvex::logging::bench

@@ -367,7 +367,7 @@ struct siteSlot {
 constexpr size_t kSiteSlots = 64;  // a power of two
 thread_local siteSlot t_sites[kSiteSlots];
 
-const callerRecord* cachedCallerAt(const std::source_location& loc) {
+[[gnu::hot]] const callerRecord* cachedCallerAt(const std::source_location& loc) {
   size_t h = reinterpret_cast<uintptr_t>(loc.file_name()) >> 3;
   h = (h * 31 + loc.line()) * 31 + loc.column();
   siteSlot& slot = t_sites[(h ^ (h >> 7)) & (kSiteSlots - 1)];
@@ -396,7 +396,8 @@ Result<std::shared_ptr<const callerRecord>> extractCallerInfo(int skip, const st
   return callerAtLocation(loc);
 }
 
-tunvex::Error fillContext(recordContext& out, int skip, const std::source_location& loc, const std::any& custom) {
+[[gnu::hot]] tunvex::Error fillContext(recordContext& out, int skip, const std::source_location& loc,
+                                       const std::any& custom) {
   const TimePoint callTime = std::chrono::system_clock::now();
   const callerRecord* caller = nullptr;
   tunvex::Error err;
@@ -425,7 +426,11 @@ tunvex::Error fillContext(recordContext& out, int skip, const std::source_locati
   out.caller_ = caller;
   out.shared_.reset();
   out.callTime_ = callTime;
-  out.custom_ = custom;
+  if (custom.has_value()) {
+    out.custom_ = custom;
+  } else {
+    out.custom_.reset();  // the usual case: no copy to make
+  }
   out.traceIdLen_ = t_traceId.len;
   std::memcpy(out.traceId_, t_traceId.text, t_traceId.len);
   return {};

@@ -125,7 +125,7 @@ class recordContext final : public LogContextInterface {
   recordContext() = default;
   explicit recordContext(std::shared_ptr<const LogContextInterface> shared) : shared_(std::move(shared)) {}
 
-  TimePoint CallTime() const override {
+  [[gnu::hot]] TimePoint CallTime() const override {
     return caller_ != nullptr ? callTime_ : shared_ ? shared_->CallTime() : callTime_;
   }
   std::string_view CodePath() const override {

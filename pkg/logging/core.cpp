@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <thread>
@@ -11,8 +12,6 @@
 
 namespace tunvex::logging {
 namespace {
-
-thread_local int t_processing = 0;
 
 std::string faultText(std::exception_ptr fault) {
   try {
@@ -55,10 +54,7 @@ void textBufferPool::lock() {
 }
 
 void textBufferPool::keep(std::string& text) {
-  // Short texts live inside the string object itself; large buffers are not
-  // worth holding on to.
-  if (text.capacity() <= std::string().capacity() || text.capacity() > kMaxCapacity) return;
-  if (buffers_.size() >= kMaxBuffers) return;
+  if (!worthKeeping(text) || buffers_.size() >= kMaxBuffers) return;
   text.clear();
   buffers_.push_back(std::move(text));
 }
@@ -69,37 +65,50 @@ void textBufferPool::give(std::string&& text) {
   unlock();
 }
 
-void textBufferPool::takeSome(std::vector<std::string>& into, size_t n) {
+size_t textBufferPool::takeSome(std::string* into, size_t n) {
   lock();
-  for (; n > 0 && !buffers_.empty(); --n) {
-    into.push_back(std::move(buffers_.back()));
+  size_t taken = 0;
+  for (; taken < n && !buffers_.empty(); ++taken) {
+    into[taken] = std::move(buffers_.back());
     buffers_.pop_back();
   }
   unlock();
+  return taken;
+}
+
+namespace {
+
+// The calling thread's share of the pool, so that a record does not contend
+// for the pool's lock with the consumers that give buffers back: kept[0,
+// count) hold buffers.
+struct threadTextBuffers {
+  std::array<std::string, textBufferPool::kTakeBatch> kept;
+  size_t count = 0;
+};
+thread_local threadTextBuffers t_textBuffers;
+
+}  // namespace
+
+[[gnu::hot]] void textBufferPool::giveHere(std::string&& text) {
+  threadTextBuffers& cache = t_textBuffers;
+  if (cache.count == cache.kept.size() || !worthKeeping(text)) {
+    instance().give(std::move(text));
+    return;
+  }
+  text.clear();
+  cache.kept[cache.count++] = std::move(text);
 }
 
 namespace internal {
 
-std::string TakeTextBuffer() {
-  // The calling thread's share of the pool, so that a record does not
-  // contend for the pool's lock with the consumers that give buffers back.
-  thread_local std::vector<std::string> cache = [] {
-    std::vector<std::string> v;
-    v.reserve(textBufferPool::kTakeBatch);
-    return v;
-  }();
-  if (cache.empty()) textBufferPool::instance().takeSome(cache, textBufferPool::kTakeBatch);
-  if (cache.empty()) return {};
-  std::string text = std::move(cache.back());
-  cache.pop_back();
-  return text;
+[[gnu::hot]] std::string TakeTextBuffer() {
+  threadTextBuffers& cache = t_textBuffers;
+  if (cache.count == 0) cache.count = textBufferPool::instance().takeSome(cache.kept.data(), cache.kept.size());
+  if (cache.count == 0) return {};
+  return std::move(cache.kept[--cache.count]);
 }
 
 }  // namespace internal
-
-processingScope::processingScope() { ++t_processing; }
-processingScope::~processingScope() { --t_processing; }
-bool processingScope::active() { return t_processing > 0; }
 
 void reportInternalError(const tunvex::Error& err) {
   std::string line = fmt::Sprintf("vexlog internal error: %s\n", err.Text());
@@ -114,9 +123,9 @@ void reportInternalError(const tunvex::Error& err) {
   }
 }
 
-bool logConfig::IsAllowed(LogLevel level, const LogContextInterface& context) const {
+[[gnu::hot]] bool logConfig::IsAllowed(LogLevel level, const LogContextInterface& context) const {
   bool allowed = Constraints && Constraints->IsAllowed(level);
-  if (context.IsValid()) {
+  if (!Exceptions.empty() && context.IsValid()) {
     for (const ExceptionPtr& e : Exceptions) {
       if (e->MatchesContext(context)) return e->IsAllowed(level);
     }
@@ -151,12 +160,14 @@ void commonLogger::SetContext(std::any value) {
   customContext_ = std::move(value);
 }
 
-void commonLogger::LogWithCallDepth(LogLevel level, int callDepth, const std::source_location& loc, std::string text) {
+[[gnu::hot]] void commonLogger::LogWithCallDepth(LogLevel level, int callDepth, const std::source_location& loc,
+                                                 std::string text) {
   log(level, callDepth, loc, std::move(text));
   if (level == LogLevel::Critical) Flush();
 }
 
-void commonLogger::log(LogLevel level, int callDepth, const std::source_location& loc, std::string text) {
+[[gnu::hot]] void commonLogger::log(LogLevel level, int callDepth, const std::source_location& loc,
+                                    std::string&& text) {
   if ((usedLevels_ & LevelBit(level)) == 0) return;
   if (processingScope::active()) {
     // This thread holds the locks of a record being written.
@@ -175,10 +186,12 @@ void commonLogger::innerLogRecord(LogLevel level, recordContext&& context, std::
   innerLog(level, std::make_shared<const recordContext>(std::move(context)), std::move(message));
 }
 
-void commonLogger::processLogMsg(LogLevel level, std::string_view message, const LogContextInterface& context) {
+[[gnu::hot]] void commonLogger::processLogMsg(LogLevel level, std::string_view message,
+                                              const LogContextInterface& context) {
+  static const ErrorCallback onError = reportInternalError;  // built once, not per record
   guarded("message processing", [&] {
     if (!config_.IsAllowed(level, context)) return;
-    config_.RootDispatcher->Dispatch(message, level, context, reportInternalError);
+    config_.RootDispatcher->Dispatch(message, level, context, onError);
   });
 }
 
@@ -186,9 +199,10 @@ void syncLogger::innerLog(LogLevel level, ContextPtr context, std::string messag
   processLogMsg(level, message, *context);
 }
 
-void syncLogger::innerLogRecord(LogLevel level, recordContext&& context, std::string&& message) {
+[[gnu::hot]] void syncLogger::innerLogRecord(LogLevel level, recordContext&& context, std::string&& message) {
   processLogMsg(level, message, context);
-  textBufferPool::instance().give(std::move(message));
+  // Taken on this very thread: the next record gets the same, warm buffer.
+  textBufferPool::giveHere(std::move(message));
 }
 
 void syncLogger::Flush() {

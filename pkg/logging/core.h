@@ -14,6 +14,14 @@
 // is reported on standard error ("vexlog internal error: %s\n") and never
 // reaches the caller. A record logged from inside that processing on the
 // same thread (a writer that logs) is reported the same way and dropped.
+//
+// The functions every record passes through (facade hand-off, core,
+// context, dispatch, line formatting, file and buffered writers, the queued
+// kinds' hand-off and batch) are marked [[gnu::hot]], so the compiler keeps
+// them together and a record runs through few code pages: where every
+// system call costs the address translation caches (the virtual machine of
+// docs/PERFORMANCE.md), that is a few percent of a record written with a
+// write(2) of its own.
 #pragma once
 
 #include <any>
@@ -84,8 +92,9 @@ class innerLoggerInterface {
 // record (internal::TakeTextBuffer, from a small cache of the calling
 // thread that is refilled from the pool kTakeBatch buffers at a time), the
 // text travels into the record by moves, and the kinds give it back once
-// the record is written, so that in steady state a record's text costs no
-// allocation. The pool keeps at most kMaxBuffers buffers of at most
+// the record is written (the synchronous kind, which writes on the calling
+// thread, into that thread's cache), so that in steady state a record's
+// text costs no allocation. The pool keeps at most kMaxBuffers buffers of at most
 // kMaxCapacity bytes; others are freed.
 class textBufferPool {
  public:
@@ -97,11 +106,14 @@ class textBufferPool {
 
   static textBufferPool& instance();
 
-  // Moves up to n kept buffers (empty, with the room of earlier records) to
-  // the end of into, under one lock.
-  void takeSome(std::vector<std::string>& into, size_t n);
+  // Moves up to n kept buffers (empty, with the room of earlier records)
+  // into into[0, n), under one lock; returns how many it moved.
+  size_t takeSome(std::string* into, size_t n);
   // Keeps text's buffer for a later record (emptied), or lets it go.
   void give(std::string&& text);
+  // give into the calling thread's cache while it has room (no lock), for a
+  // buffer taken and written on the calling thread.
+  static void giveHere(std::string&& text);
   // give for each element of [first, last), under one lock; text(element)
   // names the element's text.
   template <class It, class Text>
@@ -115,6 +127,11 @@ class textBufferPool {
   textBufferPool();
   void lock();
   void unlock() { busy_.clear(std::memory_order_release); }
+  // Short texts live inside the string object itself; large buffers are
+  // not worth holding on to.
+  static bool worthKeeping(const std::string& text) {
+    return text.capacity() > std::string().capacity() && text.capacity() <= kMaxCapacity;
+  }
   void keep(std::string& text);  // with the lock held
 
   std::atomic_flag busy_;  // held for a handful of instructions: a spin lock
@@ -131,11 +148,14 @@ void reportInternalError(const tunvex::Error& err);
 // waiting for locks their own thread holds.
 class processingScope {
  public:
-  processingScope();
-  ~processingScope();
+  processingScope() { ++depth_; }
+  ~processingScope() { --depth_; }
   processingScope(const processingScope&) = delete;
   processingScope& operator=(const processingScope&) = delete;
-  static bool active();
+  static bool active() { return depth_ > 0; }
+
+ private:
+  static inline thread_local int depth_ = 0;
 };
 
 // The state and operations every logger kind shares. A kind derives from
@@ -172,7 +192,7 @@ class commonLogger : public LoggerInterface, public innerLoggerInterface {
   std::mutex m;
 
  private:
-  void log(LogLevel level, int callDepth, const std::source_location& loc, std::string text);
+  void log(LogLevel level, int callDepth, const std::source_location& loc, std::string&& text);
 
   const logConfig config_;
   std::atomic<bool> closed_{false};  // set once, by setClosed

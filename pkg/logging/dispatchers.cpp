@@ -30,8 +30,8 @@ tunvex::Error dispatcher::init(FormatterPtr formatter, std::vector<dispatcherRec
   return {};
 }
 
-void dispatcher::Dispatch(std::string_view message, LogLevel level, const LogContextInterface& context,
-                          const ErrorCallback& errorFunc) {
+[[gnu::hot]] void dispatcher::Dispatch(std::string_view message, LogLevel level, const LogContextInterface& context,
+                                       const ErrorCallback& errorFunc) {
   for (const FormattedWriterPtr& w : writers_) {
     if (tunvex::Error err = w->Write(message, level, context)) errorFunc(err);
   }

@@ -4,8 +4,9 @@
 #include <wctype.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 
 #include "pkg/base/fmt.h"
 
@@ -31,10 +32,40 @@ void appendUpper(std::string& out, std::string_view s) {
   for (char c : s) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
 }
 
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// Appends v in decimal. Most records carry a 19-digit time stamp (%Ns), so
+// this works from the last digit back, four digits per 64-bit division
+// (their two pairs come from a table with 32-bit arithmetic), without
+// counting the digits first as std::to_chars does: about half its time.
+[[gnu::hot]] void appendInt(std::string& out, int64_t v) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  auto putPair = [](char* at, uint32_t pair) { std::memcpy(at, kPairs + pair * 2, 2); };
+  char buf[20];
+  char* p = std::end(buf);
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  while (u >= 10000) {
+    const auto four = static_cast<uint32_t>(u % 10000);
+    u /= 10000;
+    p -= 4;
+    putPair(p, four / 100);
+    putPair(p + 2, four % 100);
+  }
+  auto rest = static_cast<uint32_t>(u);  // below 10000
+  if (rest >= 100) {
+    p -= 2;
+    putPair(p, rest % 100);
+    rest /= 100;
+  }
+  if (rest >= 10) {
+    p -= 2;
+    putPair(p, rest);
+  } else {
+    *--p = static_cast<char>('0' + rest);
+  }
+  if (v < 0) out.push_back('-');
+  out.append(p, static_cast<size_t>(std::end(buf) - p));
 }
 
 int64_t unixNanos(TimePoint t) {
@@ -150,10 +181,10 @@ typename Table::const_iterator longestVerb(const Table& table, std::string_view 
 
 }  // namespace
 
-void formatter::FormatTo(std::string& out, std::string_view message, LogLevel level,
-                         const LogContextInterface& context) const {
+[[gnu::hot]] void formatter::FormatTo(std::string& out, std::string_view message, LogLevel level,
+                                      const LogContextInterface& context) const {
   for (size_t i = 0; i < formatterFuncs_.size(); ++i) {
-    out.append(fmtString_[i]);
+    if (!fmtString_[i].empty()) out.append(fmtString_[i]);  // verbs often follow one another
     formatterFuncs_[i](out, message, level, context);
   }
   out.append(fmtString_.back());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace tunvex::logging {
@@ -75,6 +76,35 @@ TEST_F(Formatter, Verbs) {
   Result<FormatterPtr> shortName = NewFormatter("[%FuncShort]");
   EXPECT_EQ(shortName.value->Format("", LogLevel::Info, contextWithFunc("main")), "[main]");
   EXPECT_EQ(shortName.value->Format("", LogLevel::Info, contextWithFunc("")), "[]");
+}
+
+TEST_F(Formatter, IntegerVerbs) {
+  struct Case {
+    int line;
+    int64_t nanos;  // since the epoch
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {0, 0, "0|0"},
+      {7, 9, "7|9"},
+      {10, 99, "10|99"},
+      {100, 999, "100|999"},
+      {1000, 9999, "1000|9999"},
+      {10000, 10001, "10000|10001"},
+      {123456, 100000000, "123456|100000000"},
+      {-1, -1, "-1|-1"},
+      {-100, -10000, "-100|-10000"},
+      {2147483647, 1715025909000000123, "2147483647|1715025909000000123"},
+      {0, INT64_MAX, "0|9223372036854775807"},
+      {0, INT64_MIN, "0|-9223372036854775808"},
+  };
+  FormatterPtr f = NewFormatter("%Line|%Ns").value;
+  for (const auto& c : cases) {
+    auto caller = std::make_shared<callerRecord>();
+    caller->line = c.line;
+    logContext ctx(caller, "1", TimePoint(nanoseconds(c.nanos)), std::any());
+    EXPECT_EQ(f->Format("", LogLevel::Info, ctx), c.want) << c.line << " " << c.nanos;
+  }
 }
 
 TEST_F(Formatter, Errors) {

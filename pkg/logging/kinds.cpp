@@ -92,7 +92,7 @@ void asyncLogger::innerLog(LogLevel level, ContextPtr context, std::string messa
   innerLogRecord(level, recordContext(std::move(context)), std::move(message));
 }
 
-void asyncLogger::innerLogRecord(LogLevel level, recordContext&& context, std::string&& message) {
+[[gnu::hot]] void asyncLogger::innerLogRecord(LogLevel level, recordContext&& context, std::string&& message) {
   std::unique_lock queueLock = lockQueue();
   if (msgQueue.size() >= kMsgQueueLimit) {
     writeStdout(fmt::Sprintf("Vexlog queue overflow: more than %v messages in the queue. Flushing.\n", kMsgQueueLimit));
@@ -118,7 +118,7 @@ size_t asyncLogger::QueueLength() const {
   return msgQueue.size();
 }
 
-void asyncLogger::writeBatch(recordQueue& batch) {
+[[gnu::hot]] void asyncLogger::writeBatch(recordQueue& batch) {
   for (msgQueueItem& item : batch) processLogMsg(item.level, item.message, item.context);
   textBufferPool::instance().giveAll(batch.begin(), batch.end(),
                                      [](msgQueueItem& item) -> std::string& { return item.message; });

@@ -34,7 +34,7 @@ struct State {
 // The library's start-up, on first use: tables, working directory, default
 // formatter, then the built-in loggers. Never destroyed, so logging from
 // static destructors or late threads stays safe.
-State& state() {
+[[gnu::hot]] State& state() {
   static State* s = [] {
     (void)LevelString(LogLevel::Trace);
     (void)workingDir();
@@ -55,7 +55,7 @@ namespace internal {
 
 std::atomic<uint32_t> g_current_levels{kAllRecordLevels};
 
-void Submit(LogLevel level, const std::source_location& loc, std::string text) {
+[[gnu::hot]] void Submit(LogLevel level, const std::source_location& loc, std::string text) {
   if (processingScope::active()) {
     reportInternalError(NewError("record logged during message processing dropped: " + text));
     return;

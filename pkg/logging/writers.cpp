@@ -17,7 +17,7 @@ constexpr mode_t kDirMode = 0755;  // never writable by others
 constexpr mode_t kFileMode = 0666;
 
 // Writes all of bytes to fd, one write(2) unless the system takes less.
-Result<size_t> writeAll(int fd, std::string_view bytes, const std::string& what) {
+[[gnu::hot]] Result<size_t> writeAll(int fd, std::string_view bytes, const std::string& what) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -53,26 +53,38 @@ tunvex::Error mkdirAll(const std::string& path) {
 
 // ---- formatted writer ----
 
-tunvex::Error formattedWriter::Write(std::string_view message, LogLevel level,
-                                     const LogContextInterface& context) const {
-  // The line is built in the writer's own buffer, kept from record to record
-  // (no allocation per record). A second caller at the same time (the
-  // writer shared against the rules, or a writer that logs) gets a buffer of
-  // its own.
-  if (lineBusy_.test_and_set(std::memory_order_acquire)) {
+namespace {
+
+// The line a formatted writer builds, one per thread and kept from record to
+// record: no allocation and no lock per record.
+struct lineBuffer {
+  std::string text;
+  bool busy = false;
+};
+thread_local lineBuffer t_line;
+
+}  // namespace
+
+[[gnu::hot]] tunvex::Error formattedWriter::Write(std::string_view message, LogLevel level,
+                                                  const LogContextInterface& context) const {
+  lineBuffer& line = t_line;
+  if (line.busy) {
+    // A Write inside another one on this thread (a writer that writes
+    // through a formatted writer of its own): a buffer of its own.
     return writer_->writeAt(formatter_->Format(message, level, context), context.CallTime()).err;
   }
   struct release {
-    const formattedWriter* w;
+    lineBuffer& line;
     ~release() {
       constexpr size_t kKeptCapacity = 64 * 1024;  // a huge record's room is not kept
-      if (w->line_.capacity() > kKeptCapacity) std::string().swap(w->line_);
-      w->lineBusy_.clear(std::memory_order_release);
+      if (line.text.capacity() > kKeptCapacity) std::string().swap(line.text);
+      line.busy = false;
     }
-  } guard{this};
-  line_.clear();
-  formatter_->FormatTo(line_, message, level, context);
-  return writer_->writeAt(line_, context.CallTime()).err;
+  } guard{line};
+  line.busy = true;
+  line.text.clear();
+  formatter_->FormatTo(line.text, message, level, context);
+  return writer_->writeAt(line.text, context.CallTime()).err;
 }
 
 std::string formattedWriter::String() const {
@@ -119,7 +131,7 @@ bool fileWriter::dropRemoved() {
   return true;
 }
 
-Result<size_t> fileWriter::writeOpen(std::string_view bytes) {
+[[gnu::hot]] Result<size_t> fileWriter::writeOpen(std::string_view bytes) {
   if (fd_ < 0) {
     if (tunvex::Error err = openFile()) return Result<size_t>(0, err);
   }
@@ -136,7 +148,7 @@ Result<size_t> fileWriter::Write(std::string_view bytes) {
   return writeOpen(bytes);
 }
 
-Result<size_t> fileWriter::writeAt(std::string_view bytes, TimePoint when) {
+[[gnu::hot]] Result<size_t> fileWriter::writeAt(std::string_view bytes, TimePoint when) {
   if (fd_ < 0) {
     lastCheck_ = when;
   } else if (when - lastCheck_ >= fileWriterRemovalCheck || lastCheck_ - when >= fileWriterRemovalCheck) {
@@ -218,9 +230,11 @@ tunvex::Error bufferedWriter::writeOut() {
 
 Result<size_t> bufferedWriter::Write(std::string_view bytes) { return write(bytes, std::nullopt); }
 
-Result<size_t> bufferedWriter::writeAt(std::string_view bytes, TimePoint when) { return write(bytes, when); }
+[[gnu::hot]] Result<size_t> bufferedWriter::writeAt(std::string_view bytes, TimePoint when) {
+  return write(bytes, when);
+}
 
-Result<size_t> bufferedWriter::write(std::string_view bytes, std::optional<TimePoint> when) {
+[[gnu::hot]] Result<size_t> bufferedWriter::write(std::string_view bytes, std::optional<TimePoint> when) {
   std::unique_lock flusher(flusherMutex, std::defer_lock);
   if (flushPeriod.count() != 0) flusher.lock();
   std::lock_guard lock(bufferMutex);

@@ -16,7 +16,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -95,8 +94,6 @@ class formattedWriter {
  private:
   WriterPtr writer_;
   FormatterPtr formatter_;
-  mutable std::atomic_flag lineBusy_;
-  mutable std::string line_;  // the line being written, while lineBusy_ is set
 };
 
 using FormattedWriterPtr = std::shared_ptr<formattedWriter>;

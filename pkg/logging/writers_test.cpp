@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "pkg/logging/conn_writer.h"
 #include "pkg/logging/logging_test_support.h"
@@ -291,6 +294,48 @@ TEST(FormattedWriter, FormatsOnceAndPairs) {
   EXPECT_EQ(w->String(), "writer: mem, format: %Level|%File:%Line|%Msg%n");
   inner->failWrites = 1;
   EXPECT_EQ(w->Write("x", LogLevel::Info, *testing::fixedContext()).Text(), "mem broke");
+}
+
+// Writes through a formatted writer of its own before it keeps the bytes.
+class relayWriter final : public Writer {
+ public:
+  explicit relayWriter(FormattedWriterPtr next) : next_(std::move(next)) {}
+  Result<size_t> Write(std::string_view bytes) override {
+    if (tunvex::Error err = next_->Write(bytes, LogLevel::Info, *testing::fixedContext())) return {0, err};
+    kept.emplace_back(bytes);
+    return bytes.size();
+  }
+  std::string String() const override { return "relay"; }
+  std::vector<std::string> kept;
+
+ private:
+  FormattedWriterPtr next_;
+};
+
+TEST(FormattedWriter, NestedAndConcurrentWritesKeepTheirLines) {
+  auto inner = std::make_shared<memWriter>();
+  auto relay = std::make_shared<relayWriter>(NewFormattedWriter(inner, NewFormatter("in:%Msg|").value).value);
+  auto outer = NewFormattedWriter(relay, NewFormatter("out:%Msg|").value).value;
+  EXPECT_FALSE(outer->Write("x", LogLevel::Info, *testing::fixedContext()));
+  EXPECT_EQ(inner->Writes(), std::vector<std::string>{"in:out:x||"});
+  EXPECT_EQ(relay->kept, std::vector<std::string>{"out:x|"});  // the nested line did not overwrite it
+
+  auto shared = std::make_shared<memWriter>();
+  auto w = NewFormattedWriter(shared, NewFormatter("%Msg%n").value).value;
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string text = std::string(20 + t * 10, static_cast<char>('a' + t));
+      for (int i = 0; i < kEach; ++i) (void)w->Write(text, LogLevel::Info, *testing::fixedContext());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::map<std::string, int> lines;
+  for (const std::string& line : shared->Writes()) ++lines[line];
+  ASSERT_EQ(lines.size(), size_t{kThreads});
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ((lines[std::string(20 + t * 10, static_cast<char>('a' + t)) + "\n"]), kEach);
 }
 
 TEST(WriterTexts, DiagnosticForms) {
