@@ -352,6 +352,8 @@ class TreeBuilder {
   void concat();
   void alternate();
   Node* collapse(std::vector<Node*> subs, Op o);
+  // prefix followed by the alternation of sub[start, end).
+  Node* prefixed(Node* prefix, const std::vector<Node*>& sub, size_t start, size_t end);
   std::vector<Node*> factor(std::vector<Node*> sub);
   bool swapVerticalBar();
   void parseVerticalBar() {
@@ -500,6 +502,16 @@ void TreeBuilder::alternate() {
   push(collapse(std::move(subs), kAlternate));
 }
 
+Node* TreeBuilder::prefixed(Node* prefix, const std::vector<Node*>& sub, size_t start, size_t end) {
+  Node* suffix = collapse(std::vector<Node*>(sub.begin() + static_cast<std::ptrdiff_t>(start),
+                                             sub.begin() + static_cast<std::ptrdiff_t>(end)),
+                          kAlternate);
+  Node* re = newNode(kConcat);
+  re->sub = {prefix, suffix};
+  measure(re);
+  return re;
+}
+
 Node* TreeBuilder::collapse(std::vector<Node*> subs, Op o) {
   if (subs.size() == 1) return subs[0];
   work(subs.size());
@@ -554,13 +566,7 @@ std::vector<Node*> TreeBuilder::factor(std::vector<Node*> sub) {
         sub[j] = removeLeadingString(sub[j], n);
         checkLimits(sub[j]);
       }
-      Node* suffix = collapse(std::vector<Node*>(sub.begin() + static_cast<std::ptrdiff_t>(start),
-                                                 sub.begin() + static_cast<std::ptrdiff_t>(i)),
-                              kAlternate);
-      Node* re = newNode(kConcat);
-      re->sub = {prefix, suffix};
-      measure(re);
-      out.push_back(re);
+      out.push_back(prefixed(prefix, sub, start, i));
     }
     start = i;
     str = istr;
@@ -591,13 +597,7 @@ std::vector<Node*> TreeBuilder::factor(std::vector<Node*> sub) {
         sub[j] = removeLeadingRegexp(sub[j]);
         checkLimits(sub[j]);
       }
-      Node* suffix = collapse(std::vector<Node*>(sub.begin() + static_cast<std::ptrdiff_t>(start),
-                                                 sub.begin() + static_cast<std::ptrdiff_t>(i)),
-                              kAlternate);
-      Node* re = newNode(kConcat);
-      re->sub = {prefix, suffix};
-      measure(re);
-      out.push_back(re);
+      out.push_back(prefixed(prefix, sub, start, i));
     }
     start = i;
     first = ifirst;
