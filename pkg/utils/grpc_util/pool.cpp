@@ -145,8 +145,13 @@ void StartRuntimeInBackground() {
     starter.thread = std::thread([] {
       grpc_init();  // held for the process
       // A channel that is never used: building it sets up what every
-      // channel shares (the plugin registries, the channel stack).
-      (void)grpc::CreateChannel("unix:/nonexistent", grpc::InsecureChannelCredentials());
+      // channel shares (the plugin registries, the channel stack, the event
+      // engine and its threads). It is kept, as the runtime drops its event
+      // engine with the last channel that holds it and the next channel
+      // would start a new one.
+      static const auto* const warm =
+          new std::shared_ptr<grpc::Channel>(grpc::CreateChannel("unix:/nonexistent", grpc::InsecureChannelCredentials()));
+      (void)warm;
     });
   });
 }
