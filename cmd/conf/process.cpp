@@ -47,9 +47,11 @@ void onFatalSignal(int sig) {
 }
 
 void installFatalSignalHandlers() {
-  // Resolve the unwinder now: the first backtrace() call may allocate.
+  // Resolve the unwinder now: the first backtrace() call may allocate. A
+  // size of 0 loads it without walking the stack, which would read the
+  // unwind tables of every frame.
   void* warm[1];
-  (void)::backtrace(warm, 1);
+  (void)::backtrace(warm, 0);
   struct sigaction sa {};
   sa.sa_handler = onFatalSignal;
   sa.sa_flags = SA_RESETHAND;

@@ -1,9 +1,11 @@
-// The process start: the table registry is filled once by InitProcess, and
-// the NTP collector's switch is registered.
+// The process start: the table registry is filled once by InitProcess, the
+// NTP collector's switch is registered, and a fatal signal is reported with
+// the stack.
 #include "cmd/conf/process.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <set>
 #include <string>
 
@@ -34,6 +36,18 @@ TEST(InitProcess, FillsTheTableRegistryOnce) {
   const utils::BoolFlag* ntp = utils::CommandLine().Lookup("collector.ntp");
   ASSERT_NE(ntp, nullptr);
   EXPECT_TRUE(ntp->value);
+}
+
+TEST(InitProcessDeathTest, AFatalSignalPrintsItsNameAndTheStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The frames are raw addresses of this binary, at least the handler's and
+  // the raise's.
+  EXPECT_EXIT(
+      {
+        InitProcess();
+        std::raise(SIGSEGV);
+      },
+      ::testing::ExitedWithCode(255), "^fatal signal SIGSEGV\n(.*\\[0x[0-9a-f]+\\]\n){2,}");
 }
 
 }  // namespace
