@@ -27,8 +27,8 @@ endif()
 # short command more than its own work (the dynamic loader's symbol lookup
 # and the page faults of mapping them), so the libraries below are linked
 # from the archives Debian ships beside them: gRPC (grpc, grpc++, gpr, upb,
-# address_sorting), c-ares, protobuf, abseil, RE2, yaml-cpp, expat and
-# libuuid. glibc, OpenSSL, the C++ runtime and every library without an
+# address_sorting), c-ares, protobuf, abseil, RE2, yaml-cpp, expat, libuuid,
+# zlib and libcrypt. glibc, OpenSSL, the C++ runtime and every library without an
 # archive (libpq needs the server's libpgcommon, libarchive and libcurl need
 # shared-only compressors and Kerberos) stay shared. libpq, libarchive and
 # libcurl are not linked at all: the code opens them with dlopen on first use
@@ -104,6 +104,15 @@ if(TUNVEX_STATIC_DEPS)
       list(APPEND tunvex_static_targets ${target})
     endif()
   endforeach()
-  list(APPEND tunvex_static_targets protobuf::libprotobuf yaml-cpp EXPAT::EXPAT PkgConfig::RE2 PkgConfig::UUID)
+  list(APPEND tunvex_static_targets protobuf::libprotobuf yaml-cpp EXPAT::EXPAT PkgConfig::RE2 PkgConfig::UUID
+       ZLIB::ZLIB)
   tunvex_link_static(${tunvex_static_targets})
+endif()
+
+# libcrypt (the password hashes of the model), from its archive when the field
+# libraries are.
+if(TUNVEX_STATIC_DEPS)
+  find_library(TUNVEX_CRYPT_LIBRARY NAMES libcrypt.a REQUIRED)
+else()
+  find_library(TUNVEX_CRYPT_LIBRARY NAMES crypt REQUIRED)
 endif()
