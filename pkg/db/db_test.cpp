@@ -301,7 +301,9 @@ TEST(Libpq, LoadFailuresNameTheFileAndTheCause) {
   }
 }
 
-TEST(Libpq, ConcurrentLoadsShareOneLoad) {
+TEST(Libpq, PreloadAndConcurrentLoadsShareOneLoad) {
+  PreloadDriver();
+  PreloadDriver();
   std::vector<Result<const Libpq*>> got(4);
   std::vector<std::thread> threads;
   for (auto& g : got) threads.emplace_back([&g] { g = LoadLibpq(); });

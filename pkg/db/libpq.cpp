@@ -1,5 +1,9 @@
 #include "pkg/db/libpq.h"
 
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 namespace tunvex::db {
 
 Result<Libpq> OpenLibpq(const char* file) {
@@ -17,6 +21,24 @@ dynlib::Once<Libpq>& internal::libpqOnce() {
 }
 
 Result<const Libpq*> LoadLibpq() { return internal::libpqOnce().Get(); }
+
+void PreloadDriver() {
+  struct Loader {
+    std::thread thread;
+    ~Loader() {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  static Loader loader;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      loader.thread = std::thread([] { (void)LoadLibpq(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the first connection loads the library itself.
+    }
+  });
+}
 
 const Libpq& internal::loadedLibpqOrFault() {
   Result<const Libpq*> r = LoadLibpq();

@@ -70,6 +70,12 @@ Result<Libpq> OpenLibpq(const char* file);
 // callers wait for that one load and share its outcome, failure included.
 Result<const Libpq*> LoadLibpq();
 
+// Starts LoadLibpq on a thread of its own and returns at once, so a caller
+// that will connect overlaps the load (libpq and its thirty libraries) with
+// its other start-up work. Calls after the first do nothing; the thread is
+// joined when static objects are destroyed (an _Exit just ends it).
+void PreloadDriver();
+
 namespace internal {
 dynlib::Once<Libpq>& libpqOnce();
 const Libpq& loadedLibpqOrFault();
