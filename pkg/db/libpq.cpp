@@ -1,8 +1,6 @@
 #include "pkg/db/libpq.h"
 
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include "pkg/base/background.h"
 
 namespace tunvex::db {
 
@@ -23,21 +21,8 @@ dynlib::Once<Libpq>& internal::libpqOnce() {
 Result<const Libpq*> LoadLibpq() { return internal::libpqOnce().Get(); }
 
 void PreloadDriver() {
-  struct Loader {
-    std::thread thread;
-    ~Loader() {
-      if (thread.joinable()) thread.join();
-    }
-  };
-  static Loader loader;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    try {
-      loader.thread = std::thread([] { (void)LoadLibpq(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the first connection loads the library itself.
-    }
-  });
+  static BackgroundOnce loader;
+  loader.Start([] { (void)LoadLibpq(); });
 }
 
 const Libpq& internal::loadedLibpqOrFault() {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/base/background.h"
 #include "pkg/common/err_code/err_code.h"
 #include "pkg/logging/logging.h"
 #include "pkg/utils/grpc_util/address.h"
@@ -133,26 +134,17 @@ Result<ClientConn> getConnRetry(const std::string& addr, const std::shared_ptr<G
 }  // namespace
 
 void StartRuntimeInBackground() {
-  struct Starter {
-    std::thread thread;
-    ~Starter() {
-      if (thread.joinable()) thread.join();
-    }
-  };
-  static Starter starter;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    starter.thread = std::thread([] {
-      grpc_init();  // held for the process
-      // A channel that is never used: building it sets up what every
-      // channel shares (the plugin registries, the channel stack, the event
-      // engine and its threads). It is kept, as the runtime drops its event
-      // engine with the last channel that holds it and the next channel
-      // would start a new one.
-      static const auto* const warm =
-          new std::shared_ptr<grpc::Channel>(grpc::CreateChannel("unix:/nonexistent", grpc::InsecureChannelCredentials()));
-      (void)warm;
-    });
+  static BackgroundOnce starter;
+  starter.Start([] {
+    grpc_init();  // held for the process
+    // A channel that is never used: building it sets up what every channel
+    // shares (the plugin registries, the channel stack, the event engine and
+    // its threads). It is kept, as the runtime drops its event engine with
+    // the last channel that holds it and the next channel would start a new
+    // one.
+    static const auto* const warm = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("unix:/nonexistent", grpc::InsecureChannelCredentials()));
+    (void)warm;
   });
 }
 
