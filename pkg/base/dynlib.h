@@ -15,6 +15,7 @@
 //     return *once;
 //   }
 //   Result<const Api*> api = loaded().Get();      // loads on the first call
+//   loaded().Loaded().clear(res);                 // holding a result: a fault if it cannot load
 //
 // Errors name the library and say why: "cannot load libpq: <dlerror's
 // text>", "cannot load libpq: libpq.so.5 has no PQclear (<why>)".
@@ -90,6 +91,16 @@ class Once {
 
   // The table when a load has succeeded, else null; never blocks.
   const Api* IfLoaded() const { return loaded_.load(std::memory_order_acquire); }
+
+  // The table, for code that holds an object only a loaded library can have
+  // made: loads it when nothing has yet, and a load that fails here is a
+  // fault.
+  const Api& Loaded() {
+    if (const Api* p = IfLoaded()) return *p;
+    Result<const Api*> r = Get();
+    if (r.err) throw Fault(r.err);
+    return *r.value;
+  }
 
  private:
   Opener open_;

@@ -25,10 +25,4 @@ void PreloadDriver() {
   loader.Start([] { (void)LoadLibpq(); });
 }
 
-const Libpq& internal::loadedLibpqOrFault() {
-  Result<const Libpq*> r = LoadLibpq();
-  if (r.err) throw Fault(r.err);
-  return *r.value;
-}
-
 }  // namespace tunvex::db

@@ -78,15 +78,11 @@ void PreloadDriver();
 
 namespace internal {
 dynlib::Once<Libpq>& libpqOnce();
-const Libpq& loadedLibpqOrFault();
 }  // namespace internal
 
 // The loaded functions, for code that holds a connection or a result (which
 // only a loaded library can have made). Loads the library when nothing has
 // yet; a load that fails here is a fault.
-inline const Libpq& pq() {
-  const Libpq* p = internal::libpqOnce().IfLoaded();
-  return p != nullptr ? *p : internal::loadedLibpqOrFault();
-}
+inline const Libpq& pq() { return internal::libpqOnce().Loaded(); }
 
 }  // namespace tunvex::db

@@ -34,12 +34,6 @@ dynlib::Once<Libarchive>& libarchiveOnce() {
 
 Result<const Libarchive*> LoadLibarchive() { return libarchiveOnce().Get(); }
 
-const Libarchive& loadedLibarchiveOrFault() {
-  Result<const Libarchive*> r = LoadLibarchive();
-  if (r.err) throw Fault(r.err);
-  return *r.value;
-}
-
 ArchiveOut::ArchiveOut(std::string_view kind, ByteWriter& sink, const std::function<int(struct archive*)>& setup)
     : kind_(kind), sink_(sink) {
   Result<const Libarchive*> lib = LoadLibarchive();

@@ -86,15 +86,11 @@ Result<Libarchive> OpenLibarchive(const char* file);
 Result<const Libarchive*> LoadLibarchive();
 
 dynlib::Once<Libarchive>& libarchiveOnce();
-const Libarchive& loadedLibarchiveOrFault();
 
 // The loaded functions, for code that holds an archive or an entry (which
 // only a loaded library can have made). Loads the library when nothing has
 // yet; a load that fails here is a fault.
-inline const Libarchive& la() {
-  const Libarchive* p = libarchiveOnce().IfLoaded();
-  return p != nullptr ? *p : loadedLibarchiveOrFault();
-}
+inline const Libarchive& la() { return libarchiveOnce().Loaded(); }
 
 // One archive being written into a sink. Checks that each entry gets
 // exactly the bytes its header announced, so a wrong size never leaves a
