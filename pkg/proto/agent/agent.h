@@ -42,8 +42,10 @@ inline constexpr char kProtoFile[] = "agent.proto";
 // Ends start-up when it fails: checks that "agent.proto" is registered with
 // the protobuf runtime with its 10 enumerations, 105 messages and the
 // service of 63 methods. It reads the file as registered; the descriptors
-// (and the `Module_value` table) are built on their first use. Calling it
-// also keeps the generated code in every binary that calls it.
+// (and the `Module_value` table) are built on their first use. It reads the
+// runtime's registry without the descriptor pool's lock: call it on the
+// start-up thread, before other threads use the protocol. Calling it also
+// keeps the generated code in every binary that calls it.
 Error CheckRegistered();
 
 // The text form of a Module: the value's name ("KRD"), or the decimal number

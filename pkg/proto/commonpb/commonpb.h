@@ -27,7 +27,9 @@ inline constexpr std::string_view kQosFile = "protobuffer/protobuffer/common/qos
 // Succeeds when both files are registered with the protobuf runtime and
 // declare `common.CodeMsg` and `common.QoS`; otherwise logs the problem at
 // error level and returns it. Reads the files as registered (their
-// descriptors are built on first use). Safe from any thread.
+// descriptors are built on first use), from the runtime's registry without
+// the descriptor pool's lock: call it on the start-up thread, before other
+// threads use the protocols.
 Error CheckRegistered();
 
 }  // namespace tunvex::commonpb

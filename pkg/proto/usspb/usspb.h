@@ -31,8 +31,9 @@ inline constexpr std::string_view kQosImport = "qos.proto";
 // are registered with the protobuf runtime (read as registered: their
 // descriptors are built on first use), uss.proto's two imports resolve to
 // the registered common files and its fields are bound to `common.CodeMsg`.
-// Otherwise logs the problem at error level and returns it. Safe from any
-// thread.
+// Otherwise logs the problem at error level and returns it. Reads the
+// runtime's registry without the descriptor pool's lock: call it on the
+// start-up thread, before other threads use the protocols.
 Error CheckRegistered();
 
 }  // namespace tunvex::usspb
