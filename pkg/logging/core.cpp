@@ -114,8 +114,9 @@ thread_local threadTextBuffers t_textBuffers;
 namespace internal {
 
 [[gnu::hot]] std::string TakeTextBuffer() {
-  if (t_textBuffersGone) [[unlikely]]
-    return {};
+  if (t_textBuffersGone) [[unlikely]] {
+    return {};  // a fresh buffer
+  }
   threadTextBuffers& cache = t_textBuffers;
   if (cache.count == 0) cache.count = textBufferPool::instance().takeSome(cache.kept.data(), cache.kept.size());
   if (cache.count == 0) return {};
