@@ -121,7 +121,7 @@ struct SeedOutcome {
 //   oem::InitCommonConfig();                    // the data folder in the alert rules' expressions
 //   internal_data::Init(InstallationSecrets().value);   // the installation's secrets (stop on its error)
 // and opens `handle` (db::Open). The working directory holds the
-// specification files (./conf/system_specs), and the translation files lie
+// system-specs files (./conf/system_specs), and the translation files lie
 // under /etc/ruz. Secrets are sealed with the key of kSecretKeyFileSetting.
 Error SeedTables(const db::Orm& handle, std::vector<SeedOutcome>* outcomes = nullptr);
 

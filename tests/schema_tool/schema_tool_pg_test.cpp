@@ -1,7 +1,7 @@
 // The schema tool's --seed on a new database of the private PostgreSQL: the
 // real binary, run in a private mount namespace with its translation files
 // bound over /etc/ruz (root only; skipped otherwise), in a working folder
-// holding the specification files.
+// holding the system-specs files.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
