@@ -325,8 +325,7 @@ TEST_F(SeedsPg, AFailedSeedLeavesNoTableAndTheNextRunSeedsIt) {
   for (const fs::path& p : {rules, descs, fs::path(Files[3])}) fs::rename(p, away(p));
 
   std::vector<SeedOutcome> outcomes;
-  Error err = SeedTables(h, &outcomes);
-  ASSERT_TRUE(err);
+  EXPECT_TRUE(SeedTables(h, &outcomes));  // the files are put back below whatever happens
   std::set<std::string> failed;
   for (const SeedOutcome& o : outcomes) {
     if (o.err) failed.insert(o.table->Name());
