@@ -159,6 +159,26 @@ TEST_F(PromtoolTest, TextsWithLineSeparatorsAndOtherRawCharacters) {
   }
 }
 
+// Label names of discovery files: refused exactly where the server refuses
+// them (a refused one is written past the check to ask the server).
+TEST_F(PromtoolTest, DiscoveryLabelNamesAreRefusedWhereTheServerRefusesThem) {
+  ASSERT_NO_FATAL_FAILURE(writeTree());
+  const std::filesystem::path file = dir_.path() / "sd" / "KRD" / "KRD.yml";
+  for (const char* name : {"cluster", "_x", "__meta_y", "A1", "a-b", "1a", "a:b", "\xc3\xbc", ""}) {
+    SCOPED_TRACE(name);
+    auto sd = NewDiscoveryFile({{.Targets = {"10.0.0.6:20180/metrics"}}, {.Labels = {{"job", "KRD"}, {name, "v"}}}});
+    if (sd.ok()) {
+      WriteFile(file, sd.value);
+    } else {
+      EXPECT_EQ(sd.err.Text(), std::string("target group 2: invalid label name \"") + name + "\"");
+      WriteFile(file, must(promconfig::MarshalTargetGroups(
+                          {NewStaticConfig({"10.0.0.6:20180/metrics"}), {.Labels = {{"job", "KRD"}, {name, "v"}}}})));
+    }
+    ToolRun r = checkConfig(dir_.path() / "prometheus.yml");
+    EXPECT_EQ(r.status == 0, sd.ok()) << r.output;
+  }
+}
+
 // Rules: AddRule refuses exactly the ones the server refuses (each written
 // past the check into a file of its own to ask the server), so that one
 // rule cannot make the server refuse the rule file of a region.
