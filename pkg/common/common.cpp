@@ -40,6 +40,16 @@ std::map<std::string, std::string> selfMap(std::initializer_list<const char*> va
 
 }  // namespace
 
+std::vector<std::string> GetAlertManagerList() {
+  if (Manager == nullptr) return {};
+  return {fmt::Sprintf("%s:%d", Manager->PublicVip, Manager->AlertmanagerPort)};
+}
+std::vector<std::string> GetManagerTargets() {
+  return Manager != nullptr ? Manager->Targets : std::vector<std::string>{};
+}
+int64_t GetWebPort() { return Manager != nullptr ? Manager->WebPort : 0; }
+int64_t GetQuerierPort() { return Manager != nullptr ? Manager->PrometheusPort : 0; }
+
 Error Init() {
   AgentConnPool();  // made here, empty, so that start-up decides when
 

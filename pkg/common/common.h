@@ -93,6 +93,19 @@ struct ManagerConfig {
 // sets it, so it stays null here.
 extern std::shared_ptr<ManagerConfig> Manager;
 
+// Readers of the manager's settings for the monitoring configuration. While
+// Manager is not set they give nothing: no address, no host, port 0.
+//
+// The Alertmanager address: the one text "%s:%d" of PublicVip and
+// AlertmanagerPort.
+std::vector<std::string> GetAlertManagerList();
+// The manager nodes' hosts (Targets).
+std::vector<std::string> GetManagerTargets();
+// The manager's web port (WebPort).
+int64_t GetWebPort();
+// The port of the manager nodes' own monitoring server (PrometheusPort).
+int64_t GetQuerierPort();
+
 // The manager's master lock: keyname and Locker.LcokerKeyName
 // "HARBEX-DISTLOCKER-kzm", Forwardstep 45, lockRetryInterval 3 s, StopChan
 // with room for one value, the rest zero.

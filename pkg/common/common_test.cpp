@@ -32,6 +32,26 @@ TEST_F(CommonTest, SdMapListsTheNineScrapedModules) {
   }
 }
 
+TEST(ManagerReaders, GiveNothingUntilTheManagerIsSetThenItsSettings) {
+  ASSERT_EQ(Manager, nullptr);
+  EXPECT_TRUE(GetAlertManagerList().empty());
+  EXPECT_TRUE(GetManagerTargets().empty());
+  EXPECT_EQ(GetWebPort(), 0);
+  EXPECT_EQ(GetQuerierPort(), 0);
+  auto m = std::make_shared<ManagerConfig>();
+  m->PublicVip = "10.0.0.1";
+  m->AlertmanagerPort = 9093;
+  m->Targets = {"10.0.0.2", "10.0.0.3"};
+  m->WebPort = 8080;
+  m->PrometheusPort = 9090;
+  Manager = m;
+  EXPECT_EQ(GetAlertManagerList(), std::vector<std::string>{"10.0.0.1:9093"});
+  EXPECT_EQ(GetManagerTargets(), (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
+  EXPECT_EQ(GetWebPort(), 8080);
+  EXPECT_EQ(GetQuerierPort(), 9090);
+  Manager.reset();
+}
+
 TEST_F(CommonTest, RegistriesAfterStartUp) {
   EXPECT_EQ(HaLock.keyname, "HARBEX-DISTLOCKER-kzm");
   EXPECT_EQ(HaLock.Locker.LcokerKeyName, "HARBEX-DISTLOCKER-kzm");

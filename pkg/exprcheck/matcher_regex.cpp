@@ -292,9 +292,9 @@ std::string GoSyntaxScan::Run() {
   return {};
 }
 
-}  // namespace
-
-std::string CheckMatcherRegex(const std::string& pattern, bool& matches_empty) {
+// The check of both forms: `standalone` when the server also parses the
+// pattern on its own (matchers), else only the anchored text (relabel rules).
+std::string checkPattern(const std::string& pattern, bool standalone, bool& matches_empty) {
   matches_empty = false;
   if (pattern.size() > kMaxCheckedBytes) {
     return "error parsing regexp: pattern longer than " + std::to_string(kMaxCheckedBytes) + " bytes";
@@ -315,18 +315,20 @@ std::string CheckMatcherRegex(const std::string& pattern, bool& matches_empty) {
   RE2::Options opts;
   opts.set_log_errors(false);
   opts.set_max_mem(kMaxMem);
-  // The pattern must stand on its own: "a)|(b" is refused although the
-  // anchored text would parse. A pattern too large for RE2's small budget
-  // has parsed all the same.
-  RE2 alone(pattern, opts);
+  // A matcher's pattern must stand on its own: "a)|(b" is refused although
+  // the anchored text would parse. A pattern too large for RE2's small
+  // budget has parsed all the same.
+  const std::string anchoredText = "^(?:" + pattern + ")$";
+  const std::string& parsed = standalone ? pattern : anchoredText;
+  RE2 alone(parsed, opts);
   if (!alone.ok() && alone.error_code() != RE2::ErrorPatternTooLarge) {
     return "error parsing regexp: " + alone.error();
   }
-  GoSyntaxScan scan(pattern);
+  GoSyntaxScan scan(parsed);
   std::string problem = scan.Run();
   if (!problem.empty()) return "error parsing regexp: " + problem;
   if (alone.ok()) {
-    RE2 anchored("^(?:" + pattern + ")$", opts);
+    RE2 anchored(anchoredText, opts);
     if (anchored.ok()) {
       matches_empty = RE2::FullMatch("", anchored);
       return {};
@@ -335,6 +337,17 @@ std::string CheckMatcherRegex(const std::string& pattern, bool& matches_empty) {
   }
   matches_empty = scan.Nullable();
   return {};
+}
+
+}  // namespace
+
+std::string CheckMatcherRegex(const std::string& pattern, bool& matches_empty) {
+  return checkPattern(pattern, true, matches_empty);
+}
+
+std::string CheckAnchoredRegex(const std::string& pattern) {
+  bool matches_empty = false;
+  return checkPattern(pattern, false, matches_empty);
 }
 
 bool MatchesEmptyByStructure(const std::string& pattern) {

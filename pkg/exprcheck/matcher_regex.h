@@ -1,5 +1,12 @@
-// The regular expressions of "=~" and "!~" label matchers. Internal to the
-// checker.
+// Would the monitoring server take this pattern? The one place that
+// answers it: the regular expressions of "=~" and "!~" label matchers (the
+// expression checker's) and those of relabel rules (the main file's keep
+// patterns).
+//
+//   bool empty = false;
+//   std::string problem = exprcheck::CheckMatcherRegex(pattern, empty);
+//   std::string problem = exprcheck::CheckAnchoredRegex(pattern);  // a relabel rule's
+//   // problem is "" or the server's refusal, e.g. "error parsing regexp: invalid escape sequence: `\C`"
 #pragma once
 
 #include <string>
@@ -30,6 +37,12 @@ namespace tunvex::exprcheck {
 // its size check for some patterns of few repetitions; they are refused
 // here when their size passes its limit.
 std::string CheckMatcherRegex(const std::string& pattern, bool& matches_empty);
+
+// Checks a relabel rule's pattern the way the server compiles it: only the
+// anchored text "^(?:" + pattern + ")$" (so "a)|(b" passes), with the same
+// rules, limits and refusals of its own as CheckMatcherRegex. Returns the
+// problem or the empty text.
+std::string CheckAnchoredRegex(const std::string& pattern);
 
 // Whether a sound pattern matches the empty text, decided from its structure
 // alone (the way CheckMatcherRegex decides for patterns too large to compile).

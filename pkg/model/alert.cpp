@@ -6,6 +6,7 @@
 
 #include "pkg/base/fmt.h"
 #include "pkg/exprcheck/exprcheck.h"
+#include "pkg/exprcheck/template.h"
 #include "pkg/utils/url.h"
 
 namespace tunvex::model {
@@ -123,6 +124,13 @@ utils::MultiWrapErrors AlertRule::Validate() const {
     problems.Append(NewError(kExprEmpty));
   } else if (exprcheck::Check(Expr)) {
     problems.Append(fmt::Errorf("invalid expr: %s", Expr));
+  }
+  // The rule file carries these as annotations: the server parses them as
+  // its templates and refuses the whole file over one that does not parse.
+  const std::pair<const char*, const std::string*> annotations[] = {
+      {"summary", &Summary}, {"summary_en", &SummaryEn}, {"describe", &Describe}, {"describe_en", &DescribeEn}};
+  for (const auto& [name, text] : annotations) {
+    if (Error err = exprcheck::CheckTemplate(*text)) problems.Append(fmt::Errorf("invalid %s: %s", name, err.Text()));
   }
   return problems;
 }

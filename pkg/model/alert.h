@@ -109,8 +109,11 @@ struct AlertRule : ModelBaseRegion {
   std::vector<std::string> Groups;  // not stored, not in JSON
 
   // Every problem of the rule, in this order: an empty alias, an empty rule
-  // type, an empty or unparsable expression. Empty when the rule is sound.
-  // The values of RuleType, ResourceType and Severity are not judged here.
+  // type, an empty or unparsable expression, then each of Summary,
+  // SummaryEn, Describe and DescribeEn that the monitoring server would not
+  // parse as a template ("invalid describe: template: line 1: ..."). Empty
+  // when the rule is sound. The values of RuleType, ResourceType and
+  // Severity are not judged here.
   utils::MultiWrapErrors Validate() const;
 
   static const db::Table<AlertRule>& Descriptor();

@@ -54,6 +54,27 @@ TEST(AlertRuleValidate, CollectsEveryProblemInOrder) {
   EXPECT_FALSE(sound.Validate().IsErr());
 }
 
+// The summaries and descriptions become annotations of the rule file:
+// templates of the monitoring server, which refuses the whole file over one
+// that does not parse.
+TEST(AlertRuleValidate, SummariesAndDescriptionsMustParseAsTemplates) {
+  AlertRule rule;
+  rule.RuleAlias = "a";
+  rule.RuleType = "event";
+  rule.Expr = "up == 0";
+  rule.Summary = "{{ $labels.server }} is down";
+  rule.Describe = "value {{ $value | humanize }}";
+  EXPECT_EQ(problemTexts(rule), std::vector<std::string>{});
+  rule.Summary = "disk {{ $labels.device";
+  rule.SummaryEn = "{{ .x }}";
+  rule.Describe = "{{ $foo }}";
+  rule.DescribeEn = "{{ if . }}";
+  EXPECT_EQ(problemTexts(rule),
+            (std::vector<std::string>{"invalid summary: template: line 1: unclosed action",
+                                      "invalid describe: template: line 1: undefined variable \"$foo\"",
+                                      "invalid describe_en: template: line 1: unexpected EOF"}));
+}
+
 TEST(AlertScrapeTargetsValidate, HostMustBeAnAddressAndPathAReference) {
   struct Case {
     std::string host, path, want;

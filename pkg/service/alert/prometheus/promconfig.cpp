@@ -60,27 +60,88 @@ bool validUTF8(std::string_view s) {
   return true;
 }
 
+// The code points that the YAML emitter leaves raw (or, for U+FFFE and
+// U+FFFF, replaces) but that the server's YAML 1.1 reader refuses or reads
+// as a line break: a CR not followed by LF, DEL, U+0085, U+2028, U+2029,
+// U+FFFE and U+FFFF. s is valid UTF-8.
+bool needsOwnEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b == '\r' && (i + 1 == s.size() || s[i + 1] != '\n')) || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
+    if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      return true;
+    }
+    if (b == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xBE || static_cast<unsigned char>(s[i + 2]) == 0xBF)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// s (valid UTF-8) as a double-quoted YAML scalar: control characters, DEL,
+// the C1 range, the line and paragraph separators, U+FEFF, U+FFFE and
+// U+FFFF escaped, everything else as it is.
+std::string doubleQuoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    uint32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += "\\x";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+    } else if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
 // The YAML emitter with the format's rules for texts and durations. The
 // first failure is kept; later writes still go to the emitter, whose text is
 // then discarded.
+//
+// A text that the emitter would not write in a form the server reads
+// (needsOwnEscapes) is written as a placeholder scalar and replaced by its
+// own double-quoted form once the emitter is done.
 class Writer {
  public:
   Writer() { out_.SetIndent(2); }
 
   // A text that reads back as a text.
   Writer& text(std::string_view s) {
-    check(s);
-    if (!s.empty() && re2::RE2::FullMatch(s, nonTextPlain())) {
-      out_ << YAML::DoubleQuoted << std::string(s);
-    } else {
-      out_ << std::string(s);
+    if (!check(s) || !own(s)) {
+      if (!s.empty() && re2::RE2::FullMatch(s, nonTextPlain())) {
+        out_ << YAML::DoubleQuoted << std::string(s);
+      } else {
+        out_ << std::string(s);
+      }
     }
     return *this;
   }
   // A text in the style the emitter chooses (an untagged scalar).
   Writer& untagged(std::string_view s) {
-    check(s);
-    out_ << std::string(s);
+    if (!check(s) || !own(s)) out_ << std::string(s);
     return *this;
   }
   Writer& key(std::string_view k) {
@@ -143,14 +204,38 @@ class Writer {
     if (!out_.good()) return fmt::Errorf("yaml: %s", out_.GetLastError());
     std::string s = out_.c_str();
     s += '\n';
+    // Each placeholder stands once in the text, as a whole plain scalar.
+    for (size_t k = 0; k < own_.size(); ++k) {
+      std::string mark = placeholder(k);
+      size_t at = s.find(mark);
+      if (at == std::string::npos || s.find(mark, at + 1) != std::string::npos) {
+        return fmt::Errorf("yaml: cannot place the escaped text %q", own_[k]);
+      }
+      s.replace(at, mark.size(), doubleQuoted(own_[k]));
+    }
     return s;
   }
 
  private:
-  void check(std::string_view s) {
-    if (!err_ && !validUTF8(s)) err_ = fmt::Errorf("yaml: text is not valid UTF-8: %q", s);
+  // Whether s is valid UTF-8; else the failure is kept.
+  bool check(std::string_view s) {
+    if (validUTF8(s)) return true;
+    if (!err_) err_ = fmt::Errorf("yaml: text is not valid UTF-8: %q", s);
+    return false;
   }
+  // Writes the placeholder of s when s needs escapes of its own.
+  bool own(std::string_view s) {
+    if (!needsOwnEscapes(s)) return false;
+    out_ << placeholder(own_.size());
+    own_.emplace_back(s);
+    return true;
+  }
+  // A plain scalar that no text of a configuration holds (a placeholder is
+  // found exactly once, else result() fails).
+  std::string placeholder(size_t k) const { return fmt::Sprintf("tunvex_escaped_%x_%d_", nonce_, k); }
 
+  uint64_t nonce_ = reinterpret_cast<uintptr_t>(this) ^ 0x9E3779B97F4A7C15ULL;
+  std::vector<std::string> own_;
   YAML::Emitter out_;
   Error err_;
 };
@@ -279,6 +364,26 @@ Result<std::string> render(F&& body) {
 }
 
 }  // namespace
+
+namespace {
+
+bool isNameChar(char c, bool first, bool colon) {
+  return c == '_' || (colon && c == ':') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (!first && c >= '0' && c <= '9');
+}
+
+bool isName(std::string_view name, bool colon) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (!isNameChar(name[i], i == 0, colon)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsValidLabelName(std::string_view name) { return isName(name, false); }
+bool IsValidMetricName(std::string_view name) { return isName(name, true); }
 
 Result<std::string> Marshal(const Config& c) {
   return render([&](Writer& w) {

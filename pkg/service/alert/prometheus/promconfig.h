@@ -16,15 +16,21 @@
 // chooses (a numeric or boolean text without quotes). Durations are written
 // in the server's notation (15s, 5m, 1h30m).
 //
+// A text holding characters that the YAML writer leaves raw but the
+// server's YAML 1.1 reader refuses (a lone CR, DEL, U+0085, U+2028, U+2029,
+// U+FFFE, U+FFFF) is written in double quotes with those escaped.
+//
 // Rendering fails, with an error and no text, when a text is not valid
 // UTF-8 or a duration is negative or longer than the server holds (it
-// refuses those), or when the YAML writer reports a fault.
+// refuses those), or when the YAML writer reports a fault. Names (labels,
+// jobs, alerts) are the callers' to check (IsValidLabelName).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/base/error.h"
@@ -142,6 +148,11 @@ struct RuleGroup {
   int64_t Limit = 0;
   std::vector<Rule> Rules{};
 };
+
+// A label name the server takes: [a-zA-Z_][a-zA-Z0-9_]*.
+bool IsValidLabelName(std::string_view name);
+// A metric name the server takes: [a-zA-Z_:][a-zA-Z0-9_:]*.
+bool IsValidMetricName(std::string_view name);
 
 // The main configuration file: global, alerting, rule_files,
 // scrape_configs, remote_read.

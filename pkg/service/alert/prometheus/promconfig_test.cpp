@@ -42,6 +42,18 @@ TEST(Writer, TextsReadBackAsTexts) {
       {"é", false},
       {"[fd00::1]:80", true},
       {"up", false},
+      // Written raw by the emitter but refused by the server's reader:
+      // escaped in double quotes.
+      {"a\u2028b", true},
+      {"a\u2029b", true},
+      {"a\u0085b", true},
+      {"a\rb", true},
+      {"a\x7f"
+       "b",
+       true},
+      {"a\uFFFEb", true},
+      {"a\uFFFFb", true},
+      {"\"q\"\\ \u2028\t\r\n\x01\uFEFF\u0080\u00e9", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

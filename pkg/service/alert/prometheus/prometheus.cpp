@@ -6,6 +6,8 @@
 
 #include "pkg/base/fmt.h"
 #include "pkg/common/common.h"
+#include "pkg/exprcheck/exprcheck.h"
+#include "pkg/exprcheck/template.h"
 #include "pkg/proto/agent/agent.h"
 #include "pkg/utils/multi_errors.h"
 
@@ -144,7 +146,12 @@ promconfig::FileSDConfig NewFileConfig(std::string_view module, std::string_view
 Result<std::string> NewDiscoveryFile(const std::vector<DiscoveryOption>& opts) {
   std::vector<promconfig::TargetGroup> groups;
   groups.reserve(opts.size());
-  for (const DiscoveryOption& d : opts) {
+  for (size_t i = 0; i < opts.size(); ++i) {
+    const DiscoveryOption& d = opts[i];
+    for (const auto& [name, value] : d.Labels) {
+      if (!promconfig::IsValidLabelName(name))
+        return fmt::Errorf("target group %d: invalid label name %q", i + 1, name);
+    }
     promconfig::TargetGroup g = NewStaticConfig(d.Targets);
     g.Labels = d.Labels;
     g.Source = d.Source;
@@ -196,7 +203,24 @@ promconfig::Rule MakeAlertRuleNode(const RuleNode& r) {
       .Alert = r.Alert, .Expr = r.Expr, .For = fromSeconds(r.For), .Labels = r.Labels, .Annotations = r.Annotations};
 }
 
-void RuleGroups::AddRule(const std::string& name, int64_t evaluation, int64_t limit, const RuleNode& r) {
+Error CheckRule(const RuleNode& r) {
+  if (r.Alert.empty()) return fmt::Errorf("rule with expr %q: the alert name is empty", r.Expr);
+  if (Error err = exprcheck::Check(r.Expr)) return fmt::Errorf("rule %q: expr: %s", r.Alert, err.Text());
+  const std::pair<const char*, const std::map<std::string, std::string>*> maps[] = {{"label", &r.Labels},
+                                                                                    {"annotation", &r.Annotations}};
+  for (const auto& [kind, m] : maps) {
+    for (const auto& [name, value] : *m) {
+      if (!promconfig::IsValidLabelName(name)) return fmt::Errorf("rule %q: invalid %s name %q", r.Alert, kind, name);
+      if (Error err = exprcheck::CheckTemplate(value)) {
+        return fmt::Errorf("rule %q: %s %q: %s", r.Alert, kind, name, err.Text());
+      }
+    }
+  }
+  return {};
+}
+
+Error RuleGroups::AddRule(const std::string& name, int64_t evaluation, int64_t limit, const RuleNode& r) {
+  if (Error err = CheckRule(r)) return err;
   std::string key = fmt::Sprintf(kGroupKey, name, evaluation, limit);
   auto [it, made] = groups_.try_emplace(key);
   if (made) {
@@ -205,6 +229,7 @@ void RuleGroups::AddRule(const std::string& name, int64_t evaluation, int64_t li
     it->second.Limit = limit;
   }
   it->second.Rules.push_back(MakeAlertRuleNode(r));
+  return {};
 }
 
 Result<std::string> RuleGroups::String() const {

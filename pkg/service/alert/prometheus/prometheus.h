@@ -20,7 +20,10 @@
 // Rule file ("/rules/rules.yml"):
 //
 //   prometheus::RuleGroups groups = prometheus::NewRules();
-//   groups.AddRule(region, evaluationSeconds, 0, {.Alert = "NodeDown", .Expr = "up == 0", .For = 60});
+//   if (Error err = groups.AddRule(region, evaluationSeconds, 0,
+//                                  {.Alert = "NodeDown", .Expr = "up == 0", .For = 60})) {
+//     // the server would refuse the rule (CheckRule): it is not in the file
+//   }
 //   Result<std::string> rules = groups.String();    // "" when no rule was added
 //
 // Addresses ("host:port") are given joined, an IPv6 host in brackets
@@ -37,7 +40,9 @@
 // (a pattern a whole metric name must match: only those series are kept) and
 // prometheus.osd_replacement / prometheus.index_replacement (a prefix of
 // every metric name) are read from config::Config(). An empty pattern keeps
-// everything (no rule is written); a pattern RE2 refuses is an error of
+// everything (no rule is written). A pattern the server would refuse
+// (exprcheck::CheckAnchoredRegex) and a prefix that is neither empty nor
+// the start of a metric name ([a-zA-Z_:][a-zA-Z0-9_:]*) are errors of
 // NewConfig naming the key.
 //
 // Every function keeps no state and may be called from any thread; a
@@ -136,7 +141,8 @@ class ScrapeSdFile final : public ScrapeJob {
 
 using ScrapeJobs = std::vector<std::shared_ptr<const ScrapeJob>>;
 
-// The entries of the jobs in order, or the first job's error.
+// The entries of the jobs in order, or the first job's error; a job name
+// that is empty or repeated is an error too (the server refuses both).
 Result<ScrapeConfigs> NewScrape(const ScrapeJobs& jobs);
 
 using RelabelConfigs = std::vector<promconfig::RelabelConfig>;
@@ -148,7 +154,7 @@ promconfig::RelabelConfig relabelWithAddress();
 promconfig::RelabelConfig relabelWithServer();
 
 // The metric rules of one job, read from the configuration tree; the error
-// names the key whose pattern RE2 refuses.
+// names the key whose pattern or prefix the server would refuse.
 Result<RelabelConfigs> relabelMetricsByPds();
 Result<RelabelConfigs> relabelMetricsByTikvs();
 Result<RelabelConfigs> relabelMetricByKrd();
@@ -291,7 +297,8 @@ std::string GenContainerDiscoveryFilename(std::string_view module, std::string_v
 promconfig::FileSDConfig NewFileConfig(std::string_view module, std::string_view filename, Duration refreshInterval,
                                        std::string_view root = kDefaultRoot);
 
-// One target group of a discovery file.
+// One target group of a discovery file; its label names must be
+// [a-zA-Z_][a-zA-Z0-9_]*.
 struct DiscoveryOption {
   std::vector<std::string> Targets{};  // addresses
   std::map<std::string, std::string> Labels{};
@@ -327,14 +334,23 @@ struct RuleNode {
 // r.For seconds.
 promconfig::Rule MakeAlertRuleNode(const RuleNode& r);
 
+// Whether the server takes r in a rule file: an alert name, an expression
+// it parses (exprcheck::Check), label and annotation names of
+// [a-zA-Z_][a-zA-Z0-9_]*, and label and annotation values that parse as its
+// templates (exprcheck::CheckTemplate). The error names the rule and the
+// label or annotation.
+Error CheckRule(const RuleNode& r);
+
 // The groups of one rule file, keyed by "%s-%d-%d" of name, evaluation and
 // limit. One thread fills one RuleGroups.
 class RuleGroups {
  public:
   // Adds r to the group of the key, made on first use with the key as its
   // name, interval evaluation seconds and the limit; a later rule of the
-  // same key keeps the group's interval and limit.
-  void AddRule(const std::string& name, int64_t evaluation, int64_t limit, const RuleNode& r);
+  // same key keeps the group's interval and limit. A rule that CheckRule
+  // refuses is not added (so it cannot make the server refuse the file)
+  // and its error is returned.
+  Error AddRule(const std::string& name, int64_t evaluation, int64_t limit, const RuleNode& r);
   // The rule file; the empty text when there is no group. Groups are written
   // in key order, rules in the order added.
   Result<std::string> String() const;

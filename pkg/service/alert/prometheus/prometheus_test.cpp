@@ -156,8 +156,8 @@ TEST(GenPrometheusConf, ScrapeErrorsComeAsOneMultiErrors) {
   ASSERT_FALSE(cfg.ok());
   ASSERT_NE(cfg.err.As<utils::MultiErrors>(), nullptr);
   EXPECT_EQ(cfg.err.Text(),
-            "parse ScrapeConfigs failed:prometheus.manager_regex: invalid regular expression \"up(\": missing ): "
-            "^(?:up()$");
+            "parse ScrapeConfigs failed:prometheus.manager_regex: invalid regular expression \"up(\": error parsing "
+            "regexp: missing ): ^(?:up()$");
 }
 
 TEST(GenPmConfig, CollectsEveryOptionError) {

@@ -1,10 +1,10 @@
 // Scrape jobs and the system's relabel rules.
-#include <re2/re2.h>
-
+#include <set>
 #include <string_view>
 
 #include "pkg/base/fmt.h"
 #include "pkg/config/config.h"
+#include "pkg/exprcheck/matcher_regex.h"
 #include "pkg/proto/agent/agent.h"
 #include "pkg/service/alert/prometheus/prometheus.h"
 
@@ -47,20 +47,25 @@ promconfig::RelabelConfig addressRule(std::string regex, std::string target) {
 Error appendKeep(RelabelConfigs& rules, const char* key) {
   std::string pattern = setting(key, "");
   if (pattern.empty()) return {};
-  re2::RE2::Options opts;
-  opts.set_log_errors(false);
-  re2::RE2 re("^(?:" + pattern + ")$", opts);
-  if (!re.ok()) return fmt::Errorf("%s: invalid regular expression %q: %s", key, pattern, re.error());
+  std::string problem = exprcheck::CheckAnchoredRegex(pattern);
+  if (!problem.empty()) return fmt::Errorf("%s: invalid regular expression %q: %s", key, pattern, problem);
   rules.push_back({.SourceLabels = {kNameLabel}, .Regex = std::move(pattern), .Action = kActionKeep});
   return {};
 }
 
-// Appends the rule that prefixes every metric name with the key's value.
-void appendPrefix(RelabelConfigs& rules, const char* key) {
+// Appends the rule that prefixes every metric name with the key's value,
+// which must be empty or begin a metric name: else every scrape of the job
+// would fail on the names it makes.
+Error appendPrefix(RelabelConfigs& rules, const char* key) {
+  std::string prefix = setting(key, kDefaultMetricPrefix);
+  if (!prefix.empty() && !promconfig::IsValidMetricName(prefix)) {
+    return fmt::Errorf("%s: invalid metric name prefix %q: want empty or [a-zA-Z_:][a-zA-Z0-9_:]*", key, prefix);
+  }
   rules.push_back({.SourceLabels = {kNameLabel},
                    .TargetLabel = kNameLabel,
-                   .Replacement = fmt::Sprintf(kPrefixFormat, setting(key, kDefaultMetricPrefix)),
+                   .Replacement = fmt::Sprintf(kPrefixFormat, prefix),
                    .Action = kActionReplace});
+  return {};
 }
 
 Result<RelabelConfigs> keepOnly(const char* key) {
@@ -107,14 +112,14 @@ Result<RelabelConfigs> relabelMetricsByManager() { return keepOnly(kManagerRegex
 
 Result<RelabelConfigs> relabelMetricsByOSD() {
   RelabelConfigs rules;
-  appendPrefix(rules, kOsdReplacement);
+  if (Error err = appendPrefix(rules, kOsdReplacement)) return err;
   return rules;
 }
 
 // The prefix comes first, so the pattern sees the prefixed names.
 Result<RelabelConfigs> relabelMetricsByECIndex() {
   RelabelConfigs rules;
-  appendPrefix(rules, kIndexReplacement);
+  if (Error err = appendPrefix(rules, kIndexReplacement)) return err;
   if (Error err = appendKeep(rules, kIndexRegex)) return err;
   return rules;
 }
@@ -169,9 +174,13 @@ std::vector<promconfig::ScrapeConfig> ScrapeConfigs::RawConfig() const {
 
 Result<ScrapeConfigs> NewScrape(const ScrapeJobs& jobs) {
   ScrapeConfigs out;
-  for (const auto& job : jobs) {
-    auto c = job->NewConfig();
+  std::set<std::string> names;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    auto c = jobs[i]->NewConfig();
     if (!c.ok()) return c.err;
+    const std::string& name = c.value.Entry.JobName;
+    if (name.empty()) return fmt::Errorf("scrape job %d: job_name is empty", i + 1);
+    if (!names.insert(name).second) return fmt::Errorf("scrape job %q is repeated", name);
     out.Configs.push_back(std::move(c.value));
   }
   return out;

@@ -92,20 +92,45 @@ TEST(ScrapeJobs, MetricRulesByJob) {
 
 TEST(ScrapeJobs, InvalidPatternNamesTheKey) {
   struct Case {
-    const char* settings;
+    std::string settings;
     std::shared_ptr<const ScrapeJob> job;
     std::string err;
   };
+  auto file = [](const char* name) { return CreateFileScrape(name, "/metrics", DefaultRefreshInterval); };
+  const std::string nested = std::string(999, '(') + "a" + std::string(999, ')');
   const Case cases[] = {
-      {"prometheus:\n  pd_regex: 'a['\n", CreateFileScrape("PD", "/metrics", DefaultRefreshInterval),
-       "prometheus.pd_regex: invalid regular expression \"a[\": missing ]: [)$"},
-      {"prometheus:\n  index_regex: '*'\n", CreateFileScrape("ECIndex", "/metrics", DefaultRefreshInterval),
-       "prometheus.index_regex: invalid regular expression \"*\": no argument for repetition operator: *"},
+      {"prometheus:\n  pd_regex: 'a['\n", file("PD"),
+       "prometheus.pd_regex: invalid regular expression \"a[\": error parsing regexp: missing ]: [)$"},
+      {"prometheus:\n  index_regex: '*'\n", file("ECIndex"),
+       "prometheus.index_regex: invalid regular expression \"*\": error parsing regexp: no argument for repetition "
+       "operator: *"},
       {"prometheus:\n  manager_regex: 'x{2,1}'\n", CreateStaticScrape("__manager__", "/metrics", {}),
-       "prometheus.manager_regex: invalid regular expression \"x{2,1}\": invalid repetition size: {2,1}"},
+       "prometheus.manager_regex: invalid regular expression \"x{2,1}\": error parsing regexp: invalid repetition "
+       "size: {2,1}"},
+      // RE2 takes these; the server does not.
+      {"prometheus:\n  agent_regex: 'a\\C'\n", file("AGENT"),
+       "prometheus.agent_regex: invalid regular expression \"a\\\\C\": error parsing regexp: invalid escape "
+       "sequence: `\\C`"},
+      {"prometheus:\n  krd_regex: '\\p{Vithkuqi}'\n", file("KRD"),
+       "prometheus.krd_regex: invalid regular expression \"\\\\p{Vithkuqi}\": error parsing regexp: invalid "
+       "character class range: `\\p{Vithkuqi}`"},
+      {"prometheus:\n  tikv_regex: '\\p{Toto}'\n", file("TIKV"),
+       "prometheus.tikv_regex: invalid regular expression \"\\\\p{Toto}\": error parsing regexp: invalid character "
+       "class range: `\\p{Toto}`"},
+      {"prometheus:\n  qagent_regex: '(?P<\xc3\xbc>a)'\n", file("QAGENT"),
+       "prometheus.qagent_regex: invalid regular expression \"(?P<\xc3\xbc>a)\": error parsing regexp: invalid named "
+       "capture: `(?P<\xc3\xbc>`"},
+      {"prometheus:\n  node_exporter_regex: '" + nested + "'\n", file("NODE_EXPORTER"),
+       "prometheus.node_exporter_regex: invalid regular expression \"" + nested +
+           "\": error parsing regexp: expression nests too deeply"},
+      // Prefixes that are not the start of a metric name.
+      {"prometheus:\n  osd_replacement: a-b\n", file("OSD"),
+       "prometheus.osd_replacement: invalid metric name prefix \"a-b\": want empty or [a-zA-Z_:][a-zA-Z0-9_:]*"},
+      {"prometheus:\n  index_replacement: 9x\n", file("ECIndex"),
+       "prometheus.index_replacement: invalid metric name prefix \"9x\": want empty or [a-zA-Z_:][a-zA-Z0-9_:]*"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.settings);
+    SCOPED_TRACE(c.settings.substr(0, 80));
     LoadSettings(c.settings);
     auto cfg = c.job->NewConfig();
     ASSERT_FALSE(cfg.ok());
@@ -114,6 +139,31 @@ TEST(ScrapeJobs, InvalidPatternNamesTheKey) {
     ASSERT_FALSE(all.ok());
     EXPECT_EQ(all.err.Text(), c.err);
   }
+}
+
+// Patterns and prefixes the server takes although RE2's default budget or
+// a stand-alone parse would refuse them.
+TEST(ScrapeJobs, PatternsAndPrefixesTheServerTakes) {
+  const std::string nested = std::string(998, '(') + "a" + std::string(998, ')');
+  for (const std::string& pattern : {std::string("\\pL{1000}"), std::string("a)|(b"), nested}) {
+    SCOPED_TRACE(pattern);
+    LoadSettings("prometheus:\n  index_regex: '" + pattern + "'\n  index_replacement: 'a:b_9'\n");
+    auto cfg = CreateFileScrape("ECIndex", "/metrics", DefaultRefreshInterval)->NewConfig();
+    ASSERT_TRUE(cfg.ok()) << cfg.err.Text();
+    EXPECT_EQ(lines(cfg.value.Entry.MetricRelabelConfigs),
+              (std::vector<std::string>{"__name__||__name__|a:b_9_$1|replace", "__name__|" + pattern + "|||keep"}));
+  }
+}
+
+// The server refuses a main file with an empty or repeated job name.
+TEST(ScrapeJobs, JobNamesMustBeGivenAndDistinct) {
+  LoadSettings("{}\n");
+  auto empty = NewScrape({CreateFileScrape("NFS", "/m", DefaultRefreshInterval), CreateStaticScrape("", "/x", {})});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.err.Text(), "scrape job 2: job_name is empty");
+  auto twice = GenPrometheusConf({}, {}, {CreateStaticScrape("__manager__", "/x", {})});
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.err.Text(), "parse ScrapeConfigs failed:scrape job \"__manager__\" is repeated");
 }
 
 TEST(ScrapeJobs, StaticEntry) {

@@ -55,7 +55,10 @@ Result<long> curlPost(const std::string& url) {
 
 // One push of files to the node agent of a monitoring server's host, with
 // the reload of the server as the command. A failed call and an agent that
-// answers with a non-zero code are failures.
+// answers with a non-zero code are failures; *agentAddr is then the agent's
+// address. A push that cannot be made (no management address, no
+// "prometheus_port" row) is logged here, naming what is missing, and leaves
+// *agentAddr empty: the caller has no call to report.
 Error pushFiles(const model::Instance& inst, const std::vector<std::string>& paths,
                 const std::vector<std::string>& contents, std::string* agentAddr = nullptr,
                 grpc::Status* callStatus = nullptr) {
@@ -133,8 +136,11 @@ Deps DefaultDeps() {
     }
     return row.Port;
   };
-  d.ActiveRules = [](const std::string& region, const std::string& az) {
-    return dao::alert::GetActiveRulesByRegionAz(region, az);
+  // The read's own error, not logged here: the rule reload returns it.
+  d.ActiveRules = [](const std::string& region, const std::string& az) -> Result<std::vector<model::AlertRule>> {
+    std::vector<model::AlertRule> rules;
+    if (Error err = db::DB.DB.Where("region = ? and az = ? and active = true", region, az).Find(rules)) return err;
+    return rules;
   };
   d.ScrapeTargets = [] { return dao::alert::GetScrapeTargets().value; };
   d.InstanceByServerCluster = [](const std::string& serverId, const std::string& clusterId) -> Result<model::Instance> {
@@ -152,16 +158,6 @@ Deps& Hooks() {
   static Deps deps = DefaultDeps();
   return deps;
 }
-
-std::vector<std::string> GetAlertManagerList() {
-  if (!managerSet()) return {};
-  return {fmt::Sprintf("%s:%d", common::Manager->PublicVip, common::Manager->AlertmanagerPort)};
-}
-std::vector<std::string> GetManagerTargets() {
-  return managerSet() ? common::Manager->Targets : std::vector<std::string>{};
-}
-int64_t GetWebPort() { return managerSet() ? common::Manager->WebPort : 0; }
-int64_t GetQuerierPort() { return managerSet() ? common::Manager->PrometheusPort : 0; }
 
 std::vector<std::string> getManagerMetricsAddrs() {
   std::vector<std::string> out;
@@ -188,6 +184,7 @@ Error globalReload(Evaluator<std::string>& ev) {
   if (!text.ok()) return logging::Errorf("parse prometheus prometheus failed: %s", text.err);
   std::string addr;
   if (Error err = pushFiles(inst, {kGlobalFile}, {text.value}, &addr)) {
+    if (addr.empty()) return err;  // no call was made; pushFiles said why
     return logging::Errorf("grpc conn[%s] failed:%s", addr, err);
   }
   return {};
@@ -211,6 +208,7 @@ Error alertingReload(Evaluator<Strings>& ev) {
     logging::Infof("start req agent reload pm");
     std::string addr;
     if (Error err = pushFiles(instances.front(), {kAlertingFile}, {file.value}, &addr)) {
+      if (addr.empty()) return err;  // no call was made; pushFiles said why
       return logging::Errorf("grpc conn[%s] failed:%s", addr, err);
     }
     return {};
@@ -238,7 +236,10 @@ Result<prometheus::RuleGroups> GetRuleFileByRegionAz(const std::string& region, 
     node.Annotations["summary_en"] = r.SummaryEn;
     node.Annotations["describe"] = r.Describe;
     node.Annotations["describe_en"] = r.DescribeEn;
-    groups.AddRule(region, r.Evaluation, 0, node);
+    // A rule the server would refuse would take the region's others down.
+    if (Error err = groups.AddRule(region, r.Evaluation, 0, node)) {
+      logging::Errorf("alert rule [%s] left out of the rule file of region [%s] az [%s]: %v", r.ID, region, az, err);
+    }
   }
   return groups;
 }
@@ -274,15 +275,16 @@ Error RuleReloadForInternal() {
       logging::Errorf("post prometheus file-reload %s", res.err);
       continue;
     }
-    if (res.value < 200 || res.value > 299)
-      logging::Errorf("post prometheus file-reload %s: status %d", url, res.value);
+    if (res.value < 200 || res.value > 299) {
+      logging::Errorf("post prometheus file-reload %s answered with status %d", url, res.value);
+    }
     std::string reloadUrl =
         fmt::Sprintf("http://%s/-/reload", grpc_util::JoinHostPort(host, std::to_string(GetQuerierPort())));
     auto hot = Hooks().HttpPost(reloadUrl);
     if (!hot.ok()) {
       logging::Errorf("post prometheus hot-reload %s", hot.err);
     } else if (hot.value < 200 || hot.value > 299) {
-      logging::Errorf("post prometheus hot-reload %s: status %d", reloadUrl, hot.value);
+      logging::Errorf("post prometheus hot-reload %s answered with status %d", reloadUrl, hot.value);
     }
   }
   return {};
@@ -342,7 +344,7 @@ Error pushScrapeFiles(const model::Instance& instance, const std::vector<model::
   }
   std::string addr;
   if (Error err = pushFiles(instance, paths, contents, &addr)) {
-    logging::Errorf("grpc conn[%s] failed:%s", addr, err);
+    if (!addr.empty()) logging::Errorf("grpc conn[%s] failed:%s", addr, err);  // else pushFiles said why
     return err;
   }
   return {};
@@ -391,6 +393,8 @@ PrometheusManipulator::PrometheusManipulator(Config2 c)
       Alerting(c, alertingReload),
       Rule(c, ruleReload),
       Scrape(c, [stop = stop_](Evaluator<std::string>& ev) { return scrapeReloadUntil(ev, *stop); }) {}
+
+PrometheusManipulator::~PrometheusManipulator() { Stop(); }
 
 std::unique_ptr<PrometheusManipulator> NewPrometheusManipulator(Config2 c) {
   return std::make_unique<PrometheusManipulator>(c);

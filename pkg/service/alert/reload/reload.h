@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/common/common.h"
 #include "pkg/model/alert.h"
 #include "pkg/model/deploy.h"
 #include "pkg/service/alert/prometheus/prometheus.h"
@@ -117,13 +118,16 @@ class SyncManipulator {
     ev.Stop();
     return err;
   }
-  // Ends the timer's thread and waits for it; pending requests stay.
+  // Ends the timer's thread and waits for it; pending requests stay. Safe
+  // from several threads at once (one joins, the others wait for it) and
+  // from the reload itself (which cannot wait for its own thread).
   void Stop() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
+    std::lock_guard join(joinMu_);
     if (LastTimer.joinable() && LastTimer.get_id() != std::this_thread::get_id()) LastTimer.join();
   }
   size_t Size() {
@@ -167,6 +171,7 @@ class SyncManipulator {
   }
 
   std::mutex mu_;
+  std::mutex joinMu_;  // one Stop joins LastTimer at a time
   std::condition_variable cv_;
   bool pending_ = false;
   bool force_ = false;
@@ -195,6 +200,11 @@ class PrometheusManipulator {
 
  public:
   explicit PrometheusManipulator(Config2 c);
+  // Stops first: a scrape reload waiting between attempts ends at once
+  // instead of holding the destruction for its remaining attempts.
+  ~PrometheusManipulator();
+  PrometheusManipulator(const PrometheusManipulator&) = delete;
+  PrometheusManipulator& operator=(const PrometheusManipulator&) = delete;
 
   void PutGlobal(const std::string& instanceId);
   void PutAlerting(const std::string& region, const std::string& az);
@@ -230,6 +240,7 @@ struct Deps {
   std::function<std::vector<model::Instance>(const std::string&, const std::string&)> MonitorsByRegionAz;
   // The instance's "prometheus_port"; no row is an error.
   std::function<Result<int32_t>(const std::string&)> PrometheusPort;
+  // The active rules of the pair; a failed read is the read's error.
   std::function<Result<std::vector<model::AlertRule>>(const std::string&, const std::string&)> ActiveRules;
   std::function<std::vector<model::AlertScrapeTargets>()> ScrapeTargets;
   std::function<Result<model::Instance>(const std::string& serverId, const std::string& clusterId)>
@@ -244,6 +255,9 @@ struct Deps {
 Deps& Hooks();
 Deps DefaultDeps();
 
+// The main file of the first monitoring server of the keys. A failure to
+// generate or render it is logged ("parse prometheus prometheus failed: %s")
+// and returned as the error, never raised; so is a failed push.
 Error globalReload(Evaluator<std::string>& ev);
 Error alertingReload(Evaluator<Strings>& ev);
 Error ruleReload(Evaluator<Strings>& ev);
@@ -252,6 +266,9 @@ Error scrapeReload(Evaluator<std::string>& ev);
 Error scrapeReloadUntil(Evaluator<std::string>& ev, StopSignal& stop);
 
 Result<std::string> GetAlerting();
+// The active rules of the pair as rule groups. A rule the server would
+// refuse (prometheus::CheckRule) is left out with an error line naming it;
+// a failed read returns the read's error.
 Result<prometheus::RuleGroups> GetRuleFileByRegionAz(const std::string& region, const std::string& az);
 Error RuleReloadForRegionAz(const std::string& region, const std::string& az);
 Error RuleReloadForInternal();
@@ -263,10 +280,11 @@ std::map<std::string, std::vector<prometheus::DiscoveryOption>> BindScrapeByInst
 std::vector<std::string> getManagerMetricsAddrs();
 std::string GenScrapeFilename(const std::string& key);
 
-// Manager settings (the manager must be set).
-std::vector<std::string> GetAlertManagerList();
-std::vector<std::string> GetManagerTargets();
-int64_t GetWebPort();
-int64_t GetQuerierPort();
+// The manager-setting readers live in package common; these names keep
+// the reloaders' callers working.
+using common::GetAlertManagerList;
+using common::GetManagerTargets;
+using common::GetQuerierPort;
+using common::GetWebPort;
 
 }  // namespace tunvex::reload

@@ -13,6 +13,7 @@
 #include "pkg/common/oem/oem.h"
 #include "pkg/db/db.h"
 #include "pkg/db/migrate.h"
+#include "pkg/logging/logging.h"
 #include "pkg/service/alert/reload/reload.h"
 #include "pkg/utils/grpc_util/grpc_util_test_support.h"
 #include "tests/support/table_test_support.h"
@@ -137,6 +138,18 @@ TEST(ReloadPg, RuleAndScrapeFilesFromSeededRows) {
   EXPECT_EQ(reqs[1]["confPath"], json::array({"/sd/NODE_EXPORTER/NODE_EXPORTER.yml"}));
   EXPECT_NE(reqs[1]["confContent"][0].get<std::string>().find("10.0.0.5:9100/metrics"), std::string::npos);
   EXPECT_EQ(reqs[1]["args"], args);
+
+  // A failed read of the rules returns the read's own error, not a coded
+  // query error with a line of its own (the rule reload reports it).
+  auto log = std::make_shared<gt::CaptureLogger>();
+  ASSERT_FALSE(logging::ReplaceLogger(log));
+  ASSERT_FALSE(db::DB.DB.Exec(R"(DROP TABLE "alert_rules")").err);
+  auto failed = GetRuleFileByRegionAz("east", "z1");
+  logging::ReplaceLogger(logging::Default());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.err.Text().find("alert_rules"), std::string::npos) << failed.err.Text();
+  for (const std::string& line : log->lines())
+    EXPECT_EQ(line.find("get active alert rules"), std::string::npos) << line;
 
   common::Manager.reset();
   oem::AgentPort = savedPort;

@@ -32,6 +32,7 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::SizeIs;
 namespace gt = grpc_util::testing;
 
@@ -277,6 +278,29 @@ TEST_F(ReloadTest, RulesFallIntoOneGroupPerRegionAndEvaluation) {
   EXPECT_EQ(GetRuleFileByRegionAz("reg", "az1").err.Text(), "db down");
 }
 
+// A stored rule the server would refuse is left out of the region's file
+// with an error line naming it; the region's other rules still go out.
+TEST_F(ReloadTest, RuleTheServerWouldRefuseIsLeftOut) {
+  model::AlertRule unbalanced = rule("bad-1", 30, "reg", "az1");
+  unbalanced.Describe = "disk {{ $labels.device full";
+  model::AlertRule noAlias = rule("bad-2", 30, "reg", "az1");
+  noAlias.RuleAlias = "";
+  rules_ = {rule("r1", 30, "reg", "az1"), unbalanced, noAlias, rule("r3", 30, "reg", "az1")};
+  auto groups = GetRuleFileByRegionAz("reg", "az1");
+  ASSERT_TRUE(groups.ok()) << groups.err.Text();
+  const std::string t = groups.value.String().value;
+  EXPECT_THAT(t, HasSubstr("alias-r1"));
+  EXPECT_THAT(t, HasSubstr("alias-r3"));
+  EXPECT_THAT(t, Not(HasSubstr("bad-")));
+  EXPECT_THAT(log_->with("error alert rule [bad-1] left out of the rule file of region [reg] az [az1]: rule "
+                         "\"alias-bad-1\": annotation \"describe\": template: line 1: function \"full\" not "
+                         "defined"),
+              SizeIs(1));
+  EXPECT_THAT(log_->with("error alert rule [bad-2] left out of the rule file of region [reg] az [az1]: rule with "
+                         "expr \"up == 0\": the alert name is empty"),
+              SizeIs(1));
+}
+
 TEST_F(ReloadTest, GlobalReloadServesOnlyTheFirstServer) {
   FakeAgent agent;
   useAgent(agent);
@@ -393,16 +417,27 @@ TEST_F(ReloadTest, AgentAnsweringWithACodeIsAFailedPush) {
   EXPECT_THAT(log_->with("info scrapy reload ok"), IsEmpty());
 }
 
+// A push that cannot be made is said once, naming what is missing; there
+// was no call, so no "grpc conn[...]" line.
 TEST_F(ReloadTest, ServerWithoutItsPortIsAnErrorAndGetsNothing) {
   FakeAgent agent;
   useAgent(agent);
   instances_ = {monitor("no-port")};
   byPair_["r1/a1"] = {monitor("no-port"), monitor("pm-2")};
+  byPair_["r2/a2"] = {monitor("no-ip", "")};
+  byPair_["r2/a2"][0].ManagerIp.clear();
   Evaluator<std::string> g(std::map<std::string, std::string>{{"no-port", ""}});
   EXPECT_TRUE(globalReload(g));
-  EXPECT_TRUE(RuleReloadForRegionAz("r1", "a1"));
+  EXPECT_THAT(log_->with("error monitoring server [no-port] has no prometheus_port"), SizeIs(1));
+  EXPECT_TRUE(RuleReloadForRegionAz("r1", "a1"));  // the runner's four tries
+  EXPECT_THAT(log_->with("error monitoring server [no-port] has no prometheus_port"), SizeIs(5));
+  Evaluator<Strings> a(std::map<std::string, Strings>{{"k", {"r2", "a2"}}});
+  EXPECT_TRUE(alertingReload(a));
+  EXPECT_THAT(log_->with("error monitoring server [no-ip] has no management address"), SizeIs(1));
+  EXPECT_TRUE(retryScrapeReload({"no-port"}));
+  EXPECT_THAT(log_->with("error monitoring server [no-port] has no prometheus_port"), SizeIs(9));
   EXPECT_THAT(agent.requests(), IsEmpty());
-  EXPECT_THAT(log_->with("error monitoring server [no-port] has no prometheus_port"), Not(IsEmpty()));
+  EXPECT_THAT(log_->with("error grpc conn["), IsEmpty());
 }
 
 // A loopback HTTP listener that answers every request with a fixed status
@@ -481,17 +516,26 @@ TEST_F(ReloadTest, ManagerNodesAreAskedToReloadTheirRulesAndServer) {
   EXPECT_THAT(
       log_->with("info start req http://127.0.0.1:" + std::to_string(web.port()) + "/public/alert/v3/rule-reload"),
       SizeIs(1));
+  // An answer outside 2xx is said as such, not as a failed request.
   EXPECT_THAT(log_->with("error post prometheus hot-reload http://127.0.0.1:" + std::to_string(querier.port()) +
-                         "/-/reload: status 500"),
+                         "/-/reload answered with status 500"),
               SizeIs(1));
+  EXPECT_THAT(log_->with("error post prometheus file-reload "), IsEmpty());
+  HttpListener refusing(404);
+  common::Manager->WebPort = refusing.port();
+  EXPECT_FALSE(RuleReloadForInternal());
+  EXPECT_THAT(log_->with("error post prometheus file-reload http://127.0.0.1:" + std::to_string(refusing.port()) +
+                         "/public/alert/v3/rule-reload answered with status 404"),
+              SizeIs(1));
+  EXPECT_THAT(querier.heads(), SizeIs(2));  // the hot reload still follows
 
   // A manager node that cannot be reached: its failure is logged, the next
   // node is still served, and no hot reload goes to the unreachable one.
   common::Manager->Targets = {"127.0.0.1", "127.0.0.1"};
   common::Manager->WebPort = gt::closedPort();
   EXPECT_FALSE(RuleReloadForInternal());
-  EXPECT_THAT(log_->with("error post prometheus file-reload "), SizeIs(2));
-  EXPECT_THAT(querier.heads(), SizeIs(1));
+  EXPECT_THAT(log_->with("error post prometheus file-reload "), SizeIs(3));
+  EXPECT_THAT(querier.heads(), SizeIs(2));
 }
 
 TEST_F(ReloadTest, StoppingTheManipulatorsEndsAScrapeReloadsWait) {
@@ -502,6 +546,77 @@ TEST_F(ReloadTest, StoppingTheManipulatorsEndsAScrapeReloadsWait) {
   while (log_->with("error scrapy reload get err ").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   pm->Stop();  // joins: returns only once the reload has ended
   EXPECT_THAT(log_->with("error scrapy reload stopped after 1 attempts"), SizeIs(1));
+}
+
+TEST_F(ReloadTest, DestroyingTheManipulatorsEndsAScrapeReloadsWait) {
+  // A wait that only a stop ends: without the stop the destruction would
+  // wait a day per remaining attempt.
+  Hooks().Sleep = [](std::chrono::seconds, StopSignal& stop) { stop.Wait(std::chrono::hours(24)); };
+  instances_ = {monitor("no-port")};
+  auto pm = NewPrometheusManipulator(Config2{std::chrono::hours(1)});
+  pm->Scrape.LoadForce("no-port", "no-port");
+  while (log_->with("error scrapy reload get err ").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pm.reset();
+  EXPECT_THAT(log_->with("error scrapy reload stopped after 1 attempts"), SizeIs(1));
+}
+
+// Whether the thread sleeps in the kernel (state S), as a thread blocked
+// in a join or on a mutex does.
+bool sleeping(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// Two Stop calls at once: the first joins the timer's thread, the second
+// waits for it instead of joining the same thread again (which fails).
+TEST(Manipulator, ConcurrentStopsJoinTheTimerOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  SyncManipulator<std::string> m(Config2{std::chrono::hours(1)}, [&](Evaluator<std::string>&) -> Error {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return {};
+  });
+  m.LoadForce("k", "v");
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  struct Stopper {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread thread;
+  };
+  Stopper stoppers[2];
+  for (Stopper& s : stoppers) {
+    s.thread = std::thread([&m, &s] {
+      s.tid = gettid();
+      try {
+        m.Stop();
+      } catch (const std::exception& e) {
+        s.failure = e.what();
+      }
+      s.done = true;
+    });
+    // One at a time: the first is in its join before the second starts.
+    while (s.tid == 0 || (!s.done && !sleeping(s.tid))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (Stopper& s : stoppers) {
+    s.thread.join();
+    EXPECT_EQ(s.failure, "");
+  }
 }
 
 TEST(Manipulator, EvaluatorWalksItsSnapshotOnceAndStops) {
