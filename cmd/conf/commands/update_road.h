@@ -43,11 +43,10 @@ int64_t InstanceLockKey(const std::string& instanceId);
 // transaction run on that connection. A run that cannot get the lock within
 // kInstanceLockWait fails before it reads anything.
 //
-// When that connection is lost after the push (the transaction's
-// attempts), the lock is gone with it: the next attempt opens another
-// connection, takes the lock again with the same wait, and checks that the
-// rows to update and the last successful task record are still what the
-// run read. When another run changed them meanwhile, nothing is recorded
+// When that connection is lost after the reads, the lock is gone with it:
+// the transaction's next attempt opens another connection, takes the lock
+// again with the same wait, and checks that the rows to update and the last
+// successful task record are still what the run read. When another run changed them meanwhile, nothing is recorded
 // and the run fails at once (the node holds that run's file).
 Error UpdateQengineConf(const std::string& instanceId, const std::string& filePath, const std::string& restart);
 
