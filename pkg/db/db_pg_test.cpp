@@ -482,15 +482,20 @@ TEST(Dedicated, AdvisoryLockWaitsBoundedAndEndsWithItsConnection) {
                       [&](const Orm& tx) -> Error { return tx.AdvisoryLock(key + 2, std::chrono::milliseconds(50)); }));
 
   // The holder's session ends: its handle fails from then on instead of
-  // going on without the lock on a new connection, and the waiter gets it.
+  // going on without the lock on a new connection, says so, and the waiter
+  // gets the lock.
+  EXPECT_FALSE(first.value.DedicatedLost());
   ASSERT_FALSE(shared.value
                    .Exec("SELECT pg_terminate_backend(pid, 30000) FROM pg_locks WHERE locktype = 'advisory' AND "
                          "((classid::bigint << 32) | objid::bigint) = ?::bigint AND granted",
                          std::to_string(key))
                    .err);
   EXPECT_TRUE(first.value.Exec("SELECT 1").err);
+  EXPECT_TRUE(first.value.DedicatedLost());
   EXPECT_TRUE(first.value.Exec("SELECT 1").err);
   EXPECT_FALSE(second.value.AdvisoryLock(key, std::chrono::seconds(30)));
+  EXPECT_FALSE(second.value.DedicatedLost());
+  EXPECT_FALSE(shared.value.DedicatedLost());
 }
 
 // A statement is prepared and run in one exchange on its first use: a

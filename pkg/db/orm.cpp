@@ -120,6 +120,7 @@ Result<std::unique_ptr<PgConn>> Pool::Acquire() {
     idle_.pop_front();
     if (!c->Ok()) {
       --open_;
+      lost_ = true;
       return errDedicatedGone();
     }
     return Result<std::unique_ptr<PgConn>>(std::move(c));
@@ -157,6 +158,7 @@ void Pool::Release(std::unique_ptr<PgConn> conn) {
     idle_.push_back(std::move(conn));
   } else {
     --open_;
+    lost_ = lost_ || dedicated_;
     lock.unlock();
     conn.reset();
     lock.lock();
@@ -172,6 +174,11 @@ void Pool::SetLimits(PoolLimits limits) {
     --open_;
   }
   cv_.notify_all();
+}
+
+bool Pool::Lost() const {
+  std::unique_lock lock(mu_);
+  return lost_;
 }
 
 PoolLimits Pool::Limits() const {
@@ -194,6 +201,8 @@ int Pool::IdleCount() const {
 // ---- statements ----
 
 FileLogger* Orm::Logger() const { return pool_ ? pool_->Logger() : nullptr; }
+
+bool Orm::DedicatedLost() const { return pool_ && pool_->Dedicated() && pool_->Lost(); }
 
 namespace {
 

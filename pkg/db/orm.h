@@ -284,6 +284,11 @@ class Orm {
   // breaks is not replaced (later statements fail). A statement made on it
   // while its transaction is open fails too.
   Result<Orm> Dedicated() const;
+  // True when this is a Dedicated handle whose connection has been closed
+  // (it broke, or a failed transaction could not be ended on it): its
+  // session, and every advisory lock taken in it, is gone. Take a new
+  // Dedicated handle to go on.
+  bool DedicatedLost() const;
   // Takes the session advisory lock `key` on a Dedicated handle outside a
   // transaction, waiting at most `wait` while another session holds it
   // (ErrLockTimeout when the wait runs out). Held until the connection is

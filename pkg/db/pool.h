@@ -45,6 +45,9 @@ class Pool {
   // counts as open here), or null when none is idle.
   std::unique_ptr<PgConn> TakeIdle();
   bool Dedicated() const { return dedicated_; }
+  // A dedicated pool whose connection has been closed (it broke, or it came
+  // back unfit to keep): its server session is over.
+  bool Lost() const;
 
   void SetLimits(PoolLimits limits);
   PoolLimits Limits() const;
@@ -66,6 +69,7 @@ class Pool {
   int open_ = 0;
   bool dedicated_ = false;
   bool opened_ = false;  // a dedicated pool's connection was opened
+  bool lost_ = false;    // ... and has been closed since
 };
 
 // One open transaction: its connection, held until commit or rollback. A

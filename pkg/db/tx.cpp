@@ -75,4 +75,12 @@ Error StartTx(const Orm& handle, const TxBody& body, std::source_location loc) {
   return retry::Retry([&]() -> Error { return RunTxAttempt(handle, body, loc); });
 }
 
+Error StartTx(const TxHandleFunc& handle, const TxBody& body, std::source_location loc) {
+  return retry::Retry([&]() -> Error {
+    Result<Orm> h = handle();
+    if (h.err) return h.err;
+    return RunTxAttempt(h.value, body, loc);
+  });
+}
+
 }  // namespace tunvex::db

@@ -34,6 +34,16 @@ Error StartTx(const TxBody& body, std::source_location loc = std::source_locatio
 // The same on the given handle (such as a Dedicated one).
 Error StartTx(const Orm& handle, const TxBody& body, std::source_location loc = std::source_location::current());
 
+// Gives the handle of one attempt, called before each attempt: an error
+// fails the attempt without a transaction (an unrecoverable one,
+// retry::unrecoverableError, also ends the runner).
+using TxHandleFunc = std::function<Result<Orm>()>;
+// The same, each attempt on the handle that `handle` gives at its start
+// (such as a Dedicated one that a lost connection made the caller renew).
+// A failure of `handle` costs its attempt like a failure of the body.
+Error StartTx(const TxHandleFunc& handle, const TxBody& body,
+              std::source_location loc = std::source_location::current());
+
 // One attempt on the given handle (the runner's step; StartTx calls it on
 // DB.DB).
 Error RunTxAttempt(const Orm& handle, const TxBody& body, const std::source_location& loc);

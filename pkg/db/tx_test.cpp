@@ -175,6 +175,60 @@ TEST_F(Tx, TheServerEndingTheSessionGivesAnErrorNotAHang) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+// Each attempt runs on the handle given at its start: a dedicated handle
+// whose session ended inside an attempt is replaced for the next one. A
+// failure to give a handle costs its attempt without running the body; an
+// unrecoverable one ends the runner.
+TEST_F(Tx, EachAttemptRunsOnTheHandleGivenAtItsStart) {
+  Result<Orm> first = DB.DB.Dedicated();
+  ASSERT_FALSE(first.err) << first.err.Text();
+  Orm current = first.value;
+  int handles = 0, calls = 0;
+  Error err = StartTx(
+      [&]() -> Result<Orm> {
+        ++handles;
+        if (current.DedicatedLost()) {
+          Result<Orm> next = DB.DB.Dedicated();
+          if (next.err) return next.err;
+          current = next.value;
+        }
+        return current;
+      },
+      [&](const Orm& tx) -> Error {
+        ++calls;
+        TxRow r{"renewed-" + std::to_string(calls), calls};
+        if (Error e = tx.Insert(r)) return e;
+        if (calls == 1) return tx.Exec("SELECT pg_terminate_backend(pg_backend_pid())").err;
+        return Error();
+      });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(handles, 2);
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(first.value.DedicatedLost());
+  EXPECT_FALSE(current.DedicatedLost());
+  std::vector<TxRow> got = rows();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Attempt, 2);
+
+  Error plain = NewError("no handle");
+  struct Case {
+    Error fail;
+    int handles;
+  } cases[] = {{plain, 4}, {retry::InterruptRetryErr(), 1}};
+  for (const Case& c : cases) {
+    handles = calls = 0;
+    err = StartTx(
+        [&]() -> Result<Orm> {
+          ++handles;
+          return c.fail;
+        },
+        inserting(calls, [](int) { return Error(); }));
+    EXPECT_EQ(err, c.fail);
+    EXPECT_EQ(handles, c.handles);
+    EXPECT_EQ(calls, 0);
+  }
+}
+
 TEST_F(Tx, AFailedBeginNeverRunsTheBody) {
   // The pool keeps one idle connection; end its session behind its back.
   Result<Rows> pid = DB.DB.Raw("SELECT pg_backend_pid()");

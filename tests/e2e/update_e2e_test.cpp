@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "cmd/conf/commands/update_road.h"
 #include "pkg/base/fmt.h"
 #include "pkg/db/db.h"
 #include "pkg/model/deploy.h"
@@ -52,6 +53,7 @@ std::string configYaml(const testsupport::PgEnv& env, int agentPort, int operate
 
 constexpr const char* kCatalogue = R"({
   "05000004": "query data failed",
+  "05000006": "rollback failed",
   "06005010": "remote server error",
   "06005011": "no usable connection",
   "06005069": "remote deadline exceeded",
@@ -79,6 +81,7 @@ class UpdateE2E : public ::testing::Test {
     ASSERT_TRUE(h.ok()) << h.err.Text();
     db_ = h.value;
     ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
+    ASSERT_FALSE(db_.Exec(R"(DROP TRIGGER IF EXISTS "e2e_kill" ON "task_records")").err);
     newFile_ = dir_.path() / "new" / "qengine.conf";
     WriteFile(newFile_, kNewContent);
   }
@@ -158,6 +161,52 @@ class UpdateE2E : public ::testing::Test {
     EXPECT_FALSE(db_.Where("instance_id = ?", std::string(kInstance)).Order("id asc").Find(out));
     return out;
   }
+  // From now on the server ends the session of each insert of a task record
+  // (the update's transaction, after its push), for the first `times`
+  // inserts. The count is a sequence: it does not roll back with the
+  // transaction of the session it ends.
+  void killOnTaskRecordInsert(int times) {
+    ASSERT_FALSE(db_.Exec(R"(DROP SEQUENCE IF EXISTS "e2e_kill_count")").err);
+    ASSERT_FALSE(db_.Exec(R"(CREATE SEQUENCE "e2e_kill_count")").err);
+    ASSERT_FALSE(db_.Exec(R"(DROP TABLE IF EXISTS "e2e_kill_limit")").err);
+    ASSERT_FALSE(db_.Exec(R"(CREATE TABLE "e2e_kill_limit" ("times" int))").err);
+    ASSERT_FALSE(db_.Exec(R"(INSERT INTO "e2e_kill_limit" VALUES (?))", times).err);
+    ASSERT_FALSE(db_.Exec(R"(CREATE OR REPLACE FUNCTION "e2e_kill_backend"() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF nextval('e2e_kill_count') <= (SELECT "times" FROM "e2e_kill_limit") THEN
+    PERFORM pg_terminate_backend(pg_backend_pid());
+  END IF;
+  RETURN NEW;
+END $$)")
+                     .err);
+    ASSERT_FALSE(db_.Exec(R"(CREATE TRIGGER "e2e_kill" BEFORE INSERT ON "task_records")"
+                          R"( FOR EACH ROW EXECUTE FUNCTION "e2e_kill_backend"())")
+                     .err);
+  }
+  // Task record inserts tried so far, ended sessions included.
+  int64_t taskRecordInserts() {
+    int64_t n = -1;
+    Result<db::Rows> r = db_.Raw(R"(SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM "e2e_kill_count")");
+    EXPECT_FALSE(r.err || r.value.Scan(0, 0, n));
+    return n;
+  }
+  // Waits until `n` sessions wait for the update lock of the instance.
+  void awaitLockWaiters(int64_t n) {
+    const std::string key = std::to_string(commands::InstanceLockKey(kInstance));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int64_t waiting = -1;
+    while (std::chrono::steady_clock::now() < until) {
+      Result<db::Rows> r = db_.Raw(
+          "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+          "((classid::bigint << 32) | objid::bigint) = ?::bigint",
+          key);
+      ASSERT_FALSE(r.err || r.value.Scan(0, 0, waiting));
+      if (waiting == n) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << waiting << " sessions wait for the lock, not " << n;
+  }
+
   // The database password reaches no output of the run.
   void expectNoPassword(const RunResult& r) {
     ASSERT_GE(env_.password.size(), 8u);
@@ -470,6 +519,102 @@ TEST_F(UpdateE2E, TwoRunsForOneInstanceDoNotInterleave) {
   ASSERT_EQ(copies.size(), 2u);
   EXPECT_EQ(copies[1].Content, last);
   EXPECT_EQ(records().size(), 3u);
+}
+
+// The server ends the session of the run's connection inside the
+// transaction, after the push: the lock went with it, so the next attempt
+// takes another connection and the lock again. Each loss costs one of the
+// runner's four attempts.
+TEST_F(UpdateE2E, ConnectionLostInsideTheTransaction) {
+  struct Case {
+    int kills;
+    int status;
+    std::string err;
+    int64_t inserts;
+    size_t stops;
+  } cases[] = {
+      {1, 0, "", 2, 1},                       // once: the second attempt records the update
+      {100, 255, "rollback failed\n", 4, 0},  // every attempt: nothing is recorded
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(db_.Exec(R"(DROP TRIGGER IF EXISTS "e2e_kill" ON "task_records")").err);
+    ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
+    seed();
+    killOnTaskRecordInsert(c.kills);
+    const fs::path agentDir = dir_.path() / ("agent-" + std::to_string(c.kills));
+    fs::create_directories(agentDir);
+    FakeAgent agent(agentDir, "");
+    writeConfig(agent.port());
+    RunResult r = update();
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(taskRecordInserts(), c.inserts);
+    EXPECT_EQ(agent.Calls("InternalReloadConf").size(), 1u);
+    EXPECT_EQ(agent.Calls("StopInstance").size(), c.stops);
+    if (c.status != 0) {
+      expectUnchanged();
+      continue;
+    }
+    auto recs = records();
+    ASSERT_EQ(recs.size(), 2u);
+    const model::TaskRecord& fresh = recs[1].ID == kLastRecord ? recs[0] : recs[1];
+    auto copies = recordConfs(fresh.ID);
+    ASSERT_EQ(copies.size(), 2u);
+    EXPECT_EQ(copies[1].Content, kNewContent);
+    EXPECT_EQ(confRows()[0].Content, kNewContent);
+  }
+}
+
+// The first run loses its connection inside its transaction while a second
+// run of the instance waits for the lock: the second run takes the lock,
+// pushes and records its file, and the first one must then record nothing.
+// The order is forced by the lock: the test holds it until both runs wait
+// for it, first run first.
+TEST_F(UpdateE2E, ARunThatLostItsLockRecordsNothingOverTheRunThatCompletedMeanwhile) {
+  seed();
+  killOnTaskRecordInsert(1);
+  FakeAgent agent(dir_.path(), "");
+  writeConfig(agent.port());
+  const fs::path secondFile = dir_.path() / "second" / "qengine.conf";
+  const std::string secondContent = "newer = 3\n";
+  WriteFile(secondFile, secondContent);
+
+  Result<db::Orm> holder = db_.Dedicated();
+  ASSERT_FALSE(holder.err) << holder.err.Text();
+  const int64_t key = commands::InstanceLockKey(kInstance);
+  ASSERT_FALSE(holder.value.AdvisoryLock(key, std::chrono::seconds(10)));
+  RunResult first, second;
+  std::thread firstRun([&] { first = update(); });
+  awaitLockWaiters(1);
+  std::thread secondRun([&] {
+    second = RunWithRuz(ruz_, {TUNVEX_BINARY, "update", "--id", kInstance, "--path", secondFile.string()});
+  });
+  awaitLockWaiters(2);
+  ASSERT_FALSE(holder.value.Exec("SELECT pg_advisory_unlock(?::bigint)", std::to_string(key)).err);
+  firstRun.join();
+  secondRun.join();
+
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(first.status, 255) << first.out << first.err;
+  EXPECT_EQ(first.err,
+            "the database connection of this run was lost after its push and another update of instance [inst-1] "
+            "completed meanwhile: the node now holds that run's qengine.conf; nothing of this run was recorded\n");
+  EXPECT_EQ(taskRecordInserts(), 2);
+
+  // The node got the first run's file, then the second's; the manager
+  // records the second's.
+  auto pushes = agent.Calls("InternalReloadConf");
+  ASSERT_EQ(pushes.size(), 2u);
+  EXPECT_EQ(pushes[0]["request"]["confContent"][0], kNewContent);
+  EXPECT_EQ(pushes[1]["request"]["confContent"][0], secondContent);
+  EXPECT_EQ(agent.Calls("StopInstance").size(), 1u);
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  const model::TaskRecord& fresh = recs[1].ID == kLastRecord ? recs[0] : recs[1];
+  auto copies = recordConfs(fresh.ID);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[1].Content, secondContent);
+  EXPECT_EQ(confRows()[0].Content, secondContent);
 }
 
 #else

@@ -12,29 +12,19 @@
 #include "pkg/common/common.h"
 #include "pkg/dao/cluster/cluster.h"
 #include "pkg/dao/deploy/deploy.h"
+#include "pkg/db/json.h"
 #include "pkg/db/tx.h"
 #include "pkg/grpc/agent/agent.h"
 #include "pkg/logging/logging.h"
 #include "pkg/model/base.h"
 #include "pkg/service/cluster/conf/conf.h"
+#include "pkg/utils/retry/retry.h"
 
 namespace tunvex::commands {
 namespace {
 
 constexpr const char* kFuncTypeUpgrade = "UPGRADE";
 constexpr const char* kContentChange = "content_change";
-
-// The session advisory lock of one instance's updates: FNV-1a (64 bits) of
-// a prefix and the instance id, so other users of advisory locks in the
-// manager's database are unlikely to meet it.
-int64_t instanceLockKey(const std::string& instanceId) {
-  uint64_t h = 14695981039346656037ull;
-  for (char c : std::string("tunvex update ") + common::QengineConf + " of " + instanceId) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ull;
-  }
-  return static_cast<int64_t>(h);
-}
 
 // The agent protocol carries the content as a text field: it must be valid
 // UTF-8 without NUL bytes, or the peer refuses the whole request.
@@ -64,7 +54,63 @@ std::string lower(std::string s) {
   return s;
 }
 
+// A connection of the run's own holding the instance's lock.
+Result<db::Orm> lockInstance(const std::string& instanceId) {
+  Result<db::Orm> session = db::DB.DB.Dedicated();
+  if (!session.ok()) {
+    return logging::Errorf("open a connection for the update of [%s] failed: %v", instanceId, session.err);
+  }
+  if (Error err = session.value.AdvisoryLock(InstanceLockKey(instanceId), kInstanceLockWait)) {
+    if (err == db::ErrLockTimeout) {
+      return logging::Errorf("another update of instance [%s] is still running: gave up waiting after %v", instanceId,
+                             kInstanceLockWait);
+    }
+    return logging::Errorf("lock instance [%s] for the update failed: %v", instanceId, err);
+  }
+  return session;
+}
+
+// What the records of one file were built from: the configuration row as
+// read and the id of the task record copied.
+struct readBasis {
+  model::InstanceConf row;
+  std::string copiedRecordId;
+};
+
+// After the lock was taken again: the rows about to be updated and the
+// last successful task record must be what the run read. Otherwise another
+// run pushed and recorded its file meanwhile, and recording this run's
+// content would put the manager out of step with the node: an
+// unrecoverable error, so the transaction is not tried again.
+Error checkStillCurrent(const db::Orm& h, const std::string& instanceId, const std::vector<readBasis>& basis) {
+  auto rows = dao::cluster::GetConfsByInstanceId(h, instanceId);
+  if (!rows.ok()) return rows.err;
+  auto last = dao::deploy::GetLastSuccessRecord(h, instanceId, "");
+  if (!last.ok()) return last.err;
+  for (const readBasis& b : basis) {
+    auto now = std::find_if(rows.value.begin(), rows.value.end(),
+                            [&](const model::InstanceConf& r) { return r.ID == b.row.ID; });
+    if (now == rows.value.end() || db::ToJson(*now) != db::ToJson(b.row) || last.value.ID != b.copiedRecordId) {
+      Error err = logging::Errorf(
+          "the database connection of this run was lost after its push and another update of instance [%s] "
+          "completed meanwhile: the node now holds that run's %s; nothing of this run was recorded",
+          instanceId, common::QengineConf);
+      return Error(std::make_shared<retry::unrecoverableError>(err));
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+int64_t InstanceLockKey(const std::string& instanceId) {
+  uint64_t h = 14695981039346656037ull;
+  for (char c : std::string("tunvex update ") + common::QengineConf + " of " + instanceId) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return static_cast<int64_t>(h);
+}
 
 Result<std::string> ReadConfFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -88,7 +134,9 @@ Result<std::string> ReadConfFile(const std::string& path) {
   return content;
 }
 
-Result<ConfUpdateStruct> buildConfUpdateStruct(const model::InstanceConf& row, const db::Orm& h) {
+namespace {
+
+Result<ConfUpdateStruct> buildFrom(const model::InstanceConf& row, const db::Orm& h, std::string& copiedRecordId) {
   ConfUpdateStruct out;
   out.InstanceConf = row;
   auto last = dao::deploy::GetLastSuccessRecord(h, row.InstanceId, "");
@@ -99,6 +147,7 @@ Result<ConfUpdateStruct> buildConfUpdateStruct(const model::InstanceConf& row, c
     return logging::Errorf("last successful task record [%s] of instance [%s] has no per-file records", last.value.ID,
                            row.InstanceId);
   }
+  copiedRecordId = last.value.ID;
   model::TaskRecord record = std::move(last.value);
   record.ID = model::NewRandomId();
   record.CreateTime = model::Now();
@@ -115,6 +164,13 @@ Result<ConfUpdateStruct> buildConfUpdateStruct(const model::InstanceConf& row, c
   out.TaskRecord = std::move(record);
   out.TaskRecordConfs = std::move(confs.value);
   return out;
+}
+
+}  // namespace
+
+Result<ConfUpdateStruct> buildConfUpdateStruct(const model::InstanceConf& row, const db::Orm& h) {
+  std::string copied;
+  return buildFrom(row, h, copied);
 }
 
 Error saveConfUpdates(const db::Orm& tx, std::vector<ConfUpdateStruct>& updates, const std::string& restart) {
@@ -134,18 +190,9 @@ Error UpdateQengineConf(const std::string& instanceId, const std::string& filePa
   // Two runs for one instance must not interleave: the node would keep the
   // last push while the manager records another run's content. The lock
   // lives on the session's connection, which closes when `session` goes.
-  Result<db::Orm> session = db::DB.DB.Dedicated();
-  if (!session.ok()) {
-    return logging::Errorf("open a connection for the update of [%s] failed: %v", instanceId, session.err);
-  }
-  const db::Orm& h = session.value;
-  if (Error err = h.AdvisoryLock(instanceLockKey(instanceId), kInstanceLockWait)) {
-    if (err == db::ErrLockTimeout) {
-      return logging::Errorf("another update of instance [%s] is still running: gave up waiting after %v", instanceId,
-                             kInstanceLockWait);
-    }
-    return logging::Errorf("lock instance [%s] for the update failed: %v", instanceId, err);
-  }
+  Result<db::Orm> session = lockInstance(instanceId);
+  if (!session.ok()) return session.err;
+  const db::Orm h = session.value;
 
   auto instance = dao::cluster::GetInstanceByInstanceId(h, instanceId);
   if (!instance.ok()) return instance.err;
@@ -156,6 +203,7 @@ Error UpdateQengineConf(const std::string& instanceId, const std::string& filePa
   // first push, so a failure leaves no node with a file the manager has no
   // record of.
   std::vector<ConfUpdateStruct> updates;
+  std::vector<readBasis> basis;
   std::optional<std::string> content;
   for (model::InstanceConf& row : rows.value) {
     if (row.Filename != common::QengineConf) continue;
@@ -166,8 +214,10 @@ Error UpdateQengineConf(const std::string& instanceId, const std::string& filePa
       if (Error err = checkTextContent(filePath, read.value)) return err;
       content = std::move(read.value);
     }
+    readBasis& b = basis.emplace_back();
+    b.row = row;
     row.Content = *content;
-    auto built = buildConfUpdateStruct(row, h);
+    auto built = buildFrom(row, h, b.copiedRecordId);
     if (!built.ok()) return built.err;
     updates.push_back(std::move(built.value));
   }
@@ -176,7 +226,27 @@ Error UpdateQengineConf(const std::string& instanceId, const std::string& filePa
   for (const ConfUpdateStruct& u : updates) {
     if (Error err = agent::CallUpdateInstanceConf(instance.value, u.InstanceConf)) return err;
   }
-  return db::StartTx(h, [&](const db::Orm& tx) { return saveConfUpdates(tx, updates, restart); });
+
+  // A lost connection takes the lock with it. The attempt after the loss
+  // runs on a new connection that holds the lock again, and only when
+  // nothing this run read has changed meanwhile; each loss costs an
+  // attempt of the runner.
+  db::Orm current = h;
+  bool recheck = false;
+  auto attemptHandle = [&]() -> Result<db::Orm> {
+    if (current.DedicatedLost()) {
+      Result<db::Orm> renewed = lockInstance(instanceId);
+      if (!renewed.ok()) return renewed.err;
+      current = renewed.value;
+      recheck = true;
+    }
+    if (recheck) {
+      if (Error err = checkStillCurrent(current, instanceId, basis)) return err;
+      recheck = false;
+    }
+    return current;
+  };
+  return db::StartTx(attemptHandle, [&](const db::Orm& tx) { return saveConfUpdates(tx, updates, restart); });
 }
 
 }  // namespace tunvex::commands

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct ConfUpdateStruct {
 // How long a run waits for another run's update of the same instance.
 inline constexpr std::chrono::seconds kInstanceLockWait{60};
 
+// The session advisory lock of one instance's updates: FNV-1a (64 bits) of
+// a prefix and the instance id, so other users of advisory locks in the
+// manager's database are unlikely to meet it.
+int64_t InstanceLockKey(const std::string& instanceId);
+
 // The whole update: reads the instance and its configuration rows; for each
 // common::QengineConf row reads the new file and builds its records, and only
 // then pushes the files and saves everything in one transaction (stopping
@@ -36,6 +42,12 @@ inline constexpr std::chrono::seconds kInstanceLockWait{60};
 // reads, and holds it until its transaction has ended; its reads and its
 // transaction run on that connection. A run that cannot get the lock within
 // kInstanceLockWait fails before it reads anything.
+//
+// When that connection is lost after the reads, the lock is gone with it:
+// the transaction's next attempt opens another connection, takes the lock
+// again with the same wait, and checks that the rows to update and the last
+// successful task record are still what the run read. When another run changed them meanwhile, nothing is recorded
+// and the run fails at once (the node holds that run's file).
 Error UpdateQengineConf(const std::string& instanceId, const std::string& filePath, const std::string& restart);
 
 // The records of one row whose Content already holds the new content: a copy
