@@ -498,8 +498,9 @@ void FmtFloat(std::string& out, double v, int bits, char verb, int prec, const D
   const size_t n = FloatText(buf, v, bits, verb, prec, dir.sharp);
   if (dir.space && buf[0] == '+' && !dir.plus) buf[0] = ' ';
   std::string_view num(buf, n);
-  if (num[1] == 'I' || num[1] == 'N') {
-    if (num[1] == 'N' && !dir.space && !dir.plus) num = num.substr(1);
+  // NaN and the infinities are no numbers to fill with zeros: padded with
+  // blanks whatever the flags ("NaN" carries no sign).
+  if (std::isnan(v) || std::isinf(v)) {
     Pad(out, num, dir, false);
     return;
   }

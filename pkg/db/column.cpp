@@ -218,6 +218,11 @@ Error ParseTimeCell(const Cell& c, Time& out) {
   return Error();
 }
 
+bool TimeInRange(Time t) {
+  using std::chrono::seconds;
+  return t >= Time(seconds(kMinSeconds)) && t < Time(seconds(kMaxSeconds + 1));
+}
+
 std::string FormatTimeParam(Time t) {
   Civil c = toCivil(t);
   char buf[64];
@@ -243,13 +248,23 @@ std::string FormatTimeJson(Time t) {
 
 bool ParseTimeJson(std::string_view text, Time& out) { return parseTime(text, out); }
 
+namespace {
+// PostgreSQL's spellings of the values that are no numbers.
+const char* nonFiniteText(double v) {
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "Infinity" : "-Infinity";
+}
+}  // namespace
+
 std::string FormatDouble(double v) {
+  if (!std::isfinite(v)) return nonFiniteText(v);
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr - buf);
 }
 
 std::string FormatFloat(float v) {
+  if (!std::isfinite(v)) return nonFiniteText(v);
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr - buf);

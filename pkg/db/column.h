@@ -123,11 +123,14 @@ Error ParseFloatCell(const Cell& c, double& out);
 Error ParseFloatCell(const Cell& c, float& out);
 Error ParseBoolCell(const Cell& c, bool& out);
 Error ParseTimeCell(const Cell& c, Time& out);
+// Whether t lies in the years 0001 to 9999 (UTC), the range columns take.
+bool TimeInRange(Time t);
 std::string FormatTimeParam(Time t);
 std::string FormatTimeJson(Time t);
 bool ParseTimeJson(std::string_view text, Time& out);
 // The shortest text that reads back as the same value in the type's own
 // precision: a float 0.6666f is "0.6666", not the digits of its double.
+// NaN, Infinity and -Infinity for the values that are no numbers.
 std::string FormatDouble(double v);
 std::string FormatFloat(float v);
 void DoubleToJson(double v, Json& out);
@@ -227,11 +230,15 @@ struct ColumnCodec<F> {
   static constexpr bool kSingle = sizeof(F) == 4;
   static constexpr std::string_view kTypeName = kSingle ? "float32" : "float64";
   static std::string SqlType() { return "decimal"; }
+  // NaN (of either sign) and the infinities in PostgreSQL's spellings
+  // "NaN", "Infinity" and "-Infinity", which numeric, real and double
+  // precision columns all take and give back.
   static void Write(F v, Param& out) {
-    if constexpr (kSingle) {
-      out.SetBare(internal::FormatFloat(v));
+    std::string text = kSingle ? internal::FormatFloat(v) : internal::FormatDouble(v);
+    if (std::isfinite(v)) {
+      out.SetBare(text);
     } else {
-      out.SetBare(internal::FormatDouble(v));
+      out.SetText(text);
     }
   }
   static Error Read(F& v, const Cell& c) { return internal::ParseFloatCell(c, v); }
@@ -281,7 +288,12 @@ template <>
 struct ColumnCodec<Time> {
   static constexpr std::string_view kTypeName = "time.Time";
   static std::string SqlType() { return "timestamptz"; }
-  static void Write(Time v, Param& out) { out.SetText(internal::FormatTimeParam(v)); }
+  // A time outside the years 0001 to 9999 is refused: PostgreSQL would
+  // store it, and no read could load it again.
+  static void Write(Time v, Param& out) {
+    if (internal::TimeInRange(v)) return out.SetText(internal::FormatTimeParam(v));
+    out.Refuse(internal::FormatTimeParam(v), "is outside the years 0001 to 9999");
+  }
   static Error Read(Time& v, const Cell& c) { return internal::ParseTimeCell(c, v); }
   static bool IsZero(Time v) { return v.time_since_epoch().count() == 0; }
   static void ToJson(Time v, Json& out) { out = internal::FormatTimeJson(v); }
@@ -335,7 +347,9 @@ struct ColumnCodec<std::optional<T>> {
 
 // ---- JSON form only ----
 
-// Any JSON value, kept as it is.
+// Any JSON value, kept as it is: integers stay the integers they were
+// written as (exact beyond 2^53 too, never in exponent form), other
+// numbers are floats.
 template <>
 struct ColumnCodec<Json> {
   static constexpr std::string_view kTypeName = "interface {}";
@@ -347,7 +361,7 @@ struct ColumnCodec<Json> {
   }
   static void FromJson(Json& v, const Json& in, DecodeState& st) {
     nlohmann::json out = Plain(v);
-    if (Error e = utils::CopyToAny(Plain(in), out)) return st.Fail(e);
+    if (Error e = utils::CopyToAny(Plain(in), out, utils::AnyNumbers::KeepIntegers)) return st.Fail(e);
     v = Json(out);
   }
 };

@@ -49,6 +49,27 @@ void CopyProtected(const TableInfo& table, void* to, const void* from) {
   }
 }
 
+Error RecordScanSourceError(const TableInfo& table, const Cell& c) {
+  return fmt::Errorf("cannot scan %s into %s: JSON bytes expected", std::string(c.null ? "NULL" : "text"),
+                     table.RecordName());
+}
+
+Error CarryProtected(const TableInfo& to_table, void* to, const TableInfo& from_table, const void* from) {
+  for (const Column& c : from_table.Fields()) {
+    if (c.no_json || !c.ops->Protected()) continue;
+    const Column* t = to_table.FindJsonKey(c.json);
+    if (t == nullptr || t->no_json) continue;
+    if (!t->ops->Protected() || t->ops->TypeName() != c.ops->TypeName()) {
+      return fmt::Errorf("cannot copy the protected %s.%s into %s.%s (%s)", from_table.RecordName(), c.json,
+                         to_table.RecordName(), t->json, std::string(t->ops->TypeName()));
+    }
+    Param stored;
+    c.ops->Write(from, stored);
+    if (Error err = t->ops->Read(to, stored.null ? Cell::Null() : Cell::Text(stored.text))) return err;
+  }
+  return Error();
+}
+
 void RecordFromJson(const TableInfo& table, void* rec, const Json& in, DecodeState& st) {
   if (in.is_null()) return;
   if (!in.is_object()) return st.Fail(in, table.RecordName());

@@ -212,12 +212,31 @@ struct RunOutcome {
   int64_t rows = -1;
 };
 
+// The one check of every value on its way to the driver: a text holding a
+// NUL byte would be stored cut at the NUL (libpq takes C texts), and a
+// value its codec refused cannot be stored as it is. Nothing is sent then.
+Error refuseParams(const std::vector<Param>& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    if (p.null) continue;
+    const char* why = p.refused;
+    if (why == nullptr && p.text.find('\0') != std::string::npos) {
+      why = "holds a NUL byte, which a PostgreSQL text cannot hold";
+    }
+    if (why == nullptr) continue;
+    if (!p.name.empty()) return fmt::Errorf("column %s: the value %s", std::string(p.name), why);
+    return fmt::Errorf("parameter $%d: the value %s", static_cast<int64_t>(i + 1), why);
+  }
+  return Error();
+}
+
 RunOutcome runOn(const Orm& orm, const std::string& sql, const std::vector<Param>& params, bool prepare) {
   RunOutcome out;
   if (!orm) {
     out.err = NewError("database is not open");
     return out;
   }
+  if ((out.err = refuseParams(params))) return out;
   std::optional<internal::Lease> lease;
   PgConn* conn = nullptr;
   if (orm.tx()) {
@@ -472,6 +491,7 @@ Error Orm::insertRecord(const TableInfo& t, void* rec, bool upsert, const std::s
   for (const Column* c : t.Columns()) {
     if (c == autoCol && !withAuto) continue;
     c->ops->Write(rec, params.emplace_back());
+    params.back().name = c->name;
   }
   SteadyTime start = startTime(*this);
   RunOutcome out = runOn(*this, sql, params, true);
@@ -503,9 +523,14 @@ Error Orm::saveRecord(const TableInfo& t, void* rec, const std::source_location&
   std::vector<Param> params;
   params.reserve(t.Columns().size());
   for (const Column* c : t.Columns()) {
-    if (!c->primary_key) c->ops->Write(rec, params.emplace_back());
+    if (c->primary_key) continue;
+    c->ops->Write(rec, params.emplace_back());
+    params.back().name = c->name;
   }
-  for (const Column* c : pk) c->ops->Write(rec, params.emplace_back());
+  for (const Column* c : pk) {
+    c->ops->Write(rec, params.emplace_back());
+    params.back().name = c->name;
+  }
   SteadyTime start = startTime(*this);
   RunOutcome out = runOn(*this, t.UpdateSql(), params, true);
   traceStmt(*this, loc, start, t.UpdateSql(), params, out.rows, out.err);
@@ -572,6 +597,7 @@ Result<int64_t> Orm::updateColumns(const TableInfo& t, const std::vector<std::st
     }
     sql += (i ? "," : "") + QuoteIdent(c->name) + "=$" + std::to_string(n++);
     all.push_back(sets[i].value);
+    all.back().name = c->name;
   }
   for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE (" : " AND (") + t.Rewrite(conds[i], n) + ")";
   all.insert(all.end(), params.begin(), params.end());

@@ -56,25 +56,42 @@ class PgError final : public ErrorObject {
 
 // One bound statement parameter in text form; null when `null` is set.
 // `quoted` tells the SQL trace whether to show the value in quotes.
+//
+// Parameters go to the server as C texts, so a text holding a NUL byte
+// (which no PostgreSQL text can hold) would arrive cut at the NUL: the
+// engine refuses such a statement before it is sent, as it refuses a value
+// whose codec marked it with Refuse. `name` (a column of the record being
+// written) names the value in that error; "$n" names it otherwise.
 struct Param {
   std::string text;
   bool null = true;
   bool quoted = false;
+  std::string_view name;          // the column's name; viewed, not owned
+  const char* refused = nullptr;  // why the value cannot be bound
 
   void SetNull() {
     text.clear();
     null = true;
     quoted = false;
+    refused = nullptr;
   }
   void SetText(std::string_view v) {
     text.assign(v);
     null = false;
     quoted = true;
+    refused = nullptr;
   }
   void SetBare(std::string_view v) {  // numbers, booleans
     text.assign(v);
     null = false;
     quoted = false;
+    refused = nullptr;
+  }
+  // Marks a value the column cannot take; `why` is a static text that ends
+  // the error ("... the value <why>").
+  void Refuse(std::string_view shown, const char* why) {
+    SetText(shown);
+    refused = why;
   }
 };
 

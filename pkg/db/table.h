@@ -309,6 +309,10 @@ void RecordFromJson(const TableInfo& table, void* rec, const Json& in, DecodeSta
 // Copies the protected values of one record into another of the same type
 // in their stored form (fields in the JSON form only).
 void CopyProtected(const TableInfo& table, void* to, const void* from);
+// The same between records of two types: each protected value goes in its
+// stored form to the target field with its JSON key, which must be
+// protected the same way; a key the target lacks is skipped.
+Error CarryProtected(const TableInfo& to_table, void* to, const TableInfo& from_table, const void* from);
 
 // A nested record in the JSON form: an object of its fields.
 template <Record T>
@@ -323,8 +327,16 @@ struct ColumnCodec<T> {
   }
 };
 
+// The error of a whole-record column given NULL or text instead of JSON
+// bytes.
+Error RecordScanSourceError(const TableInfo& table, const Cell& c);
+
 // A whole record kept in one column as JSON bytes; a record that is stored
-// that way specialises ColumnCodec<T> by deriving from this.
+// that way specialises ColumnCodec<T> by deriving from this. Reading is
+// strict: NULL and a text source (not the bytes of a json column) fail and
+// leave the record unchanged; an empty or malformed JSON text fails with
+// the decoder's error, and a decoding failure may leave the record partly
+// filled.
 template <class T>
 struct RecordJsonColumn {
   static constexpr std::string_view kTypeName = "struct";
@@ -335,7 +347,7 @@ struct RecordJsonColumn {
     out.SetText(DumpJson(j));
   }
   static Error Read(T& v, const Cell& c) {
-    if (c.null || c.data.empty()) return Error();
+    if (c.null || !c.bytes) return RecordScanSourceError(T::Descriptor(), c);
     Result<Json> j = ParseJson(c.data);
     if (j.err) return j.err;
     DecodeState st;

@@ -5,7 +5,7 @@
 //   model::AgentServer s;
 //   s.ServerId = serverId;
 //   if (Error err = s.Password.Set(clear)) return err;   // encrypted at once
-//   err = tx.Create(s);
+//   if (Error err = tx.Insert(s)) return err;            // tx: a db::Orm (StartTx body)
 //   ...
 //   Result<std::string> pw = s.Password.Reveal();         // only to open SSH
 //

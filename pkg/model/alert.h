@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,7 +159,9 @@ struct AlertHistorySubItem : ModelBase {
   LabelSet Labels;
   LabelSet Annotations;
   db::Time StartsAt{};
-  db::Time EndsAt{};  // JSON key "endsAt"
+  // JSON key "endsAt"; none (NULL in the column, null in the JSON form)
+  // while the alert still fires.
+  std::optional<db::Time> EndsAt;
   std::string GeneratorURL;
 
   static const db::Table<AlertHistorySubItem>& Descriptor();

@@ -12,7 +12,13 @@
 // JSON literal null) from an empty one: a default-made value is nil,
 // one made from a container (even an empty one) is not. Reading a NULL
 // column (or an empty text) gives the nil value instead of failing the row,
-// so rows written by other tools or by hand never break a read.
+// so rows written by other tools or by hand never break a read. The whole
+// records kept in one json column (AgentTask, ServerResourceManage; see
+// db::RecordJsonColumn) are strict instead: NULL, a text source and an
+// empty text fail the read.
+//
+// Map values keep JSON integers exact (beyond 2^53 too); see
+// db::ColumnCodec<db::Json>.
 #pragma once
 
 #include <cstdint>

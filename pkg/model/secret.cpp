@@ -222,6 +222,8 @@ Result<Secret> Secret::Seal(std::string_view clear) {
 }
 
 Error Secret::Set(std::string_view clear) {
+  // Sealing a stored form again would make its ciphertext the clear value.
+  if (IsSealed(clear)) return logging::Errorf("a protected value was given where a clear value belongs");
   Result<std::string> sealed = SealText(clear);
   if (sealed.err) return sealed.err;
   stored_ = std::move(sealed.value);

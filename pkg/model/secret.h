@@ -74,7 +74,8 @@ class Secret {
   }
 
   // Replaces the value by the encryption of clear; on failure the secret
-  // is unchanged. The empty value needs no key.
+  // is unchanged. The empty value needs no key. A text in the stored form
+  // (IsSealed) is refused: it is no clear value.
   Error Set(std::string_view clear);
   // The clear value.
   Result<std::string> Reveal() const;
@@ -157,9 +158,9 @@ struct ColumnCodec<model::Secret> {
   static bool IsZero(const model::Secret& v) { return v.Empty(); }
   // kSecretMask, or "" when empty.
   static void ToJson(const model::Secret& v, Json& out);
-  // A text is a clear value and is encrypted (a failure is recorded and the
-  // secret kept); kSecretMask leaves the secret unchanged; "" and null clear
-  // it.
+  // A text is a clear value and is encrypted (a failure, or a text in the
+  // stored form, is recorded and the secret kept); kSecretMask leaves the
+  // secret unchanged; "" and null clear it.
   static void FromJson(model::Secret& v, const Json& in, DecodeState& st);
   // A value bound by a column-set update: a clear text is encrypted before
   // it is bound (db::Set("password", clear)); a stored form is kept.

@@ -12,6 +12,8 @@
 
 #include "pkg/config/config.h"
 #include "pkg/db/json.h"
+#include "pkg/model/gateway.h"
+#include "pkg/model/nvmf.h"
 
 namespace tunvex::model {
 namespace {
@@ -189,6 +191,75 @@ TEST_F(SecretTest, JsonFormNeverCarriesTheValue) {
   ASSERT_FALSE(db::FromJson(back, "null"));
   EXPECT_TRUE(back.Empty());
   EXPECT_TRUE(db::FromJson(back, "12"));
+}
+
+// A stored form given as a clear value would be sealed again, and its
+// ciphertext would come back from Reveal as the secret.
+TEST_F(SecretTest, AStoredFormIsRefusedAsAClearValue) {
+  Result<Secret> s = Secret::Seal("chap-secret-1");
+  ASSERT_FALSE(s.err);
+  struct Case {
+    std::string given;
+    bool refused;
+  };
+  const Case cases[] = {
+      {s.value.Stored(), true},
+      {SealText("other").value, true},
+      {std::string(kSealedPrefix) + "not-base64", false},  // looks alike, yet no stored form
+      {"aesgcm:v1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given);
+    Secret set = s.value;
+    Secret decoded = s.value;
+    Error err = set.Set(c.given);
+    Error jsonErr = db::FromJsonValue(decoded, db::Json(c.given));
+    EXPECT_EQ(static_cast<bool>(err), c.refused);
+    EXPECT_EQ(static_cast<bool>(jsonErr), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(set, s.value);
+      EXPECT_EQ(decoded, s.value);
+    } else {
+      EXPECT_EQ(set.Reveal().value, c.given);
+      EXPECT_EQ(decoded.Reveal().value, c.given);
+    }
+  }
+}
+
+// A plain text field under the JSON key of a CHAP secret.
+struct PlainChap {
+  std::string ID;
+  std::string ChapPassword;
+  static const db::Table<PlainChap>& Descriptor() {
+    using T = PlainChap;
+    static const auto table = db::TableBuilder<T>("PlainChap").DB_FIELD(ID).DB_FIELD(ChapPassword).Build();
+    return table;
+  }
+};
+
+TEST_F(SecretTest, CopyBetweenRecordTypesCarriesTheStoredSecret) {
+  IscsiTarget target;
+  target.ChapUsername = "chapuser1";
+  ASSERT_FALSE(target.ChapPassword.Set("chap-secret-1"));
+
+  IscsiInitiatorGroup group;
+  ASSERT_FALSE(db::Copy(group, target));
+  EXPECT_EQ(group.ChapUsername, "chapuser1");
+  EXPECT_EQ(group.ChapPassword, target.ChapPassword);
+  EXPECT_EQ(group.ChapPassword.Reveal().value, "chap-secret-1");
+  NvmfSubsystem subsystem;
+  ASSERT_FALSE(db::Copy(subsystem, group));
+  EXPECT_EQ(subsystem.ChapPassword.Reveal().value, "chap-secret-1");
+
+  // An empty secret empties the target's.
+  ASSERT_FALSE(db::Copy(subsystem, IscsiTarget()));
+  EXPECT_TRUE(subsystem.ChapPassword.Empty());
+
+  // A plain field would take the mask as its value: the copy fails.
+  PlainChap plain;
+  Error err = db::Copy(plain, target);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "cannot copy the protected IscsiTarget.chap_password into PlainChap.chap_password (string)");
 }
 
 TEST_F(SecretTest, SealedJsonMapIsSealedWholeAndShownAsTheMask) {

@@ -387,7 +387,7 @@ Error CopyToString(const json& v, std::string& out) {
   }
 }
 
-Error CopyToAny(const json& v, json& out) {
+Error CopyToAny(const json& v, json& out, AnyNumbers numbers) {
   switch (v.type()) {
     case json::value_t::null:
       out = nullptr;
@@ -400,6 +400,11 @@ Error CopyToAny(const json& v, json& out) {
       return {};
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
+      if (numbers == AnyNumbers::KeepIntegers) {
+        out = v;
+        return {};
+      }
+      [[fallthrough]];
     case json::value_t::number_float: {
       if (Error err = CheckEncodable(v)) return err;
       out = v.get<double>();
@@ -410,7 +415,7 @@ Error CopyToAny(const json& v, json& out) {
       Error first;
       for (const json& item : v) {
         json converted;
-        Error err = CopyToAny(item, converted);
+        Error err = CopyToAny(item, converted, numbers);
         if (err && !first) first = err;
         items.push_back(std::move(converted));
       }
@@ -422,7 +427,7 @@ Error CopyToAny(const json& v, json& out) {
       Error first;
       for (auto it = v.begin(); it != v.end(); ++it) {
         json converted;
-        Error err = CopyToAny(it.value(), converted);
+        Error err = CopyToAny(it.value(), converted, numbers);
         if (err && !first) first = err;
         fields[sanitizeUtf8(it.key())] = std::move(converted);
       }

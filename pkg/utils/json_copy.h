@@ -115,9 +115,13 @@ Error CopyToFloat(const nlohmann::json& v, float& out);
 // writes them); number: its JSON text ("1.5"); bool: "1" or "0".
 Error CopyToString(const nlohmann::json& v, std::string& out);
 
+// How CopyToAny keeps numbers: every number as a float, or the numbers
+// written as integers as those integers (exact also beyond 2^53).
+enum class AnyNumbers { Float, KeepIntegers };
+
 // Into a value of any type: texts, booleans, lists and maps as they are,
-// every number as a float; null clears.
-Error CopyToAny(const nlohmann::json& v, nlohmann::json& out);
+// every number as a float (unless `numbers` keeps integers); null clears.
+Error CopyToAny(const nlohmann::json& v, nlohmann::json& out, AnyNumbers numbers = AnyNumbers::Float);
 
 // A list of bytes: a text is read as standard base64 (with padding; line
 // breaks ignored); an array converts element by element; null clears.

@@ -136,6 +136,10 @@ TEST(JsonCopyTest, IntoAnyBytesListsMapsAndReferences) {
   EXPECT_EQ(any, json::parse(R"({"n": 3.0, "l": [true, "x", null]})"));
   ASSERT_FALSE(CopyToAny(nullptr, any));
   EXPECT_TRUE(any.is_null());
+  // Keeping integers: as written, exact beyond 2^53; floats stay floats.
+  ASSERT_FALSE(CopyToAny(json::parse(R"({"big":[9007199254740993,-9223372036854775808,18446744073709551615],"f":2.0})"),
+                         any, AnyNumbers::KeepIntegers));
+  EXPECT_EQ(any.dump(), R"({"big":[9007199254740993,-9223372036854775808,18446744073709551615],"f":2.0})");
 
   run<std::vector<uint8_t>>(
       {

@@ -1,0 +1,128 @@
+// Record values through PostgreSQL and back: a text the server could only
+// store cut is refused, JSON integers in a Map stay exact, and an alert
+// sub-item that still fires keeps "no end time".
+#include <gtest/gtest.h>
+
+#include "pkg/db/db.h"
+#include "pkg/model/alert.h"
+#include "pkg/model/cluster.h"
+#include "pkg/model/log_tail.h"
+#include "pkg/model/server.h"
+#include "tests/support/table_test_support.h"
+
+namespace tunvex::model {
+namespace {
+
+namespace ts = tunvex::testsupport;
+using namespace std::string_literals;
+using Rows = std::vector<std::vector<std::string>>;
+
+class RoundTripPg : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Result<db::Orm> opened = ts::FreshDatabase("tunvex_round_trip_test", false);
+    ASSERT_FALSE(opened.err) << opened.err.Text();
+    h = opened.value;
+    const db::TableInfo* tables[] = {&LogTailResult::Descriptor(), &Server::Descriptor(), &AlertRule::Descriptor(),
+                                     &KrdConfigCenter::Descriptor(), &AlertHistorySubItem::Descriptor()};
+    ASSERT_FALSE(db::CreateTables(h, tables));
+  }
+  static inline db::Orm h;
+};
+
+TEST_F(RoundTripPg, TextsHoldingANulAreRefusedNotCut) {
+  AlertRule rule;
+  rule.Region = "r1";
+  rule.Az = "az1";
+  rule.Active = true;
+  ASSERT_FALSE(h.Insert(rule));
+
+  LogTailResult line;
+  line.Line = "2024-05-01 12:00:00 E:"s + '\0' + "\x7f\x01 tail of 1500";  // 38 bytes from a binary log
+  ASSERT_EQ(line.Line.size(), 38u);
+  Error err = h.Insert(line);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("column line: "), std::string::npos) << err.Text();
+
+  Server server;
+  server.HostName = "node-1";
+  server.ManagerIp = Strs{"192.0.2.1", "192.0.2.2\0x"s};
+  err = h.Insert(server);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("column manager_ip: "), std::string::npos) << err.Text();
+
+  std::vector<AlertRule> rules;
+  err = h.Where("region = ? and az = ? and active = ?", "r1\0other"s, "az1", true).Find(rules);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("parameter $1: "), std::string::npos) << err.Text();
+  EXPECT_TRUE(rules.empty());
+
+  EXPECT_EQ(ts::QueryText(h, R"(SELECT count(*) FROM "log_tail_results")"), "0");
+  EXPECT_EQ(ts::QueryText(h, R"(SELECT count(*) FROM "servers")"), "0");
+}
+
+// Integers of a Map value come back as the integers they were, also beyond
+// 2^53, through read, save and read again; other numbers stay floats.
+TEST_F(RoundTripPg, MapIntegersStayExactThroughReadAndSave) {
+  struct Case {
+    const char* written;  // the column text another writer left
+    const char* saved;    // the column text after one read and save
+  };
+  const Case cases[] = {
+      {R"({"max_bytes":100000000000000000,"id":9007199254740993})",
+       R"({"id":9007199254740993,"max_bytes":100000000000000000})"},
+      {R"({"max":9223372036854775807,"min":-9223372036854775808,"u":18446744073709551615})",
+       R"({"max":9223372036854775807,"min":-9223372036854775808,"u":18446744073709551615})"},
+      {R"({"n":{"deep":[9007199254740993,2.5,3.0,1e300]},"s":"9007199254740993"})",
+       R"({"n":{"deep":[9007199254740993,2.5,3,1e+300]},"s":"9007199254740993"})"},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::string id = "tpl-" + std::to_string(row++);
+    ASSERT_FALSE(h.Exec(R"(INSERT INTO "krd_config_centers" ("id", "content") VALUES (?, ?))", id, c.written).err);
+    KrdConfigCenter tpl;
+    ASSERT_FALSE(h.Where("id = ?", id).Take(tpl));
+    ASSERT_FALSE(h.Save(tpl));
+    EXPECT_EQ(ts::QueryText(h, R"(SELECT "content" FROM "krd_config_centers" WHERE "id" = $1)", {id}), c.saved);
+    KrdConfigCenter again;
+    ASSERT_FALSE(h.Where("id = ?", id).Take(again));
+    EXPECT_EQ(db::ToJsonValue(again)["content"].dump(), c.saved);
+    ASSERT_FALSE(h.Save(again));
+    EXPECT_EQ(ts::QueryText(h, R"(SELECT "content" FROM "krd_config_centers" WHERE "id" = $1)", {id}), c.saved);
+  }
+}
+
+// An alert sub-item that still fires has no end time: NULL in the column,
+// null in the JSON form, none when read back, whoever wrote the NULL.
+TEST_F(RoundTripPg, NoEndTimeSurvivesARoundTrip) {
+  AlertHistorySubItem firing;
+  firing.StartsAt = db::Time(std::chrono::seconds(1714564800));
+  ASSERT_FALSE(h.Insert(firing));
+  EXPECT_EQ(ts::QueryTexts(h, R"(SELECT "ends_at" FROM "alert_history_sub_items" WHERE "id" = $1)", {firing.ID}),
+            (Rows{{ts::kNull}}));
+  AlertHistorySubItem back;
+  ASSERT_FALSE(h.Where("id = ?", firing.ID).Take(back));
+  EXPECT_FALSE(back.EndsAt.has_value());
+  EXPECT_TRUE(db::ToJsonValue(back)["endsAt"].is_null());
+
+  // Resolved: the instant is stored and shown.
+  back.EndsAt = db::Time(std::chrono::seconds(1714568400));
+  ASSERT_FALSE(h.Save(back));
+  ASSERT_FALSE(h.Where("id = ?", firing.ID).Take(back));
+  ASSERT_TRUE(back.EndsAt.has_value());
+  EXPECT_EQ(db::ToJsonValue(back)["endsAt"], "2024-05-01T13:00:00Z");
+
+  // A NULL written by another tool, and null given in the JSON form.
+  ASSERT_FALSE(h.Exec(R"(UPDATE "alert_history_sub_items" SET "ends_at" = NULL WHERE "id" = ?)", firing.ID).err);
+  ASSERT_FALSE(h.Where("id = ?", firing.ID).Take(back));
+  EXPECT_FALSE(back.EndsAt.has_value());
+  AlertHistorySubItem fromJson;
+  ASSERT_FALSE(db::FromJson(fromJson, R"({"endsAt":"2024-05-01T13:00:00Z"})"));
+  ASSERT_TRUE(fromJson.EndsAt.has_value());
+  ASSERT_FALSE(db::FromJson(fromJson, R"({"endsAt":null})"));
+  EXPECT_FALSE(fromJson.EndsAt.has_value());
+}
+
+}  // namespace
+}  // namespace tunvex::model
