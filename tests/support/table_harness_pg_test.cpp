@@ -2,7 +2,8 @@
 // private database, driven by the registry and the descriptors only: the
 // live schema against the expected-schema file, and a round trip of a
 // distinct value in every column through the row, the record and its JSON
-// form. A table added to the registry is covered here once its block is in
+// form, and every column the engine protects. A table added to the
+// registry is covered here once its block is in
 // tests/support/expected_schema.txt.
 //
 // TUNVEX_WRITE_EXPECTED_SCHEMA=1 makes the schema test write the file anew
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "pkg/model/deploy.h"
 #include "pkg/model/gen/registry.h"
 #include "pkg/model/secret.h"
+#include "pkg/model/sys.h"
 #include "pkg/model/tables.h"
 #include "tests/support/table_test_support.h"
 
@@ -367,6 +370,102 @@ TEST_F(TableHarnessPg, EveryColumnOfEveryTableRoundTrips) {
     }
   }
   EXPECT_EQ(trace.Take().find("clear-"), std::string::npos);
+}
+
+// Column texts that make a row's protected columns hold a secret: a
+// setting's value is one only for the secret settings (which take no
+// default).
+const std::map<std::string, StoredTexts> kSecretRows = {
+    {"sys_config", {{"config_type", "dingtalk"}, {"config_key", "custom_robot"}, {"default_value", ""}}},
+};
+
+// The clear value of a protected field of a record.
+std::string revealedField(const db::TableInfo& t, const db::Column& c, const void* rec) {
+  if (c.ops->TypeName() == "model.Secret" || c.ops->TypeName() == "model.SealedJSONMap") {
+    db::Param p;
+    c.ops->Write(rec, p);
+    return revealed(c, p.text);
+  }
+  if (&t == &model::SysConfig::Descriptor() && c.name == "config_value") {
+    Result<std::string> clear = static_cast<const model::SysConfig*>(rec)->Value();
+    return clear.err ? "<" + clear.err.Text() + ">" : clear.value;
+  }
+  ADD_FAILURE() << t.Name() << "." << c.name << ": no way to reveal codec " << c.ops->TypeName();
+  return "";
+}
+
+// Every column that the engine protects, in every table: a clear value
+// given to the record is ciphertext in the column and in the SQL trace,
+// the mask in the JSON form, and Reveal gives it back; a mask read from
+// the JSON form never becomes a value, neither in a new record nor in the
+// record it came from (saved again, the column keeps its ciphertext).
+TEST_F(TableHarnessPg, EveryProtectedColumnHoldsOnlyCiphertext) {
+  size_t columns = 0;
+  for (const db::TableInfo* t : tables) {
+    std::vector<size_t> guarded;
+    for (size_t i = 0; i < t->Columns().size(); ++i) {
+      if (t->Columns()[i]->ops->Protected()) guarded.push_back(i);
+    }
+    if (guarded.empty()) continue;
+    SCOPED_TRACE(t->Name());
+    columns += guarded.size();
+    empty(*t);
+    db::AnyRecord rec(*t);
+    StoredTexts given;
+    int n = 0;
+    for (const db::Column* c : t->Columns()) given.emplace_back(c->name, valueFor(*t, *c, ++n));
+    if (auto preset = kSecretRows.find(t->Name()); preset != kSecretRows.end()) {
+      for (auto& [column, text] : given) {
+        for (const auto& [name, value] : preset->second) {
+          if (name == column) text = value;
+        }
+      }
+    }
+    for (const auto& [column, text] : given) ASSERT_FALSE(rec.SetColumn(column, text)) << column;
+    trace.Take();
+    Error inserted = h.Insert(rec);
+    ASSERT_FALSE(inserted) << inserted.Text();
+    std::string traced = trace.Take();
+    EXPECT_NE(traced.find("INSERT INTO"), std::string::npos) << traced;
+    EXPECT_NE(traced.find(model::kSealedPrefix), std::string::npos) << traced;
+
+    StoredTexts stored = StoredRow(h, *t, keyOf(*t, rec.Get()));
+    ASSERT_EQ(stored.size(), given.size());
+    db::AnyRecord back(*t);
+    ASSERT_FALSE(h.Take(back));
+    db::Json json = jsonOf(*t, back.Get());
+    db::AnyRecord fromJson(*t);
+    db::DecodeState st;
+    db::RecordFromJson(*t, fromJson.Get(), json, st);
+    EXPECT_FALSE(st.first()) << st.first().Text();
+    db::RecordFromJson(*t, back.Get(), json, st);
+    EXPECT_FALSE(st.first()) << st.first().Text();
+    for (size_t i : guarded) {
+      const db::Column& c = *t->Columns()[i];
+      const std::string& clear = given[i].second;
+      SCOPED_TRACE(c.name);
+      EXPECT_TRUE(model::IsSealed(stored[i].second)) << stored[i].second;
+      EXPECT_EQ(stored[i].second.find(clear), std::string::npos);
+      EXPECT_EQ(traced.find(clear), std::string::npos) << traced;
+      EXPECT_EQ(json[c.json], db::Json(model::kSecretMask)) << db::DumpJson(json);
+      EXPECT_EQ(revealedField(*t, c, back.Get()), clear);
+      EXPECT_TRUE(c.ops->IsZero(fromJson.Get()));
+      db::Param p;
+      c.ops->Write(back.Get(), p);
+      EXPECT_EQ(p.text, stored[i].second) << "the mask read into the record";
+    }
+    EXPECT_EQ(db::DumpJson(json).find("clear-"), std::string::npos) << db::DumpJson(json);
+    EXPECT_EQ(db::DumpJson(json).find(model::kSealedPrefix), std::string::npos) << db::DumpJson(json);
+
+    ASSERT_FALSE(h.Save(back));
+    StoredTexts saved = StoredRow(h, *t, keyOf(*t, back.Get()));
+    ASSERT_EQ(saved.size(), stored.size());
+    for (size_t i : guarded) EXPECT_EQ(saved[i], stored[i]) << "saved again";
+    traced = trace.Take();
+    EXPECT_EQ(traced.find("clear-"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find(model::kSecretMask), std::string::npos) << traced;
+  }
+  EXPECT_GT(columns, 0u);
 }
 
 }  // namespace
