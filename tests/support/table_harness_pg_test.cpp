@@ -65,12 +65,13 @@ std::vector<const db::TableInfo*> coveredTables() {
 // The column's SQL type: the declared one, else the codec's.
 std::string sqlType(const db::Column& c) { return c.sql_type.empty() ? c.ops->DefaultSqlType() : c.sql_type; }
 
-// A text of at most the width of a varchar(N) column.
-std::string fitted(const db::Column& c, const std::string& text, const std::string& shorter) {
+// A text as wide as a varchar(N) column (the start of `text` when that is
+// wider), `text` itself for other columns.
+std::string filled(const db::Column& c, std::string text) {
   std::string type = sqlType(c);
   if (type.rfind("varchar(", 0) != 0) return text;
-  size_t width = std::stoul(type.substr(8));
-  return text.size() <= width ? text : shorter.substr(0, width);
+  text.resize(std::stoul(type.substr(8)), '.');
+  return text;
 }
 
 // The values of an integer codec, or none for another codec.
@@ -92,17 +93,21 @@ std::optional<std::pair<__int128, __int128>> integerRange(std::string_view type)
 
 // A distinct text for column number n of a table, in the form PostgreSQL
 // holds it (so the stored text equals it), chosen by the field's codec.
-// Integers near both ends of their range, floats in their own precision,
-// maps and lists in their written form (keys sorted, compact), times in
-// the session's zone (Asia/Shanghai). Protected codecs take a clear value
-// ("clear-<n>"). A codec without a case here fails the test: give it one.
+// Texts fill their varchar(N) column. Integers take the ends of what both
+// the field and the column hold: the first column of a codec the largest,
+// the second the smallest (1 for unsigned ones), the third the largest but
+// one, and so on. Floats in their own precision, maps and lists in their
+// written form (keys sorted, compact), times in the session's zone
+// (Asia/Shanghai). Protected fields take a clear value ("clear-<n>"). A
+// codec without a case here fails the test: give it one.
 std::string valueFor(const db::TableInfo& t, const db::Column& c, int n) {
   const std::string_view type = c.ops->TypeName();
   const std::string k = std::to_string(n);
   const bool odd = n % 2 != 0;
   if (type == "string") {
-    if (c.primary_key) return fitted(c, "id-" + t.Name(), "i" + k);
-    return fitted(c, c.name + "-" + k, "v" + k);
+    if (c.ops->Protected()) return c.name + "-" + k;  // its sealed form is wider
+    if (c.primary_key) return filled(c, "id-" + t.Name());
+    return filled(c, c.name + "-" + k + "-");
   }
   if (type == "bool") return odd ? "true" : "false";
   if (auto range = integerRange(type)) {
@@ -120,7 +125,14 @@ std::string valueFor(const db::TableInfo& t, const db::Column& c, int n) {
     for (const Limit& l : kLimits) {
       if (l.sql == sqlType(c)) lo = std::max(lo, l.lo), hi = std::min(hi, l.hi);
     }
-    return std::to_string(static_cast<long long>(odd ? hi - n : lo + n));
+    __int128 same = 0;  // columns of this codec before this one
+    for (const db::Column* other : t.Columns()) {
+      if (other == &c) break;
+      if (other->ops->TypeName() == type) ++same;
+    }
+    __int128 value = same % 2 == 0 ? hi - same / 2 : (lo == 0 ? 1 : lo) + same / 2;
+    return value < 0 ? "-" + std::to_string(static_cast<unsigned long long>(-(value + 1)) + 1)
+                     : std::to_string(static_cast<unsigned long long>(value));
   }
   if (type == "float32") return (odd ? "" : "-") + k + ".6666";
   if (type == "float64") return (odd ? "-" : "") + k + ".123456789012";
@@ -278,6 +290,15 @@ TEST_F(TableHarnessPg, LiveSchemaIsTheExpectedSchema) {
   for (const auto& [name, block] : want) wantNames.push_back(name);
   for (const db::TableInfo* t : tables) liveNames.push_back(t->Name());
   EXPECT_EQ(liveNames, wantNames) << "the registry and the expected-schema file name other tables";
+  // Nothing else was created (no table for a record that is not stored).
+  std::vector<std::string> created;
+  for (auto& row : QueryTexts(h,
+                              "SELECT table_name FROM information_schema.tables WHERE table_schema = "
+                              "current_schema() ORDER BY 1")) {
+    created.push_back(row.at(0));
+  }
+  std::sort(wantNames.begin(), wantNames.end());
+  EXPECT_EQ(created, wantNames);
   for (const auto& [name, block] : want) {
     SCOPED_TRACE(name);
     EXPECT_EQ(SchemaText(h, name), block);
@@ -466,6 +487,34 @@ TEST_F(TableHarnessPg, EveryProtectedColumnHoldsOnlyCiphertext) {
     EXPECT_EQ(traced.find(model::kSecretMask), std::string::npos) << traced;
   }
   EXPECT_GT(columns, 0u);
+}
+
+// A zero record of every table goes in with its hooks and defaults, and
+// (with a text id) comes back with the same JSON keys.
+TEST_F(TableHarnessPg, EveryTableTakesAZeroRecord) {
+  for (const db::TableInfo* t : tables) {
+    SCOPED_TRACE(t->Name());
+    empty(*t);
+    db::AnyRecord rec(*t);
+    const db::Column* id = t->FindColumn("id");
+    // A text id of our own; small integer ids (set by the writer) stay 0.
+    if (id != nullptr && id->primary_key && t->AutoIncrement() == nullptr && id->ops->TypeName() == "string") {
+      ASSERT_FALSE(rec.SetColumn("id", "any-" + t->Name()));
+    }
+    Error inserted = h.Insert(rec);
+    ASSERT_FALSE(inserted) << inserted.Text();
+    EXPECT_EQ(StoredRow(h, *t, keyOf(*t, rec.Get())).size(), t->Columns().size());
+
+    db::AnyRecord back(*t);
+    ASSERT_FALSE(h.Take(back));
+    db::Json written = jsonOf(*t, rec.Get()), read = jsonOf(*t, back.Get());
+    if (id != nullptr && id->primary_key) {
+      EXPECT_EQ(read["id"], written["id"]);
+    }
+    EXPECT_EQ(read.size(), written.size());
+  }
+  db::AnyRecord rec(model::SysConfig::Descriptor());
+  EXPECT_EQ(rec.SetColumn("no_such_column", "x").Text(), R"(unknown column "no_such_column" of sys_config)");
 }
 
 }  // namespace
