@@ -81,7 +81,7 @@ void InitProcess() {
   mustStart(agentpb::CheckRegistered(), 1);   // node agent protocol
   mustStart(usspb::CheckRegistered(), 1);     // volume service protocol
   utils::Init();                              // host identity
-  internal_data::Init();                      // built-in reference data
+  internal_data::Init();                      // built-in reference data (the tool seeds nothing: no secrets)
   model::InitBase();                          // data model: labels, seed user and group ids
   model::InitSeedLists();                     // rows of the label and file-service seeds
   model::RegisterTables();                    // table registry, every unit in registry order

@@ -66,6 +66,15 @@ Result<bool> HasTable(const Orm& handle, const TableInfo& table, std::source_loc
   return n != 0;
 }
 
+Result<int64_t> CountRows(const Orm& handle, const TableInfo& table, std::source_location loc) {
+  Result<PgResult> r = internal::RunSql(handle, "SELECT count(*) FROM " + QuoteIdent(table.Name()), {}, loc);
+  if (r.err) return r.err;
+  Rows rows(std::move(r.value));
+  int64_t n = 0;
+  if (Error err = rows.Scan(0, 0, n)) return err;
+  return n;
+}
+
 Error CreateTables(const Orm& handle, std::span<const TableInfo* const> tables, std::vector<const TableInfo*>* created,
                    std::source_location loc) {
   for (const TableInfo* t : tables) {

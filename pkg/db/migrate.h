@@ -21,7 +21,8 @@ namespace tunvex::db {
 
 // Creates, in list order, every table that does not exist yet with its
 // columns, primary key, indexes and column comments (one transaction per
-// table). A table that exists is left unchanged. When `created` is given,
+// table, or the caller's when handle is in one). A table that exists is
+// left unchanged. When `created` is given,
 // the tables created by this call are appended to it in list order (also
 // those created before a later table failed), so a caller can seed only
 // the tables that are new.
@@ -44,5 +45,9 @@ Error AutoMigrate(const Orm& handle, std::source_location loc = std::source_loca
 // Whether the table exists in the current schema.
 Result<bool> HasTable(const Orm& handle, const TableInfo& table,
                       std::source_location loc = std::source_location::current());
+
+// The number of rows of the table.
+Result<int64_t> CountRows(const Orm& handle, const TableInfo& table,
+                          std::source_location loc = std::source_location::current());
 
 }  // namespace tunvex::db

@@ -18,8 +18,6 @@
 
 namespace tunvex::logging {
 
-const std::string BuildDir;
-
 namespace {
 
 // ---- dotted names ----
@@ -317,8 +315,8 @@ Result<CallerPtr> callerFromStack(int skip, const std::source_location& loc) {
 }  // namespace
 
 const std::string& workingDir() {
-  static const std::string dir = readWorkingDir();
-  return dir;
+  static const std::string* dir = new std::string(readWorkingDir());  // read by records until exit
+  return *dir;
 }
 
 callerRecord makeCallerRecord(std::string_view rawFunc, std::string_view fullPath, int line) {
@@ -330,7 +328,9 @@ callerRecord makeCallerRecord(std::string_view rawFunc, std::string_view fullPat
   r.fullPath = std::string(fullPath);
   r.shortPath = r.fullPath.starts_with(wd) ? r.fullPath.substr(wd.size()) : r.fullPath;
   r.codePath = r.fullPath;
-  if (size_t at = r.codePath.find(BuildDir + "/"); at != std::string::npos) r.codePath.erase(at, BuildDir.size() + 1);
+  if (size_t at = r.codePath.find(std::string(BuildDir) + "/"); at != std::string::npos) {
+    r.codePath.erase(at, BuildDir.size() + 1);
+  }
   size_t slash = r.fullPath.rfind('/');
   r.fileName = slash == std::string::npos ? r.fullPath : r.fullPath.substr(slash + 1);
   return r;
@@ -437,7 +437,7 @@ Result<std::shared_ptr<const callerRecord>> extractCallerInfo(int skip, const st
 }
 
 const std::any& recordContext::CustomContext() const {
-  static const std::any none;
+  static const std::any& none = *new std::any();  // never destroyed: read until exit
   if (caller_ != nullptr) return custom_;
   return shared_ ? shared_->CustomContext() : none;
 }
@@ -454,7 +454,7 @@ errorContext::errorContext(TimePoint errorTime, tunvex::Error err) : errorTime_(
 }
 
 const std::any& errorContext::CustomContext() const {
-  static const std::any none;
+  static const std::any& none = *new std::any();  // never destroyed: read until exit
   return none;
 }
 

@@ -185,7 +185,7 @@ const std::string& workingDir();
 
 // A directory prefix removed from code paths. Empty: nothing in this
 // system sets it (so the code path is the full path without its first "/").
-extern const std::string BuildDir;
+inline constexpr std::string_view BuildDir;
 
 // The caller `skip` frames further out than the one loc describes.
 // Results are cached per call site (skip 0) or per code address.

@@ -78,18 +78,30 @@ size_t textBufferPool::takeSome(std::string* into, size_t n) {
 
 namespace {
 
+// Set when the calling thread's cache below is destroyed, as the thread
+// ends: records made after that on the thread (by destructors of its other
+// thread_local objects) take fresh buffers and hand them to the pool. A
+// flag of its own, trivially destructible, so it stays readable until the
+// thread is gone.
+thread_local bool t_textBuffersGone = false;
+
 // The calling thread's share of the pool, so that a record does not contend
 // for the pool's lock with the consumers that give buffers back: kept[0,
 // count) hold buffers.
 struct threadTextBuffers {
   std::array<std::string, textBufferPool::kTakeBatch> kept;
   size_t count = 0;
+  ~threadTextBuffers() { t_textBuffersGone = true; }
 };
 thread_local threadTextBuffers t_textBuffers;
 
 }  // namespace
 
 [[gnu::hot]] void textBufferPool::giveHere(std::string&& text) {
+  if (t_textBuffersGone) [[unlikely]] {
+    instance().give(std::move(text));
+    return;
+  }
   threadTextBuffers& cache = t_textBuffers;
   if (cache.count == cache.kept.size() || !worthKeeping(text)) {
     instance().give(std::move(text));
@@ -102,6 +114,9 @@ thread_local threadTextBuffers t_textBuffers;
 namespace internal {
 
 [[gnu::hot]] std::string TakeTextBuffer() {
+  if (t_textBuffersGone) [[unlikely]] {
+    return {};  // a fresh buffer
+  }
   threadTextBuffers& cache = t_textBuffers;
   if (cache.count == 0) cache.count = textBufferPool::instance().takeSome(cache.kept.data(), cache.kept.size());
   if (cache.count == 0) return {};
@@ -188,7 +203,9 @@ void commonLogger::innerLogRecord(LogLevel level, recordContext&& context, std::
 
 [[gnu::hot]] void commonLogger::processLogMsg(LogLevel level, std::string_view message,
                                               const LogContextInterface& context) {
-  static const ErrorCallback onError = reportInternalError;  // built once, not per record
+  // Built once, not per record, and never destroyed: records made while the
+  // process exits still report through it.
+  static const ErrorCallback& onError = *new ErrorCallback(reportInternalError);
   guarded("message processing", [&] {
     if (!config_.IsAllowed(level, context)) return;
     config_.RootDispatcher->Dispatch(message, level, context, onError);

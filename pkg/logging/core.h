@@ -95,7 +95,9 @@ class innerLoggerInterface {
 // the record is written (the synchronous kind, which writes on the calling
 // thread, into that thread's cache), so that in steady state a record's
 // text costs no allocation. The pool keeps at most kMaxBuffers buffers of at most
-// kMaxCapacity bytes; others are freed.
+// kMaxCapacity bytes; others are freed. Once a thread's cache is destroyed
+// (the thread is ending), its later records take fresh buffers and give
+// them to the pool; the pool itself is never destroyed.
 class textBufferPool {
  public:
   // A full queue, the batch the consumer writes meanwhile and the callers'

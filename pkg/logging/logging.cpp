@@ -1,6 +1,8 @@
 #include "pkg/logging/logging.h"
 
+#include <charconv>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 
 #include "pkg/logging/config_reader.h"
@@ -33,7 +35,9 @@ struct State {
 
 // The library's start-up, on first use: tables, working directory, default
 // formatter, then the built-in loggers. Never destroyed, so logging from
-// static destructors or late threads stays safe.
+// static destructors or late threads stays safe (as does everything else a
+// record reads: the library's statics are never destroyed either, and the
+// per-thread caches are left alone once their thread has destroyed them).
 [[gnu::hot]] State& state() {
   static State* s = [] {
     (void)LevelString(LogLevel::Trace);
@@ -134,15 +138,23 @@ Result<LoggerPtr> LoggerFromConfigAsString(std::string_view text) {
 }
 
 std::string GetTraceId() {
-  thread_local std::string id;
-  if (id.empty()) {
+  // Plain characters, never destroyed: records made while the thread ends
+  // (destructors of its thread_local objects) still read it.
+  struct traceId {
+    uint8_t len = 0;
+    char text[40] = {};  // at most 19 digits of milliseconds and 19 of a thread number
+  };
+  thread_local traceId id;
+  if (id.len == 0) {
     int64_t number = g_thread_counter.fetch_add(1, std::memory_order_relaxed) + 1;
     int64_t ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    id = std::to_string(ms) + std::to_string(number);
+    char* end = std::to_chars(id.text, std::end(id.text), ms).ptr;
+    end = std::to_chars(end, std::end(id.text), number).ptr;
+    id.len = static_cast<uint8_t>(end - id.text);
   }
-  return id;
+  return std::string(id.text, id.len);
 }
 
 }  // namespace tunvex::logging

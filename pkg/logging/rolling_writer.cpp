@@ -220,25 +220,29 @@ bool ByModTime(const FileInfoWithTime& a, const FileInfoWithTime& b) {
 
 }  // namespace
 
+// The tables below are never destroyed: a record made while the process
+// exits may still roll a file.
+
 const std::map<rollingType, std::string>& rollingTypesStringRepresentation() {
-  static const std::map<rollingType, std::string> table = {{rollingType::size, "size"}, {rollingType::date, "date"}};
-  return table;
+  static const auto* table =
+      new std::map<rollingType, std::string>{{rollingType::size, "size"}, {rollingType::date, "date"}};
+  return *table;
 }
 
 const std::map<rollingArchiveType, std::string>& rollingArchiveTypesStringRepresentation() {
-  static const std::map<rollingArchiveType, std::string> table = {
+  static const auto* table = new std::map<rollingArchiveType, std::string>{
       {rollingArchiveType::none, "none"}, {rollingArchiveType::zip, "zip"}, {rollingArchiveType::gzip, "gzip"}};
-  return table;
+  return *table;
 }
 
 const std::map<rollingNameMode, std::string>& rollingNameModesStringRepresentation() {
-  static const std::map<rollingNameMode, std::string> table = {{rollingNameMode::postfix, "postfix"},
-                                                               {rollingNameMode::prefix, "prefix"}};
-  return table;
+  static const auto* table = new std::map<rollingNameMode, std::string>{{rollingNameMode::postfix, "postfix"},
+                                                                        {rollingNameMode::prefix, "prefix"}};
+  return *table;
 }
 
 const std::map<rollingArchiveType, compressionType>& compressionTypes() {
-  static const std::map<rollingArchiveType, compressionType> table = {
+  static const auto* table = new std::map<rollingArchiveType, compressionType>{
       {rollingArchiveType::zip,
        {".zip", true, [](File& f, bool) -> std::unique_ptr<archive::WriteCloser> { return archive::zip::NewWriter(f); },
         zipUnarchiver}},
@@ -253,7 +257,7 @@ const std::map<rollingArchiveType, compressionType>& compressionTypes() {
         },
         gzipUnarchiver}},
   };
-  return table;
+  return *table;
 }
 
 Result<std::string> rollingArchiveTypeDefaultName(rollingArchiveType archiveType, bool exploded) {

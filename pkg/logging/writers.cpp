@@ -55,11 +55,17 @@ tunvex::Error mkdirAll(const std::string& path) {
 
 namespace {
 
+// Set when the calling thread's line buffer below is destroyed, as the
+// thread ends; trivially destructible, so it stays readable until the thread
+// is gone.
+thread_local bool t_lineGone = false;
+
 // The line a formatted writer builds, one per thread and kept from record to
 // record: no allocation and no lock per record.
 struct lineBuffer {
   std::string text;
   bool busy = false;
+  ~lineBuffer() { t_lineGone = true; }
 };
 thread_local lineBuffer t_line;
 
@@ -67,12 +73,17 @@ thread_local lineBuffer t_line;
 
 [[gnu::hot]] tunvex::Error formattedWriter::Write(std::string_view message, LogLevel level,
                                                   const LogContextInterface& context) const {
-  lineBuffer& line = t_line;
-  if (line.busy) {
-    // A Write inside another one on this thread (a writer that writes
-    // through a formatted writer of its own): a buffer of its own.
+  // A record made after this thread's line buffer is gone (by a destructor
+  // of another thread_local object), or a Write inside another one on this
+  // thread (a writer that writes through a formatted writer of its own): a
+  // buffer of its own.
+  auto writeOwnLine = [&] {
     return writer_->writeAt(formatter_->Format(message, level, context), context.CallTime()).err;
-  }
+  };
+  if (t_lineGone) [[unlikely]]
+    return writeOwnLine();
+  lineBuffer& line = t_line;
+  if (line.busy) return writeOwnLine();
   struct release {
     lineBuffer& line;
     ~release() {

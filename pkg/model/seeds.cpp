@@ -1,5 +1,10 @@
 #include "pkg/model/seeds.h"
 
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +20,7 @@
 #include "pkg/db/tx.h"
 #include "pkg/logging/logging.h"
 #include "pkg/model/gen/registry.h"
+#include "pkg/model/secret.h"
 #include "pkg/proto/agent/agent.h"
 #include "pkg/utils/utils.h"
 
@@ -66,6 +72,8 @@ void InitSeedLists() {
 namespace {
 
 constexpr const char* kDefaultLanguage = "en_US";
+// The largest port number; port ranges and their intervals stay within it.
+constexpr int64_t kMaxPort = 65535;
 
 bool isLanguageTag(std::string_view s) {
   if (s.empty()) return false;
@@ -105,12 +113,34 @@ Error takeFlag(SeedRow& row, const char* key, bool& out) {
 }
 
 // A scalar of a system-specs entry as text (numbers and booleans in their
-// printed form); an absent key is empty.
+// printed form); an absent key is empty. The error names the key.
 Result<std::string> entryText(const config::ConfigTree& entry, const char* key) {
   Result<config::ConfigTree> node = entry.Get(key);
   if (node.err) return {std::string(), Error()};
-  return node.value.String("");
+  Result<std::string> text = node.value.String("");
+  if (text.err) return {std::string(), fmt::Errorf("%s: %s", key, text.err.Text())};
+  return text;
 }
+
+// A node of the configuration in one line, for messages: texts as they
+// stand, maps as {key: value, ...}, lists as [value, ...].
+std::string oneLine(const config::ConfigTree& node) {
+  if (Result<std::string> text = node.String(""); !text.err) return text.value;
+  std::string out;
+  if (Result<std::map<std::string, config::ConfigTree>> m = node.Map(""); !m.err) {
+    for (const auto& [key, value] : m.value) out += (out.empty() ? "" : ", ") + key + ": " + oneLine(value);
+    return "{" + out + "}";
+  }
+  if (Result<std::vector<config::ConfigTree>> l = node.List(""); !l.err) {
+    for (const auto& value : l.value) out += (out.empty() ? "" : ", ") + oneLine(value);
+    return "[" + out + "]";
+  }
+  return out;
+}
+
+// The entry of a failed "parse info" message: its key and its value, so the
+// reader finds the entry and sees what it holds.
+std::string entryOf(const std::string& key, const config::ConfigTree& entry) { return key + " " + oneLine(entry); }
 
 // A section of a system-specs file: its entries, none when the section is
 // present without content, or the error "config map %s failed: %s".
@@ -254,6 +284,12 @@ Error InitData(const InstancePortMatrix&, const db::Orm& tx) {
         if (range.Get(keys[k]).err) continue;
         Result<int64_t> v = range.Int(keys[k]);
         if (v.err) return logging::Errorf("%s", v.err.Text());
+        // Checked before the overlap check and the 32-bit fields: a larger
+        // value would wrap onto another port.
+        if (v.value < 0 || v.value > kMaxPort) {
+          return logging::Errorf("module.%s.port_matrix.%s.%s: %d is outside the port range 0..%d", name, portName,
+                                 keys[k], v.value, kMaxPort);
+        }
         *fields[k] = v.value;
       }
       ranges.push_back(r);
@@ -423,7 +459,7 @@ Error InitData(const SystemSpecs&, const db::Orm& tx) {
         Result<std::string> value = entryText(entry, "specs_value");
         Result<std::string> desc = entryText(entry, "description");
         Error err = value.err ? value.err : desc.err;
-        if (err) return logging::Errorf("parse info: %v failed: %s", key, err.Text());
+        if (err) return logging::Errorf("parse info: %v failed: %s", entryOf(key, entry), err.Text());
         SystemSpecs rec;
         rec.Specs = specs;
         rec.SpecsType = type;
@@ -455,10 +491,11 @@ Error InitData(const SystemSpecsRange&, const db::Orm& tx) {
       for (const Result<std::string>* r : {&valueType, &minText, &maxText, &enumValue, &modify})
         if (!err && r->err) err = r->err;
       Result<double> minV = toDouble(minText.value), maxV = toDouble(maxText.value);
-      if (!err) err = minV.err ? minV.err : maxV.err;
+      if (!err && minV.err) err = fmt::Errorf("min_value: %s", minV.err.Text());
+      if (!err && maxV.err) err = fmt::Errorf("max_value: %s", maxV.err.Text());
       if (!err && !modify.value.empty() && modify.value != "true" && modify.value != "false")
-        err = fmt::Errorf("invalid boolean %q", modify.value);
-      if (err) return logging::Errorf("parse info: %v failed: %s", key, err.Text());
+        err = fmt::Errorf("is_modify: invalid boolean %q", modify.value);
+      if (err) return logging::Errorf("parse info: %v failed: %s", entryOf(key, entry), err.Text());
       rec.ValueType = valueType.value;
       rec.MinValue = minV.value;
       rec.MaxValue = maxV.value;
@@ -470,6 +507,93 @@ Error InitData(const SystemSpecsRange&, const db::Orm& tx) {
     }
   }
   return tx.Save(rows);
+}
+
+namespace {
+
+// Settings of the installation, by configuration key and setting.
+constexpr const char* kRobotSetting = "dingtalk/custom_robot";
+constexpr const char* kPmAuthSetting = "pm_auth/basic_auth_password";
+constexpr size_t kRobotSecretSize = 64;
+constexpr size_t kSecretFileLimit = 4096;
+
+bool isLowerHex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The robot secret from its file: a regular file that others cannot access,
+// holding the secret and at most trailing white space. Errors name the key
+// and the file, never the content.
+Result<std::string> readRobotSecret(const std::string& path) {
+  const char* key = kRobotSecretFileSetting;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return logging::Errorf("%s: open %s failed: %s", key, path, std::string(std::strerror(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return logging::Errorf("%s: stat %s failed: %s", key, path, std::string(std::strerror(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return logging::Errorf("%s: %s is not a regular file", key, path);
+  if ((st.st_mode & S_IRWXO) != 0) return logging::Errorf("%s: %s must not be accessible by others", key, path);
+  char buf[kSecretFileLimit];
+  struct Wipe {
+    char* p;
+    ~Wipe() { OPENSSL_cleanse(p, kSecretFileLimit); }
+  } wipe{buf};
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return logging::Errorf("%s: read %s failed: %s", key, path, std::string(std::strerror(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  while (got > 0 && std::strchr(" \t\r\n", buf[got - 1]) != nullptr) --got;
+  std::string_view secret(buf, got);
+  if (secret.size() != kRobotSecretSize || !isLowerHex(secret)) {
+    return logging::Errorf("%s: %s must hold exactly %d lower-case hexadecimal digits", key, path, kRobotSecretSize);
+  }
+  return std::string(secret);
+}
+
+}  // namespace
+
+Result<internal_data::Secrets> InstallationSecrets() {
+  const config::ConfigTree* cfg = config::Config();
+  if (cfg == nullptr) return logging::Errorf("installation secrets: the configuration is not loaded");
+  internal_data::Secrets out;
+  if (cfg->Get(kRobotSecretFileSetting).err) {
+    logging::Warnf("%s is not set: the setting %s is seeded empty", std::string(kRobotSecretFileSetting),
+                   std::string(kRobotSetting));
+  } else {
+    Result<std::string> path = cfg->String(kRobotSecretFileSetting);
+    if (path.err || path.value.empty()) {
+      return logging::Errorf("%s: not a file path", std::string(kRobotSecretFileSetting));
+    }
+    Result<std::string> secret = readRobotSecret(path.value);
+    if (secret.err) return secret.err;
+    out.dingtalk_robot_secret = std::move(secret.value);
+  }
+  if (cfg->Get(kPmAuthPasswordHashSetting).err) {
+    logging::Warnf("%s is not set: the setting %s is seeded empty", std::string(kPmAuthPasswordHashSetting),
+                   std::string(kPmAuthSetting));
+  } else {
+    Result<std::string> hash = cfg->String(kPmAuthPasswordHashSetting);
+    // A clear password given by mistake is neither shown nor taken.
+    if (hash.err || !IsPasswordHash(hash.value)) {
+      return logging::Errorf("%s: not a bcrypt hash (give the hash of the password, never the password)",
+                             std::string(kPmAuthPasswordHashSetting));
+    }
+    out.pm_auth_password_hash = std::move(hash.value);
+  }
+  return out;
 }
 
 namespace {
@@ -514,22 +638,64 @@ const std::vector<const db::TableInfo*>& SeededTables() {
   return tables;
 }
 
-Error SeedTable(const db::Orm& handle, const db::TableInfo& table) {
+const Seed* seedFor(const db::TableInfo& table) {
   for (const Seed& s : seeds())
-    if (s.table == &table) return db::RunTxAttempt(handle, s.run, std::source_location::current());
-  return Error();
+    if (s.table == &table) return &s;
+  return nullptr;
 }
 
-Error SeedTables(const db::Orm& handle) {
-  std::vector<const db::TableInfo*> created;
-  Error first = db::CreateTables(handle, gen::MustExistTable(), &created);
-  if (!first) first = AutoMigrate(AlertRule{}, handle);
-  if (first) return first;
-  const std::set<const db::TableInfo*> isNew(created.begin(), created.end());
-  for (const Seed& s : seeds()) {
-    if (isNew.count(s.table) == 0) continue;
-    if (Error err = SeedTable(handle, *s.table)) {
-      logging::Errorf("seed table %s failed: %v", s.table->Name(), err);
+Error SeedTable(const db::Orm& handle, const db::TableInfo& table) {
+  const Seed* seed = seedFor(table);
+  if (seed == nullptr) return Error();
+  return db::RunTxAttempt(handle, seed->run, std::source_location::current());
+}
+
+Error SeedTables(const db::Orm& handle, std::vector<SeedOutcome>* outcomes) {
+  Error first;
+  std::set<const db::TableInfo*> failed;
+  for (const db::TableInfo* table : gen::MustExistTable()) {
+    const Seed* seed = seedFor(*table);
+    SeedOutcome out;
+    // The table and its rows commit together: a failure leaves no table.
+    Error err = db::RunTxAttempt(
+        handle,
+        [&](const db::Orm& tx) -> Error {
+          out = SeedOutcome{};
+          out.table = table;
+          std::vector<const db::TableInfo*> created;
+          const db::TableInfo* one[] = {table};
+          if (Error e = db::CreateTables(tx, one, &created)) return e;
+          out.created = !created.empty();
+          if (!out.created || seed == nullptr) return Error();
+          if (Error e = seed->run(tx)) return e;
+          Result<int64_t> rows = db::CountRows(tx, *table);
+          if (rows.err) return rows.err;
+          out.seeded = true;
+          out.rows = rows.value;
+          return Error();
+        },
+        std::source_location::current());
+    if (err) {
+      out = SeedOutcome{};
+      out.table = table;
+      out.err = err;
+      failed.insert(table);
+      if (seed != nullptr)
+        logging::Errorf("seed table %s failed: %v", table->Name(), err);
+      else
+        logging::Errorf("create table %s failed: %v", table->Name(), err);
+      if (!first) first = err;
+    }
+    if (outcomes) outcomes->push_back(std::move(out));
+  }
+  for (const db::TableInfo* table : gen::AutoMigrateTable()) {
+    // Not created above: left missing, so that the next run creates and
+    // seeds it instead of the migration creating it empty.
+    if (failed.count(table) != 0) continue;
+    const db::TableInfo* one[] = {table};
+    Error err = table == &AlertRule::Descriptor() ? AutoMigrate(AlertRule{}, handle) : db::AutoMigrate(handle, one);
+    if (err) {
+      if (table != &AlertRule::Descriptor()) logging::Errorf("migrate table %s failed: %v", table->Name(), err);
       if (!first) first = err;
     }
   }

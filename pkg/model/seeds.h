@@ -1,7 +1,7 @@
 // The seed operations: the built-in rows of a new manager database, and the
 // runner that creates the registered tables and seeds the ones it created.
 //
-//   Error err = model::SeedTables(db::DB.DB);   // after RegisterTables and internal_data::Init
+//   Error err = model::SeedTables(handle);              // after the steps named at SeedTables
 //   Error err = model::InitData(model::ECCode{}, tx);   // one seed, inside tx
 //
 // A seed never ends the process: it logs and returns its error, and the
@@ -9,6 +9,7 @@
 // the whole list; a seed that fails before the save writes nothing.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,16 +75,54 @@ Error InitData(const FSShareDirExportPool&, const db::Orm& tx);
 Error InitData(const SystemSpecs&, const db::Orm& tx);
 Error InitData(const SystemSpecsRange&, const db::Orm& tx);
 
-// The tables that have a seed operation, in seeding order.
+// The configuration keys of the installation's values of the system
+// settings: the file holding the secret of the DingTalk robot ("dingtalk" /
+// "custom_robot"; 64 lower-case hexadecimal digits, the file under the same
+// rules as the key file of kSecretKeyFileSetting) and the bcrypt hash of the
+// monitoring server's basic-auth password ("pm_auth" /
+// "basic_auth_password").
+inline constexpr const char* kRobotSecretFileSetting = "security.dingtalk_robot_secret_file";
+inline constexpr const char* kPmAuthPasswordHashSetting = "security.pm_auth_password_hash";
+
+// The installation's values of the system settings, read from the loaded
+// configuration, for internal_data::Init. A key that is absent leaves its
+// value empty after one warning line; a key that is present but unusable
+// (unreadable file, wrong form) is an error naming the key. Neither the
+// values nor the file's content reach a log line or an error.
+Result<internal_data::Secrets> InstallationSecrets();
+
+// The tables that have a seed operation.
 const std::vector<const db::TableInfo*>& SeededTables();
 // Runs the seed of one table in one transaction attempt on handle (none when
 // the table has no seed).
 Error SeedTable(const db::Orm& handle, const db::TableInfo& table);
 
-// Creates every missing registered table, migrates the tables of the
-// migration list, and seeds each table that it created, each seed in its
-// own transaction. A failing seed rolls back alone; the others still run.
-// Returns the first error (also logged).
-Error SeedTables(const db::Orm& handle);
+// What SeedTables did with one registered table.
+struct SeedOutcome {
+  const db::TableInfo* table = nullptr;
+  bool created = false;  // created (and seeded, when it has a seed) by this run
+  bool seeded = false;   // its seed ran and was committed with the table
+  int64_t rows = 0;      // the rows its seed wrote
+  Error err;             // creation or seed failed: the table was not created
+};
+
+// Creates every missing registered table, in registry order, each in its
+// own transaction together with its seed: a table whose creation or seed
+// fails is rolled back whole (it does not exist afterwards, so the next run
+// creates and seeds it again), and the other tables still go on. Then
+// brings every table of the migration list that exists to its record's
+// definition (AlertRule through AutoMigrate). A table that exists is never
+// seeded. Returns the first error (each is logged); when `outcomes` is
+// given, one entry per registered table is appended, in registry order.
+//
+// Before it, a caller runs the tool's start-up steps:
+//   conf::InitProcess();                        // internal_data::Init, InitBase, InitSeedLists, RegisterTables
+//   config::LoadConfigWithPath(path);           // i18n, module, security.* keys
+//   oem::InitCommonConfig();                    // the data folder in the alert rules' expressions
+//   internal_data::Init(InstallationSecrets().value);   // the installation's secrets (stop on its error)
+// and opens `handle` (db::Open). The working directory holds the
+// system-specs files (./conf/system_specs), and the translation files lie
+// under /etc/ruz. Secrets are sealed with the key of kSecretKeyFileSetting.
+Error SeedTables(const db::Orm& handle, std::vector<SeedOutcome>* outcomes = nullptr);
 
 }  // namespace tunvex::model

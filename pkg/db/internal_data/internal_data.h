@@ -26,8 +26,9 @@ using SeedRow = nlohmann::json;
 using SeedList = std::vector<SeedRow>;
 
 // Values of the installation that the system-setting rows carry. They come
-// from the manager's configuration file (the caller reads it); this package
-// never logs them.
+// from the manager's configuration file (model::InstallationSecrets reads
+// them; a process that seeds passes them to Init once the configuration is
+// loaded); this package never logs them.
 struct Secrets {
   // The access secret of the DingTalk robot: the value of "dingtalk" /
   // "custom_robot" (its default stays empty).
@@ -37,8 +38,9 @@ struct Secrets {
   std::string pm_auth_password_hash;
 };
 
-// Sets the installation's values of the four lists below. Called once by
-// the process start-up, before any seed operation. The lists are built on
+// Sets the installation's values of the four lists below. Called by the
+// process start-up (without values), and again with the installation's
+// values before any seed operation. The lists are built on
 // the first use of any of them after Init (a run that seeds nothing never
 // parses the data files), all four together, in the order port matrix,
 // server products, system settings, operation codes; rows without a fixed

@@ -14,7 +14,7 @@
 
 namespace tunvex::archive {
 
-const Error ErrEOF = NewError("EOF");
+const Error& ErrEOF = *new Error(NewError("EOF"));  // never destroyed: logs roll until exit
 
 namespace {
 

@@ -27,7 +27,7 @@
 namespace tunvex::archive {
 
 // The end of a stream or of an archive's entries; compare with ==.
-extern const Error ErrEOF;
+extern const Error& ErrEOF;
 
 // What an entry header records about a file.
 struct FileInfo {
