@@ -10,22 +10,24 @@
 //     static const db::Table<InstancePort>& Descriptor();
 //   };
 //
-//   const db::Table<InstancePort>& InstancePort::Descriptor() {
-//     using T = InstancePort;
-//     static const auto table =
-//         db::TableBuilder<T>("InstancePort")
-//             .DB_FIELD(InstanceId, {.Type = "varchar(255)", .Validate = "required"})
-//             .DB_FIELD(Port, {.Type = "integer", .Default = "60", .Comment = "port in use"})
-//             .Embed<model::ModelBase>()
-//             .Build();
-//     return table;
+//   DB_DESCRIPTOR(InstancePort) {
+//     return builder.DB_FIELD(InstanceId, {.Type = "varchar(255)", .Validate = "required"})
+//         .DB_FIELD(Port, {.Type = "integer", .Default = "60", .Comment = "port in use"})
+//         .Embed<model::ModelBase>()
+//         .Build();
 //   }
 //
-// DB_FIELD(Member, options) and DB_NOT_STORED(Member, options) name the
-// member once: the field name is the member's name, so a field cannot be
-// stored under another field's column. They need the record type in scope
-// as `T`. Field("Name", &T::Member, options) remains for the rare record
-// whose field name is not a C++ identifier of the record.
+// DB_DESCRIPTOR(Record) defines Record::Descriptor() with the record's name
+// written once: the body builds the descriptor from `builder`, which
+// already names the record, and Descriptor() runs it once, on its first
+// call. DB_FIELD(Member, options) and DB_NOT_STORED(Member, options) name
+// the member once: the field name is the member's name, so a field cannot
+// be stored under another field's column. They need the record type in
+// scope as `T`, which DB_DESCRIPTOR gives. Field("Name", &T::Member,
+// options) remains for the rare record whose field name is not a C++
+// identifier of the record; a descriptor defined inside its class body
+// writes the function out (TableBuilder<T>("Name")...Build() kept in a
+// function-local static).
 //
 // Names: the column is the snake case of the field name unless the options
 // name it; the JSON key is the column name unless the options name it; the
@@ -592,3 +594,21 @@ class TableBuilder {
 // See the banner: a field named after its member, written once.
 #define DB_FIELD(member, ...) Field(#member, &T::member __VA_OPT__(, ) __VA_ARGS__)
 #define DB_NOT_STORED(member, ...) NotStored(#member, &T::member __VA_OPT__(, ) __VA_ARGS__)
+
+// See the banner: Record::Descriptor() with the record's name written once.
+// The body that follows builds the descriptor from `builder` (a
+// TableBuilder<Record> named after the record) with `T` the record type;
+// Descriptor() runs it once, on its first call. Its names live in a
+// namespace of the record's own (descriptor_<Record>), whose `T` the body
+// sees.
+#define DB_DESCRIPTOR(Record)                                                      \
+  namespace descriptor_##Record {                                                  \
+    using T = Record;                                                              \
+    ::tunvex::db::Table<Record> build(::tunvex::db::TableBuilder<Record> builder); \
+  }                                                                                \
+  const ::tunvex::db::Table<Record>& Record::Descriptor() {                        \
+    static const ::tunvex::db::Table<Record> table =                               \
+        descriptor_##Record::build(::tunvex::db::TableBuilder<Record>(#Record));   \
+    return table;                                                                  \
+  }                                                                                \
+  ::tunvex::db::Table<Record> descriptor_##Record::build(::tunvex::db::TableBuilder<Record> builder)

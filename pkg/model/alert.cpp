@@ -26,94 +26,74 @@ bool isIPAddress(const std::string& text) {
 
 }  // namespace
 
-const db::Table<AlertNotifier>& AlertNotifier::Descriptor() {
-  using T = AlertNotifier;
-  static const auto table =
-      db::TableBuilder<T>("AlertNotifier")
-          .Embed<ModelBase>()
-          .DB_FIELD(UID,
-                    {.Type = "varchar(256)", .Json = "user_id", .Comment = "id of the contact's user on the platform"})
-          .DB_FIELD(Name, {.Type = "varchar(256)", .Comment = "contact name"})
-          .DB_FIELD(Describe, {.Type = "varchar(256)", .Comment = "description or remark"})
-          .DB_NOT_STORED(Groups, {.NoJson = true})
-          .DB_FIELD(Email, {.Type = "varchar(256)", .Comment = "e-mail address"})
-          .DB_FIELD(EmailOpen, {.Type = "boolean", .Comment = "whether alerts are sent by e-mail"})
-          .DB_FIELD(Wechat, {.Type = "varchar(256)", .Comment = "WeChat account"})
-          .DB_FIELD(WechatOpen, {.Type = "boolean", .Comment = "whether alerts are sent by WeChat"})
-          .DB_FIELD(Language, {.Type = "varchar(20)", .Comment = "language of the contact's notifications"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(AlertNotifier) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(UID, {.Type = "varchar(256)", .Json = "user_id", .Comment = "id of the contact's user on the platform"})
+      .DB_FIELD(Name, {.Type = "varchar(256)", .Comment = "contact name"})
+      .DB_FIELD(Describe, {.Type = "varchar(256)", .Comment = "description or remark"})
+      .DB_NOT_STORED(Groups, {.NoJson = true})
+      .DB_FIELD(Email, {.Type = "varchar(256)", .Comment = "e-mail address"})
+      .DB_FIELD(EmailOpen, {.Type = "boolean", .Comment = "whether alerts are sent by e-mail"})
+      .DB_FIELD(Wechat, {.Type = "varchar(256)", .Comment = "WeChat account"})
+      .DB_FIELD(WechatOpen, {.Type = "boolean", .Comment = "whether alerts are sent by WeChat"})
+      .DB_FIELD(Language, {.Type = "varchar(20)", .Comment = "language of the contact's notifications"})
+      .Build();
 }
 
-const db::Table<AlertNotifierGroup>& AlertNotifierGroup::Descriptor() {
-  using T = AlertNotifierGroup;
-  static const auto table = db::TableBuilder<T>("AlertNotifierGroup")
-                                .Embed<ModelBase>()
-                                .DB_FIELD(GroupName, {.Type = "varchar(72)", .Comment = "notification group name"})
-                                .DB_FIELD(Describe, {.Type = "varchar(255)", .Comment = "description of the group"})
-                                .DB_NOT_STORED(Notifiers, {.NoJson = true})
-                                .DB_NOT_STORED(Rules, {.NoJson = true})
-                                .Build();
-  return table;
+DB_DESCRIPTOR(AlertNotifierGroup) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(GroupName, {.Type = "varchar(72)", .Comment = "notification group name"})
+      .DB_FIELD(Describe, {.Type = "varchar(255)", .Comment = "description of the group"})
+      .DB_NOT_STORED(Notifiers, {.NoJson = true})
+      .DB_NOT_STORED(Rules, {.NoJson = true})
+      .Build();
 }
 
-const db::Table<AlertRelGroupNotifier>& AlertRelGroupNotifier::Descriptor() {
-  using T = AlertRelGroupNotifier;
-  static const auto table =
-      db::TableBuilder<T>("AlertRelGroupNotifier")
-          .DB_FIELD(GroupId, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "id of the notification group"})
-          .DB_FIELD(NotifierId, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "id of the contact"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(AlertRelGroupNotifier) {
+  return builder
+      .DB_FIELD(GroupId, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "id of the notification group"})
+      .DB_FIELD(NotifierId, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "id of the contact"})
+      .Build();
 }
 
-const db::Table<AlertRelContactNotifier>& AlertRelContactNotifier::Descriptor() {
-  using T = AlertRelContactNotifier;
-  static const auto table =
-      db::TableBuilder<T>("AlertRelContactNotifier")
-          .DB_FIELD(GroupId, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "id of the contact group"})
-          .DB_FIELD(NotifierId, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "id of the contact"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(AlertRelContactNotifier) {
+  return builder.DB_FIELD(GroupId, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "id of the contact group"})
+      .DB_FIELD(NotifierId, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "id of the contact"})
+      .Build();
 }
 
-const db::Table<AlertRule>& AlertRule::Descriptor() {
-  using T = AlertRule;
-  static const auto table =
-      db::TableBuilder<T>("AlertRule")
-          .Embed<ModelBaseRegion>()
-          .DB_FIELD(RuleName, {.Type = "varchar(255)", .Comment = "display name"})
-          .DB_FIELD(RuleNameEn, {.Type = "varchar(255)", .Comment = "display name in English"})
-          .DB_FIELD(RuleAlias, {.Type = "varchar(128)",
-                                .Comment = "alias shared by all copies of the rule; key of the rule's translations"})
-          .DB_FIELD(RuleType, {.Type = "varchar(36)", .Comment = "kind of rule: threshold or event"})
-          .DB_FIELD(ResourceType, {.Type = "varchar(255)", .Comment = "kind of resource the rule watches"})
-          .DB_FIELD(Summary, {.Type = "varchar(255)", .Comment = "title"})
-          .DB_FIELD(Describe, {.Type = "TEXT", .Comment = "description"})
-          .DB_FIELD(SummaryEn, {.Type = "varchar(255)", .Comment = "title in English"})
-          .DB_FIELD(DescribeEn, {.Type = "TEXT", .Comment = "description in English"})
-          .DB_FIELD(Expr, {.Type = "text", .Comment = "PromQL expression that fires the alert"})
-          .DB_FIELD(ExprPattern,
-                    {.Type = "text", .Comment = "template of the expression; {{ . }} stands for the threshold value"})
-          .DB_FIELD(ThresholdsValue, {.Type = "bigint", .Comment = "threshold value"})
-          .DB_FIELD(ThresholdsMin, {.Type = "bigint", .Comment = "smallest threshold allowed"})
-          .DB_FIELD(ThresholdsMax, {.Type = "bigint", .Comment = "largest threshold allowed"})
-          .DB_FIELD(ThresholdsUnit, {.Type = "varchar(255)", .Comment = "unit of the threshold"})
-          .DB_FIELD(For,
-                    {.Type = "bigint", .Comment = "time the condition must hold before the alert fires, in seconds"})
-          .DB_FIELD(ForMin, {.Type = "bigint", .Comment = "smallest such time allowed, in seconds"})
-          .DB_FIELD(ForMax, {.Type = "bigint", .Comment = "largest such time allowed, in seconds"})
-          .DB_FIELD(Evaluation, {.Type = "bigint", .Comment = "evaluation interval, in seconds"})
-          .DB_FIELD(Severity, {.Type = "varchar(255)", .Comment = "severity"})
-          .DB_FIELD(IsInternal, {.Type = "boolean", .Comment = "whether the rule is built in"})
-          .DB_FIELD(Active, {.Type = "boolean", .Comment = "whether the rule is enabled"})
-          .DB_FIELD(InnerAlarm, {.Type = "boolean", .Comment = "whether the alert is internal to the manager"})
-          .DB_FIELD(AlertLevel, {.Type = "varchar(50)", .Comment = "layer of the alert"})
-          .DB_FIELD(AlarmInterval, {.Type = "bigint", .Comment = "interval between alert e-mails, in seconds"})
-          .DB_FIELD(AllowShied, {.Type = "boolean", .Comment = "whether the alert may be shielded"})
-          .DB_NOT_STORED(Groups, {.NoJson = true})
-          .Build();
-  return table;
+DB_DESCRIPTOR(AlertRule) {
+  return builder.Embed<ModelBaseRegion>()
+      .DB_FIELD(RuleName, {.Type = "varchar(255)", .Comment = "display name"})
+      .DB_FIELD(RuleNameEn, {.Type = "varchar(255)", .Comment = "display name in English"})
+      .DB_FIELD(RuleAlias, {.Type = "varchar(128)",
+                            .Comment = "alias shared by all copies of the rule; key of the rule's translations"})
+      .DB_FIELD(RuleType, {.Type = "varchar(36)", .Comment = "kind of rule: threshold or event"})
+      .DB_FIELD(ResourceType, {.Type = "varchar(255)", .Comment = "kind of resource the rule watches"})
+      .DB_FIELD(Summary, {.Type = "varchar(255)", .Comment = "title"})
+      .DB_FIELD(Describe, {.Type = "TEXT", .Comment = "description"})
+      .DB_FIELD(SummaryEn, {.Type = "varchar(255)", .Comment = "title in English"})
+      .DB_FIELD(DescribeEn, {.Type = "TEXT", .Comment = "description in English"})
+      .DB_FIELD(Expr, {.Type = "text", .Comment = "PromQL expression that fires the alert"})
+      .DB_FIELD(ExprPattern,
+                {.Type = "text", .Comment = "template of the expression; {{ . }} stands for the threshold value"})
+      .DB_FIELD(ThresholdsValue, {.Type = "bigint", .Comment = "threshold value"})
+      .DB_FIELD(ThresholdsMin, {.Type = "bigint", .Comment = "smallest threshold allowed"})
+      .DB_FIELD(ThresholdsMax, {.Type = "bigint", .Comment = "largest threshold allowed"})
+      .DB_FIELD(ThresholdsUnit, {.Type = "varchar(255)", .Comment = "unit of the threshold"})
+      .DB_FIELD(For, {.Type = "bigint", .Comment = "time the condition must hold before the alert fires, in seconds"})
+      .DB_FIELD(ForMin, {.Type = "bigint", .Comment = "smallest such time allowed, in seconds"})
+      .DB_FIELD(ForMax, {.Type = "bigint", .Comment = "largest such time allowed, in seconds"})
+      .DB_FIELD(Evaluation, {.Type = "bigint", .Comment = "evaluation interval, in seconds"})
+      .DB_FIELD(Severity, {.Type = "varchar(255)", .Comment = "severity"})
+      .DB_FIELD(IsInternal, {.Type = "boolean", .Comment = "whether the rule is built in"})
+      .DB_FIELD(Active, {.Type = "boolean", .Comment = "whether the rule is enabled"})
+      .DB_FIELD(InnerAlarm, {.Type = "boolean", .Comment = "whether the alert is internal to the manager"})
+      .DB_FIELD(AlertLevel, {.Type = "varchar(50)", .Comment = "layer of the alert"})
+      .DB_FIELD(AlarmInterval, {.Type = "bigint", .Comment = "interval between alert e-mails, in seconds"})
+      .DB_FIELD(AllowShied, {.Type = "boolean", .Comment = "whether the alert may be shielded"})
+      .DB_NOT_STORED(Groups, {.NoJson = true})
+      .Build();
 }
 
 utils::MultiWrapErrors AlertRule::Validate() const {
@@ -135,124 +115,99 @@ utils::MultiWrapErrors AlertRule::Validate() const {
   return problems;
 }
 
-const db::Table<AlertRuleExpression>& AlertRuleExpression::Descriptor() {
-  using T = AlertRuleExpression;
-  static const auto table =
-      db::TableBuilder<T>("AlertRuleExpression")
-          .Embed<ModelBase>()
-          .DB_FIELD(RuleAlias, {.Type = "varchar(255)", .Comment = "alias of the rule the expression serves"})
-          .DB_FIELD(RuleType, {.Type = "varchar(36)", .Comment = "kind of rule"})
-          .DB_FIELD(ResourceType, {.Type = "varchar(255)", .Comment = "kind of resource"})
-          .DB_FIELD(Expression, {.Type = "varchar(1024)", .Comment = "expression"})
-          .DB_FIELD(ThresholdsUnit, {.Type = "varchar(32)", .Comment = "unit of the threshold"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(AlertRuleExpression) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(RuleAlias, {.Type = "varchar(255)", .Comment = "alias of the rule the expression serves"})
+      .DB_FIELD(RuleType, {.Type = "varchar(36)", .Comment = "kind of rule"})
+      .DB_FIELD(ResourceType, {.Type = "varchar(255)", .Comment = "kind of resource"})
+      .DB_FIELD(Expression, {.Type = "varchar(1024)", .Comment = "expression"})
+      .DB_FIELD(ThresholdsUnit, {.Type = "varchar(32)", .Comment = "unit of the threshold"})
+      .Build();
 }
 
-const db::Table<AlertRelGroupRule>& AlertRelGroupRule::Descriptor() {
-  using T = AlertRelGroupRule;
-  static const auto table =
-      db::TableBuilder<T>("AlertRelGroupRule")
-          .DB_FIELD(GroupId, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "id of the notification group"})
-          .DB_FIELD(RuleId, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "id of the alert rule"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(AlertRelGroupRule) {
+  return builder
+      .DB_FIELD(GroupId, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "id of the notification group"})
+      .DB_FIELD(RuleId, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "id of the alert rule"})
+      .Build();
 }
 
-const db::Table<AlertHistory>& AlertHistory::Descriptor() {
-  using T = AlertHistory;
-  static const auto table =
-      db::TableBuilder<T>("AlertHistory")
-          .Embed<ModelBase>()
-          .DB_FIELD(AlertType, {.Type = "varchar(255)", .Comment = "kind of alert"})
-          .DB_FIELD(SourceId, {.Type = "varchar(255)", .Comment = "unique id of the alert's source"})
-          .DB_FIELD(SourceType, {.Type = "varchar(255)", .Comment = "kind of source"})
-          .DB_FIELD(SourceName, {.Type = "varchar(255)", .Comment = "name of the source"})
-          .DB_FIELD(AlertName, {.Type = "varchar(255)", .Comment = "alert name"})
-          .DB_FIELD(AlertTime, {.Type = "bigint", .Comment = "time the alert fired"})
-          .DB_FIELD(ResolveTime, {.Type = "bigint", .Comment = "time the alert was resolved"})
-          .DB_FIELD(Severity, {.Type = "varchar(255)", .Comment = "severity, as text"})
-          .DB_FIELD(SeverityNo, {.Type = "bigint", .Comment = "rank number of the severity"})
-          .DB_FIELD(Summary, {.Type = "varchar(255)", .Comment = "summary (title)"})
-          .DB_FIELD(SummaryEn, {.Type = "varchar(255)", .Comment = "summary in English"})
-          .DB_FIELD(IsResolved, {.Type = "boolean", .Comment = "whether the alert is resolved"})
-          .DB_FIELD(IsRead, {.Type = "boolean", .Comment = "whether the alert has been read"})
-          .DB_FIELD(Region, {.Type = "varchar(255)", .Comment = "region of the source"})
-          .DB_FIELD(Az, {.Type = "varchar(255)", .Comment = "availability zone of the source"})
-          .DB_FIELD(InnerAlarm, {.Type = "boolean", .Comment = "whether the alert is internal to the manager"})
-          .DB_FIELD(IsStore, {.Type = "text", .Comment = "whether the alert concerns a storage node (a text flag)"})
-          .DB_FIELD(ShieldLevel, {.Type = "text", .Comment = "shielding level"})
-          .DB_NOT_STORED(SubItem, {.NoJson = true})
-          .DB_FIELD(ClusterName, {.Type = "varchar(64)", .Comment = "name of the storage cluster"})
-          .DB_FIELD(IsShied, {.Type = "boolean", .Comment = "whether the alert was shielded"})
-          .DB_FIELD(SourceObj, {.Type = "varchar(255)", .Comment = "resource object of the alert"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(AlertHistory) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(AlertType, {.Type = "varchar(255)", .Comment = "kind of alert"})
+      .DB_FIELD(SourceId, {.Type = "varchar(255)", .Comment = "unique id of the alert's source"})
+      .DB_FIELD(SourceType, {.Type = "varchar(255)", .Comment = "kind of source"})
+      .DB_FIELD(SourceName, {.Type = "varchar(255)", .Comment = "name of the source"})
+      .DB_FIELD(AlertName, {.Type = "varchar(255)", .Comment = "alert name"})
+      .DB_FIELD(AlertTime, {.Type = "bigint", .Comment = "time the alert fired"})
+      .DB_FIELD(ResolveTime, {.Type = "bigint", .Comment = "time the alert was resolved"})
+      .DB_FIELD(Severity, {.Type = "varchar(255)", .Comment = "severity, as text"})
+      .DB_FIELD(SeverityNo, {.Type = "bigint", .Comment = "rank number of the severity"})
+      .DB_FIELD(Summary, {.Type = "varchar(255)", .Comment = "summary (title)"})
+      .DB_FIELD(SummaryEn, {.Type = "varchar(255)", .Comment = "summary in English"})
+      .DB_FIELD(IsResolved, {.Type = "boolean", .Comment = "whether the alert is resolved"})
+      .DB_FIELD(IsRead, {.Type = "boolean", .Comment = "whether the alert has been read"})
+      .DB_FIELD(Region, {.Type = "varchar(255)", .Comment = "region of the source"})
+      .DB_FIELD(Az, {.Type = "varchar(255)", .Comment = "availability zone of the source"})
+      .DB_FIELD(InnerAlarm, {.Type = "boolean", .Comment = "whether the alert is internal to the manager"})
+      .DB_FIELD(IsStore, {.Type = "text", .Comment = "whether the alert concerns a storage node (a text flag)"})
+      .DB_FIELD(ShieldLevel, {.Type = "text", .Comment = "shielding level"})
+      .DB_NOT_STORED(SubItem, {.NoJson = true})
+      .DB_FIELD(ClusterName, {.Type = "varchar(64)", .Comment = "name of the storage cluster"})
+      .DB_FIELD(IsShied, {.Type = "boolean", .Comment = "whether the alert was shielded"})
+      .DB_FIELD(SourceObj, {.Type = "varchar(255)", .Comment = "resource object of the alert"})
+      .Build();
 }
 
-const db::Table<AlertHistorySubItem>& AlertHistorySubItem::Descriptor() {
-  using T = AlertHistorySubItem;
-  static const auto table =
-      db::TableBuilder<T>("AlertHistorySubItem")
-          .Embed<ModelBase>()
-          .DB_FIELD(HistoryId, {.Type = "varchar(255)", .Comment = "id of the alert history row it belongs to"})
-          .DB_FIELD(Region, {.Type = "varchar(255)", .Comment = "region"})
-          .DB_FIELD(Az, {.Type = "varchar(255)", .Comment = "availability zone"})
-          .DB_FIELD(RuleId, {.Type = "varchar(255)", .Comment = "id of the alert rule that fired"})
-          .DB_FIELD(SourceId, {.Type = "varchar(255)", .Comment = "unique id of the source"})
-          .DB_FIELD(SourceType, {.Type = "varchar(255)", .Comment = "kind of source"})
-          .DB_FIELD(SourceName, {.Type = "varchar(255)", .Comment = "name of the source"})
-          .DB_FIELD(Value, {.Type = "varchar(255)", .Comment = "current value of the watched quantity"})
-          .DB_FIELD(Describe, {.Type = "varchar(255)", .Comment = "details of the alert"})
-          .DB_FIELD(DescribeEn, {.Type = "varchar(255)", .Comment = "details in English"})
-          .DB_FIELD(Status, {.Type = "varchar(255)", .Comment = "whether the item fired or was resolved"})
-          .DB_FIELD(Severity, {.Type = "varchar(255)", .Comment = "severity"})
-          .DB_FIELD(SeverityNo, {.Type = "bigint", .Comment = "rank number of the severity"})
-          .DB_FIELD(Labels, {.Type = "text", .Comment = "labels of the alert as received"})
-          .DB_FIELD(Annotations, {.Type = "text", .Comment = "annotations of the alert as received"})
-          .DB_FIELD(StartsAt, {.Type = "timestamptz", .Comment = "time the alert first fired"})
-          .DB_FIELD(EndsAt, {.Type = "timestamptz", .Json = "endsAt", .Comment = "time it was finally resolved"})
-          .DB_FIELD(GeneratorURL,
-                    {.Type = "varchar(255)", .Comment = "link to the expression that generated the alert"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(AlertHistorySubItem) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(HistoryId, {.Type = "varchar(255)", .Comment = "id of the alert history row it belongs to"})
+      .DB_FIELD(Region, {.Type = "varchar(255)", .Comment = "region"})
+      .DB_FIELD(Az, {.Type = "varchar(255)", .Comment = "availability zone"})
+      .DB_FIELD(RuleId, {.Type = "varchar(255)", .Comment = "id of the alert rule that fired"})
+      .DB_FIELD(SourceId, {.Type = "varchar(255)", .Comment = "unique id of the source"})
+      .DB_FIELD(SourceType, {.Type = "varchar(255)", .Comment = "kind of source"})
+      .DB_FIELD(SourceName, {.Type = "varchar(255)", .Comment = "name of the source"})
+      .DB_FIELD(Value, {.Type = "varchar(255)", .Comment = "current value of the watched quantity"})
+      .DB_FIELD(Describe, {.Type = "varchar(255)", .Comment = "details of the alert"})
+      .DB_FIELD(DescribeEn, {.Type = "varchar(255)", .Comment = "details in English"})
+      .DB_FIELD(Status, {.Type = "varchar(255)", .Comment = "whether the item fired or was resolved"})
+      .DB_FIELD(Severity, {.Type = "varchar(255)", .Comment = "severity"})
+      .DB_FIELD(SeverityNo, {.Type = "bigint", .Comment = "rank number of the severity"})
+      .DB_FIELD(Labels, {.Type = "text", .Comment = "labels of the alert as received"})
+      .DB_FIELD(Annotations, {.Type = "text", .Comment = "annotations of the alert as received"})
+      .DB_FIELD(StartsAt, {.Type = "timestamptz", .Comment = "time the alert first fired"})
+      .DB_FIELD(EndsAt, {.Type = "timestamptz", .Json = "endsAt", .Comment = "time it was finally resolved"})
+      .DB_FIELD(GeneratorURL, {.Type = "varchar(255)", .Comment = "link to the expression that generated the alert"})
+      .Build();
 }
 
-const db::Table<AlertScrapeGroupManager>& AlertScrapeGroupManager::Descriptor() {
-  using T = AlertScrapeGroupManager;
-  static const auto table =
-      db::TableBuilder<T>("AlertScrapeGroupManager")
-          .Embed<ModelBaseRegion>()
-          .DB_FIELD(GroupId,
-                    {.Type = "bigint", .Comment = "number of the monitoring group (assigned in increasing order)"})
-          .DB_FIELD(InstanceId, {.Type = "varchar(255)", .Comment = "id of the monitoring-server instance"})
-          .DB_FIELD(ServerId, {.Type = "varchar(255)", .Comment = "id of its server"})
-          .DB_FIELD(Master, {.Type = "boolean", .Comment = "whether the member is the master of its group"})
-          .DB_FIELD(Active, {.Type = "boolean", .Comment = "whether the monitoring server on this node is active"})
-          .DB_FIELD(NeedReloadConf, {.Type = "boolean",
-                                     .Comment = "whether its configuration must be reloaded after a member was added"})
-          .DB_FIELD(InstanceNode,
-                    {.Type = "boolean", .Comment = "whether this node hosts the collecting monitoring server"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(AlertScrapeGroupManager) {
+  return builder.Embed<ModelBaseRegion>()
+      .DB_FIELD(GroupId, {.Type = "bigint", .Comment = "number of the monitoring group (assigned in increasing order)"})
+      .DB_FIELD(InstanceId, {.Type = "varchar(255)", .Comment = "id of the monitoring-server instance"})
+      .DB_FIELD(ServerId, {.Type = "varchar(255)", .Comment = "id of its server"})
+      .DB_FIELD(Master, {.Type = "boolean", .Comment = "whether the member is the master of its group"})
+      .DB_FIELD(Active, {.Type = "boolean", .Comment = "whether the monitoring server on this node is active"})
+      .DB_FIELD(NeedReloadConf,
+                {.Type = "boolean", .Comment = "whether its configuration must be reloaded after a member was added"})
+      .DB_FIELD(InstanceNode,
+                {.Type = "boolean", .Comment = "whether this node hosts the collecting monitoring server"})
+      .Build();
 }
 
-const db::Table<AlertScrapeTargets>& AlertScrapeTargets::Descriptor() {
-  using T = AlertScrapeTargets;
-  static const auto table =
-      db::TableBuilder<T>("AlertScrapeTargets")
-          .Embed<ModelBase>()
-          .DB_FIELD(ServerId, {.Type = "varchar(255)", .Comment = "id of the server"})
-          .DB_FIELD(Job, {.Type = "varchar(64)", .Index = true, .Comment = "scrape job name of the monitoring server"})
-          .DB_FIELD(ScrapePort, {.Type = "integer", .Comment = "port scraped"})
-          // Wide enough for every IPv6 text that Validate accepts (45
-          // characters with an embedded IPv4 address).
-          .DB_FIELD(ScrapeHost, {.Type = "varchar(45)", .Comment = "address scraped"})
-          .DB_FIELD(MetricsPath, {.Type = "varchar(255)", .Comment = "path scraped"})
-          .DB_FIELD(Module, {.Type = "integer", .Comment = "module of the target"})
-          .DB_FIELD(ClusterId, {.Type = "varchar(255)", .Comment = "id of the cluster of the target"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(AlertScrapeTargets) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(ServerId, {.Type = "varchar(255)", .Comment = "id of the server"})
+      .DB_FIELD(Job, {.Type = "varchar(64)", .Index = true, .Comment = "scrape job name of the monitoring server"})
+      .DB_FIELD(ScrapePort, {.Type = "integer", .Comment = "port scraped"})
+      // Wide enough for every IPv6 text that Validate accepts (45
+      // characters with an embedded IPv4 address).
+      .DB_FIELD(ScrapeHost, {.Type = "varchar(45)", .Comment = "address scraped"})
+      .DB_FIELD(MetricsPath, {.Type = "varchar(255)", .Comment = "path scraped"})
+      .DB_FIELD(Module, {.Type = "integer", .Comment = "module of the target"})
+      .DB_FIELD(ClusterId, {.Type = "varchar(255)", .Comment = "id of the cluster of the target"})
+      .Build();
 }
 
 Error AlertScrapeTargets::Validate() const {
@@ -261,75 +216,58 @@ Error AlertScrapeTargets::Validate() const {
   return Error();
 }
 
-const db::Table<AlertContactGroup>& AlertContactGroup::Descriptor() {
-  using T = AlertContactGroup;
-  static const auto table = db::TableBuilder<T>("AlertContactGroup")
-                                .Embed<ModelBase>()
-                                .DB_FIELD(GroupName, {.Type = "varchar(255)", .Comment = "contact group name"})
-                                .DB_FIELD(ShowOrder, {.Type = "bigint", .Comment = "position in the displayed list"})
-                                .DB_NOT_STORED(Notifiers, {.NoJson = true})
-                                .Build();
-  return table;
+DB_DESCRIPTOR(AlertContactGroup) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(GroupName, {.Type = "varchar(255)", .Comment = "contact group name"})
+      .DB_FIELD(ShowOrder, {.Type = "bigint", .Comment = "position in the displayed list"})
+      .DB_NOT_STORED(Notifiers, {.NoJson = true})
+      .Build();
 }
 
-const db::Table<DashboardInfo>& DashboardInfo::Descriptor() {
-  using T = DashboardInfo;
-  static const auto table =
-      db::TableBuilder<T>("DashboardInfo")
-          .Embed<ModelBase>()
-          .DB_FIELD(
-              Uid,
-              {.Type = "varchar(255)", .OmitEmpty = true, .Comment = "uid that identifies the dashboard in Grafana"})
-          .DB_FIELD(Url, {.Type = "varchar(1024)", .OmitEmpty = true, .Comment = "URL of the dashboard"})
-          .DB_FIELD(Version, {.Type = "bigint", .OmitEmpty = true, .Comment = "version of the dashboard"})
-          .DB_FIELD(Slug, {.Type = "text", .OmitEmpty = true, .Comment = "slug of the dashboard"})
-          .DB_FIELD(
-              OnStatusCount,
-              {.Type = "bigint", .OmitEmpty = true, .Comment = "number of Grafana instances that hold the dashboard"})
-          .DB_FIELD(ShowName, {.Type = "varchar(200)", .OmitEmpty = true, .Comment = "displayed name"})
-          .DB_FIELD(Message, {.Type = "varchar(1024)", .OmitEmpty = true, .Comment = "note on the dashboard"})
-          .DB_FIELD(FolderUid, {.Type = "text", .OmitEmpty = true, .Comment = "uid of the Grafana folder"})
-          .DB_FIELD(
-              Overwrite,
-              {.Type = "boolean", .OmitEmpty = true, .Comment = "whether an upload overwrites the existing dashboard"})
-          .DB_FIELD(Dashboard, {.Type = "text", .OmitEmpty = true, .Comment = "dashboard definition (JSON text)"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(DashboardInfo) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(Uid,
+                {.Type = "varchar(255)", .OmitEmpty = true, .Comment = "uid that identifies the dashboard in Grafana"})
+      .DB_FIELD(Url, {.Type = "varchar(1024)", .OmitEmpty = true, .Comment = "URL of the dashboard"})
+      .DB_FIELD(Version, {.Type = "bigint", .OmitEmpty = true, .Comment = "version of the dashboard"})
+      .DB_FIELD(Slug, {.Type = "text", .OmitEmpty = true, .Comment = "slug of the dashboard"})
+      .DB_FIELD(OnStatusCount,
+                {.Type = "bigint", .OmitEmpty = true, .Comment = "number of Grafana instances that hold the dashboard"})
+      .DB_FIELD(ShowName, {.Type = "varchar(200)", .OmitEmpty = true, .Comment = "displayed name"})
+      .DB_FIELD(Message, {.Type = "varchar(1024)", .OmitEmpty = true, .Comment = "note on the dashboard"})
+      .DB_FIELD(FolderUid, {.Type = "text", .OmitEmpty = true, .Comment = "uid of the Grafana folder"})
+      .DB_FIELD(
+          Overwrite,
+          {.Type = "boolean", .OmitEmpty = true, .Comment = "whether an upload overwrites the existing dashboard"})
+      .DB_FIELD(Dashboard, {.Type = "text", .OmitEmpty = true, .Comment = "dashboard definition (JSON text)"})
+      .Build();
 }
 
-const db::Table<AlertShield>& AlertShield::Descriptor() {
-  using T = AlertShield;
-  static const auto table =
-      db::TableBuilder<T>("AlertShield")
-          .Embed<ModelBase>()
-          .DB_FIELD(SourceId, {.Type = "varchar(255)", .Comment = "unique id of the alert source shielded"})
-          .DB_FIELD(AlertName, {.Type = "varchar(255)", .Comment = "alert name"})
-          .DB_FIELD(Severity, {.Type = "varchar(255)", .Comment = "severity, as text"})
-          .DB_FIELD(RuleName, {.Type = "varchar(255)", .Comment = "display name of the rule"})
-          .DB_FIELD(RuleNameEn, {.Type = "varchar(255)", .Comment = "display name in English"})
-          .DB_FIELD(ShieldLevel, {.Type = "text", .Comment = "level of notification shielding"})
-          .DB_FIELD(SourceType, {.Type = "varchar(255)", .Comment = "kind of source"})
-          .DB_FIELD(SourceObj, {.Type = "varchar(255)", .Json = "source_object", .Comment = "alert object"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(AlertShield) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(SourceId, {.Type = "varchar(255)", .Comment = "unique id of the alert source shielded"})
+      .DB_FIELD(AlertName, {.Type = "varchar(255)", .Comment = "alert name"})
+      .DB_FIELD(Severity, {.Type = "varchar(255)", .Comment = "severity, as text"})
+      .DB_FIELD(RuleName, {.Type = "varchar(255)", .Comment = "display name of the rule"})
+      .DB_FIELD(RuleNameEn, {.Type = "varchar(255)", .Comment = "display name in English"})
+      .DB_FIELD(ShieldLevel, {.Type = "text", .Comment = "level of notification shielding"})
+      .DB_FIELD(SourceType, {.Type = "varchar(255)", .Comment = "kind of source"})
+      .DB_FIELD(SourceObj, {.Type = "varchar(255)", .Json = "source_object", .Comment = "alert object"})
+      .Build();
 }
 
-const db::Table<NewAlertShied>& NewAlertShied::Descriptor() {
-  using T = NewAlertShied;
-  static const auto table =
-      db::TableBuilder<T>("NewAlertShied")
-          .Embed<ModelBase>()
-          .DB_FIELD(RuleId, {.Type = "varchar(255)", .Comment = "id of the alert rule shielded"})
-          .DB_FIELD(Location, {.Type = "text",
-                               .Comment = "host names of the nodes that hold the shielded resources, "
-                                          "separated by commas"})
-          .DB_FIELD(SourceObject, {.Type = "varchar(255)", .Comment = "alert object"})
-          .DB_FIELD(StartTime, {.Type = "bigint", .Comment = "start of the shielding period"})
-          .DB_FIELD(EndTime, {.Type = "bigint", .Comment = "end of the shielding period"})
-          .DB_FIELD(HostNameList, {.Type = "varchar(1024)", .Comment = "list of host names"})
-          .DB_FIELD(SupportPrefix, {.Type = "boolean", .Comment = "whether objects are matched by prefix"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(NewAlertShied) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(RuleId, {.Type = "varchar(255)", .Comment = "id of the alert rule shielded"})
+      .DB_FIELD(Location, {.Type = "text",
+                           .Comment = "host names of the nodes that hold the shielded resources, "
+                                      "separated by commas"})
+      .DB_FIELD(SourceObject, {.Type = "varchar(255)", .Comment = "alert object"})
+      .DB_FIELD(StartTime, {.Type = "bigint", .Comment = "start of the shielding period"})
+      .DB_FIELD(EndTime, {.Type = "bigint", .Comment = "end of the shielding period"})
+      .DB_FIELD(HostNameList, {.Type = "varchar(1024)", .Comment = "list of host names"})
+      .DB_FIELD(SupportPrefix, {.Type = "boolean", .Comment = "whether objects are matched by prefix"})
+      .Build();
 }
 
 void RegisterAlertTables() {

@@ -74,31 +74,25 @@ Error ModelBaseRegion::BeforeUpdate(db::HookScope& tx) {
   return Error();
 }
 
-const db::Table<ModelBase>& ModelBase::Descriptor() {
-  using T = ModelBase;
-  static const auto table = db::TableBuilder<T>("ModelBase")
-                                .DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Index = true})
-                                .DB_FIELD(CreateTime)
-                                .DB_FIELD(UpdateTime)
-                                .BeforeCreate(&T::BeforeCreate)
-                                .BeforeUpdate(&T::BeforeUpdate)
-                                .Build();
-  return table;
+DB_DESCRIPTOR(ModelBase) {
+  return builder.DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Index = true})
+      .DB_FIELD(CreateTime)
+      .DB_FIELD(UpdateTime)
+      .BeforeCreate(&T::BeforeCreate)
+      .BeforeUpdate(&T::BeforeUpdate)
+      .Build();
 }
 
-const db::Table<ModelBaseRegion>& ModelBaseRegion::Descriptor() {
-  using T = ModelBaseRegion;
-  static const auto table = db::TableBuilder<T>("ModelBaseRegion")
-                                .DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Index = true})
-                                .DB_FIELD(CreateTime)
-                                .DB_FIELD(UpdateTime)
-                                .DB_FIELD(Region, {.Type = "varchar(255)", .Comment = "区域"})
-                                .DB_FIELD(Departments, {.Type = "varchar(255)", .Comment = "部门"})
-                                .DB_FIELD(Az, {.Type = "varchar(255)", .Comment = "机房"})
-                                .BeforeCreate(&T::BeforeCreate)
-                                .BeforeUpdate(&T::BeforeUpdate)
-                                .Build();
-  return table;
+DB_DESCRIPTOR(ModelBaseRegion) {
+  return builder.DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Index = true})
+      .DB_FIELD(CreateTime)
+      .DB_FIELD(UpdateTime)
+      .DB_FIELD(Region, {.Type = "varchar(255)", .Comment = "区域"})
+      .DB_FIELD(Departments, {.Type = "varchar(255)", .Comment = "部门"})
+      .DB_FIELD(Az, {.Type = "varchar(255)", .Comment = "机房"})
+      .BeforeCreate(&T::BeforeCreate)
+      .BeforeUpdate(&T::BeforeUpdate)
+      .Build();
 }
 
 void InitBase() {

@@ -25,115 +25,86 @@ bool listed(const SettingName (&names)[N], std::string_view type, std::string_vi
 
 }  // namespace
 
-const db::Table<DistLocker>& DistLocker::Descriptor() {
-  using T = DistLocker;
-  static const auto table = db::TableBuilder<T>("DistLocker")
-                                .DB_FIELD(Instance, {.Type = "text", .Comment = "address of the lock's owner"})
-                                .DB_FIELD(Version, {.Type = "bigint", .Comment = "version counter of the lock"})
-                                .DB_FIELD(ExpireTime, {.Type = "bigint", .Comment = "time the lock expires"})
-                                .Embed<ModelBase>()
-                                .Build();
-  return table;
+DB_DESCRIPTOR(DistLocker) {
+  return builder.DB_FIELD(Instance, {.Type = "text", .Comment = "address of the lock's owner"})
+      .DB_FIELD(Version, {.Type = "bigint", .Comment = "version counter of the lock"})
+      .DB_FIELD(ExpireTime, {.Type = "bigint", .Comment = "time the lock expires"})
+      .Embed<ModelBase>()
+      .Build();
 }
 
-const db::Table<ResourcesSyncRecord>& ResourcesSyncRecord::Descriptor() {
-  using T = ResourcesSyncRecord;
-  static const auto table =
-      db::TableBuilder<T>("ResourcesSyncRecord")
-          .DB_FIELD(StartTime, {.Type = "timestamp", .Comment = "start of the synchronisation"})
-          .DB_FIELD(EndTime, {.Type = "timestamp", .Comment = "end of the synchronisation"})
-          .DB_FIELD(ResourceName, {.Type = "varchar(255)", .Comment = "resource synchronised"})
-          .DB_FIELD(TriggerType, {.Type = "varchar(255)", .Comment = "how the synchronisation was triggered"})
-          .DB_FIELD(SyncStatus, {.Type = "varchar(255)", .Comment = "state of the synchronisation"})
-          .Embed<ModelBase>()
-          .Build();
-  return table;
+DB_DESCRIPTOR(ResourcesSyncRecord) {
+  return builder.DB_FIELD(StartTime, {.Type = "timestamp", .Comment = "start of the synchronisation"})
+      .DB_FIELD(EndTime, {.Type = "timestamp", .Comment = "end of the synchronisation"})
+      .DB_FIELD(ResourceName, {.Type = "varchar(255)", .Comment = "resource synchronised"})
+      .DB_FIELD(TriggerType, {.Type = "varchar(255)", .Comment = "how the synchronisation was triggered"})
+      .DB_FIELD(SyncStatus, {.Type = "varchar(255)", .Comment = "state of the synchronisation"})
+      .Embed<ModelBase>()
+      .Build();
 }
 
-const db::Table<SystemBackup>& SystemBackup::Descriptor() {
-  using T = SystemBackup;
-  static const auto table =
-      db::TableBuilder<T>("SystemBackup")
-          .Embed<ModelBase>()
-          .DB_FIELD(Name, {.Type = "varchar(54)", .Comment = "backup file name"})
-          .DB_FIELD(
-              RunStatus,
-              {.Type = "varchar(32)", .Json = "status", .Comment = "state of the backup run", .Validate = "required"})
-          .DB_FIELD(Size, {.Type = "decimal", .Comment = "size of the backup file", .Validate = "required"})
-          .DB_FIELD(Msg, {.Type = "text", .Comment = "failure message"})
-          .DB_FIELD(BackupType, {.Type = "varchar(32)", .Comment = "kind of backup", .Validate = "required"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(SystemBackup) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(Name, {.Type = "varchar(54)", .Comment = "backup file name"})
+      .DB_FIELD(RunStatus,
+                {.Type = "varchar(32)", .Json = "status", .Comment = "state of the backup run", .Validate = "required"})
+      .DB_FIELD(Size, {.Type = "decimal", .Comment = "size of the backup file", .Validate = "required"})
+      .DB_FIELD(Msg, {.Type = "text", .Comment = "failure message"})
+      .DB_FIELD(BackupType, {.Type = "varchar(32)", .Comment = "kind of backup", .Validate = "required"})
+      .Build();
 }
 
-const db::Table<BackUpEvent>& BackUpEvent::Descriptor() {
-  using T = BackUpEvent;
-  static const auto table = db::TableBuilder<T>("BackUpEvent")
-                                .Embed<ModelBase>()
-                                .DB_FIELD(ResourceType, {.Type = "varchar(64)", .Comment = "kind of resource"})
-                                .DB_FIELD(ResourceObject, {.Type = "varchar(64)", .Comment = "resource object"})
-                                .DB_FIELD(Description, {.Type = "varchar(64)", .Comment = "description of the event"})
-                                .DB_FIELD(Level, {.Type = "varchar(64)", .Comment = "level of the event"})
-                                .Build();
-  return table;
+DB_DESCRIPTOR(BackUpEvent) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(ResourceType, {.Type = "varchar(64)", .Comment = "kind of resource"})
+      .DB_FIELD(ResourceObject, {.Type = "varchar(64)", .Comment = "resource object"})
+      .DB_FIELD(Description, {.Type = "varchar(64)", .Comment = "description of the event"})
+      .DB_FIELD(Level, {.Type = "varchar(64)", .Comment = "level of the event"})
+      .Build();
 }
 
-const db::Table<SysBackupServer>& SysBackupServer::Descriptor() {
-  using T = SysBackupServer;
+DB_DESCRIPTOR(SysBackupServer) {
   // The password column is wider than the clear value's varchar(64): it
   // holds the encrypted form (secret.h).
-  static const auto table =
-      db::TableBuilder<T>("SysBackupServer")
-          .Embed<ModelBase>()
-          .DB_FIELD(UserName, {.Column = "username",
-                               .Type = "varchar(64)",
-                               .Comment = "account on the backup server",
-                               .Validate = "required"})
-          .DB_FIELD(PassWord, {.Column = "password",
-                               .Type = "varchar(512)",
-                               .Comment = "password of the account, encrypted",
-                               .Validate = "required"})
-          .DB_FIELD(IpPort,
-                    {.Type = "text", .Comment = "address and port of the backup server", .Validate = "required"})
-          .DB_FIELD(BackupPath,
-                    {.Type = "text", .Comment = "directory for backups on the server", .Validate = "required"})
-          .Build();
-  return table;
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(UserName, {.Column = "username",
+                           .Type = "varchar(64)",
+                           .Comment = "account on the backup server",
+                           .Validate = "required"})
+      .DB_FIELD(PassWord, {.Column = "password",
+                           .Type = "varchar(512)",
+                           .Comment = "password of the account, encrypted",
+                           .Validate = "required"})
+      .DB_FIELD(IpPort, {.Type = "text", .Comment = "address and port of the backup server", .Validate = "required"})
+      .DB_FIELD(BackupPath, {.Type = "text", .Comment = "directory for backups on the server", .Validate = "required"})
+      .Build();
 }
 
-const db::Table<InfoCollect>& InfoCollect::Descriptor() {
-  using T = InfoCollect;
-  static const auto table =
-      db::TableBuilder<T>("InfoCollect")
-          .Embed<ModelBase>()
-          .DB_FIELD(RunStatus,
-                    {.Type = "varchar(32)", .Comment = "state of the information collection", .Validate = "required"})
-          .DB_FIELD(Msg, {.Type = "text", .Comment = "failure message"})
-          .DB_FIELD(TraceId, {.Type = "varchar(255)", .Comment = "trace id of the request"})
-          .DB_FIELD(CollectStartTime, {.Type = "bigint", .Comment = "start of the collection"})
-          .DB_FIELD(CollectEndTime, {.Type = "bigint", .Comment = "end of the collection"})
-          .DB_FIELD(CostTime, {.Type = "bigint", .Comment = "duration, in seconds"})
-          .DB_FIELD(StartTime, {.Type = "bigint", .Comment = "start of the task"})
-          .DB_FIELD(EndTime, {.Type = "bigint", .Comment = "end of the task"})
-          .DB_FIELD(AgentFileMap, {.Type = "text", .Json = "_", .Comment = "files collected, per node agent"})
-          .DB_FIELD(Progress, {.Type = "decimal", .Comment = "progress of the collection"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(InfoCollect) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(RunStatus,
+                {.Type = "varchar(32)", .Comment = "state of the information collection", .Validate = "required"})
+      .DB_FIELD(Msg, {.Type = "text", .Comment = "failure message"})
+      .DB_FIELD(TraceId, {.Type = "varchar(255)", .Comment = "trace id of the request"})
+      .DB_FIELD(CollectStartTime, {.Type = "bigint", .Comment = "start of the collection"})
+      .DB_FIELD(CollectEndTime, {.Type = "bigint", .Comment = "end of the collection"})
+      .DB_FIELD(CostTime, {.Type = "bigint", .Comment = "duration, in seconds"})
+      .DB_FIELD(StartTime, {.Type = "bigint", .Comment = "start of the task"})
+      .DB_FIELD(EndTime, {.Type = "bigint", .Comment = "end of the task"})
+      .DB_FIELD(AgentFileMap, {.Type = "text", .Json = "_", .Comment = "files collected, per node agent"})
+      .DB_FIELD(Progress, {.Type = "decimal", .Comment = "progress of the collection"})
+      .Build();
 }
 
-const db::Table<Inspection>& Inspection::Descriptor() {
-  using T = Inspection;
-  static const auto table =
-      db::TableBuilder<T>("Inspection")
-          .Embed<ModelBase>()
-          .DB_FIELD(Name, {.Type = "text", .Comment = "inspection result file name"})
-          .DB_FIELD(Status, {.Type = "text", .Comment = "state of the inspection run", .Validate = "required"})
-          .DB_FIELD(Size, {.Type = "decimal", .Comment = "size of the result file", .Validate = "required"})
-          .DB_FIELD(Msg, {.Type = "text", .Comment = "failure message"})
-          .DB_FIELD(InspectionStartTime, {.Type = "bigint", .Comment = "start of the inspection"})
-          .DB_FIELD(InspectionEndTime, {.Type = "bigint", .Comment = "end of the inspection"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(Inspection) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(Name, {.Type = "text", .Comment = "inspection result file name"})
+      .DB_FIELD(Status, {.Type = "text", .Comment = "state of the inspection run", .Validate = "required"})
+      .DB_FIELD(Size, {.Type = "decimal", .Comment = "size of the result file", .Validate = "required"})
+      .DB_FIELD(Msg, {.Type = "text", .Comment = "failure message"})
+      .DB_FIELD(InspectionStartTime, {.Type = "bigint", .Comment = "start of the inspection"})
+      .DB_FIELD(InspectionEndTime, {.Type = "bigint", .Comment = "end of the inspection"})
+      .Build();
 }
 
 bool SysConfig::IsSecretSetting(std::string_view type, std::string_view key) {
@@ -217,63 +188,48 @@ Error SysConfig::protectColumnSet(db::HookScope& tx) const {
   return Error();
 }
 
-const db::Table<SysConfig>& SysConfig::Descriptor() {
-  using T = SysConfig;
+DB_DESCRIPTOR(SysConfig) {
   // config_value is wider than the clear value's varchar(1024): secret
   // settings hold the encrypted form (secret.h).
-  static const auto table =
-      db::TableBuilder<T>("SysConfig")
-          .Embed<ModelBase>()
-          .DB_FIELD(ConfigType, {.Type = "varchar(64)", .NotNull = true, .Comment = "group of the setting"})
-          .DB_FIELD(ConfigKey,
-                    {.Type = "varchar(48)", .NotNull = true, .Comment = "key of the setting within its group"})
-          .DB_FIELD(ConfigValue,
-                    {.Type = "varchar(8192)",
-                     .NotNull = true,
-                     .Comment = "current value; encrypted for a secret, a bcrypt hash for a verified password"})
-          .DB_FIELD(DefaultValue, {.Type = "varchar(1024)", .Comment = "default value"})
-          .DB_FIELD(Description, {.Type = "varchar(1024)", .Comment = "description of the setting"})
-          .BeforeCreate(&T::BeforeCreate)
-          .BeforeUpdate(&T::BeforeUpdate)
-          .TableName("sys_config")
-          .Build();
-  return table;
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(ConfigType, {.Type = "varchar(64)", .NotNull = true, .Comment = "group of the setting"})
+      .DB_FIELD(ConfigKey, {.Type = "varchar(48)", .NotNull = true, .Comment = "key of the setting within its group"})
+      .DB_FIELD(ConfigValue,
+                {.Type = "varchar(8192)",
+                 .NotNull = true,
+                 .Comment = "current value; encrypted for a secret, a bcrypt hash for a verified password"})
+      .DB_FIELD(DefaultValue, {.Type = "varchar(1024)", .Comment = "default value"})
+      .DB_FIELD(Description, {.Type = "varchar(1024)", .Comment = "description of the setting"})
+      .BeforeCreate(&T::BeforeCreate)
+      .BeforeUpdate(&T::BeforeUpdate)
+      .TableName("sys_config")
+      .Build();
 }
 
-const db::Table<SnmpConfiguration>& SnmpConfiguration::Descriptor() {
-  using T = SnmpConfiguration;
+DB_DESCRIPTOR(SnmpConfiguration) {
   // The three secret columns are wider than the clear value's
   // varchar(256): they hold the encrypted form (secret.h).
-  static const auto table =
-      db::TableBuilder<T>("SnmpConfiguration")
-          .Embed<ModelBase>()
-          .DB_FIELD(
-              TargetIP,
-              {.Type = "varchar(64)", .NotNull = true, .Comment = "address of the SNMP manager that receives traps"})
-          .DB_FIELD(Port, {.Type = "integer", .Comment = "port of the SNMP manager"})
-          .DB_FIELD(Version, {.Type = "varchar(48)", .NotNull = true, .Comment = "SNMP version"})
-          .DB_FIELD(
-              Community,
-              {.Type = "varchar(2048)", .NotNull = true, .Comment = "community string of SNMP v1 and v2c, encrypted"})
-          .DB_FIELD(Username, {.Type = "varchar(256)", .Comment = "user name of SNMP v3 authentication"})
-          .DB_FIELD(Password, {.Type = "varchar(2048)", .Comment = "password of SNMP v3 authentication, encrypted"})
-          .DB_FIELD(AuthProtocol, {.Type = "varchar(128)", .Comment = "authentication protocol of SNMP v3"})
-          .DB_FIELD(PrivacyProtocol, {.Type = "varchar(128)", .Comment = "privacy protocol of SNMP v3"})
-          .DB_FIELD(PrivacyPwd, {.Type = "varchar(2048)", .Comment = "privacy key of SNMP v3, encrypted"})
-          .DB_FIELD(EngineID, {.Type = "varchar(256)", .Comment = "SNMP engine id"})
-          .DB_FIELD(SecurityLevel, {.Type = "varchar(128)", .Comment = "security level of SNMP v3"})
-          .Build();
-  return table;
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(TargetIP,
+                {.Type = "varchar(64)", .NotNull = true, .Comment = "address of the SNMP manager that receives traps"})
+      .DB_FIELD(Port, {.Type = "integer", .Comment = "port of the SNMP manager"})
+      .DB_FIELD(Version, {.Type = "varchar(48)", .NotNull = true, .Comment = "SNMP version"})
+      .DB_FIELD(Community,
+                {.Type = "varchar(2048)", .NotNull = true, .Comment = "community string of SNMP v1 and v2c, encrypted"})
+      .DB_FIELD(Username, {.Type = "varchar(256)", .Comment = "user name of SNMP v3 authentication"})
+      .DB_FIELD(Password, {.Type = "varchar(2048)", .Comment = "password of SNMP v3 authentication, encrypted"})
+      .DB_FIELD(AuthProtocol, {.Type = "varchar(128)", .Comment = "authentication protocol of SNMP v3"})
+      .DB_FIELD(PrivacyProtocol, {.Type = "varchar(128)", .Comment = "privacy protocol of SNMP v3"})
+      .DB_FIELD(PrivacyPwd, {.Type = "varchar(2048)", .Comment = "privacy key of SNMP v3, encrypted"})
+      .DB_FIELD(EngineID, {.Type = "varchar(256)", .Comment = "SNMP engine id"})
+      .DB_FIELD(SecurityLevel, {.Type = "varchar(128)", .Comment = "security level of SNMP v3"})
+      .Build();
 }
 
-const db::Table<SystemSpecsValue>& SystemSpecsValue::Descriptor() {
-  using T = SystemSpecsValue;
-  static const auto table =
-      db::TableBuilder<T>("SystemSpecsValue")
-          .DB_FIELD(SpecsValue, {.Type = "varchar(255)", .NotNull = true, .Comment = "value of the item"})
-          .DB_FIELD(Description, {.Type = "varchar(255)", .Comment = "description of the item"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(SystemSpecsValue) {
+  return builder.DB_FIELD(SpecsValue, {.Type = "varchar(255)", .NotNull = true, .Comment = "value of the item"})
+      .DB_FIELD(Description, {.Type = "varchar(255)", .Comment = "description of the item"})
+      .Build();
 }
 
 Error SystemSpecs::BeforeCreate(db::HookScope&) {
@@ -284,36 +240,28 @@ Error SystemSpecs::BeforeCreate(db::HookScope&) {
   return Error();
 }
 
-const db::Table<SystemSpecs>& SystemSpecs::Descriptor() {
-  using T = SystemSpecs;
-  static const auto table =
-      db::TableBuilder<T>("SystemSpecs")
-          .DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "primary key"})
-          .DB_FIELD(Specs, {.Type = "varchar(255)", .NotNull = true, .Comment = "name of the specs set"})
-          .DB_FIELD(SpecsType, {.Type = "varchar(255)", .NotNull = true, .Comment = "section of the specs set"})
-          .DB_FIELD(SpecsKey, {.Type = "varchar(255)", .NotNull = true, .Comment = "key of the specs item"})
-          .DB_FIELD(DefaultValue, {.Type = "varchar(255)", .Comment = "default value, the item's value when inserted"})
-          .Embed<SystemSpecsValue>()
-          .DB_FIELD(CreateTime, {.Type = "bigint", .Comment = "creation time, ms since the Unix epoch"})
-          .DB_FIELD(UpdateTime, {.Type = "bigint", .Comment = "update time, ms since the Unix epoch"})
-          .BeforeCreate(&T::BeforeCreate)
-          .TableName("system_specs")
-          .Build();
-  return table;
+DB_DESCRIPTOR(SystemSpecs) {
+  return builder.DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "primary key"})
+      .DB_FIELD(Specs, {.Type = "varchar(255)", .NotNull = true, .Comment = "name of the specs set"})
+      .DB_FIELD(SpecsType, {.Type = "varchar(255)", .NotNull = true, .Comment = "section of the specs set"})
+      .DB_FIELD(SpecsKey, {.Type = "varchar(255)", .NotNull = true, .Comment = "key of the specs item"})
+      .DB_FIELD(DefaultValue, {.Type = "varchar(255)", .Comment = "default value, the item's value when inserted"})
+      .Embed<SystemSpecsValue>()
+      .DB_FIELD(CreateTime, {.Type = "bigint", .Comment = "creation time, ms since the Unix epoch"})
+      .DB_FIELD(UpdateTime, {.Type = "bigint", .Comment = "update time, ms since the Unix epoch"})
+      .BeforeCreate(&T::BeforeCreate)
+      .TableName("system_specs")
+      .Build();
 }
 
-const db::Table<SystemSpecsRangeValue>& SystemSpecsRangeValue::Descriptor() {
-  using T = SystemSpecsRangeValue;
-  static const auto table =
-      db::TableBuilder<T>("SystemSpecsRangeValue")
-          .DB_FIELD(ValueType, {.Type = "varchar(255)", .NotNull = true, .Comment = "kind of value"})
-          .DB_FIELD(MinValue, {.Type = "decimal", .Comment = "smallest value allowed"})
-          .DB_FIELD(MaxValue, {.Type = "decimal", .Comment = "largest value allowed"})
-          .DB_FIELD(EnumValue, {.Type = "varchar(255)", .Comment = "allowed values of an enumerated item"})
-          .DB_FIELD(Module, {.Type = "varchar(64)", .NotNull = true, .Comment = "module the item belongs to"})
-          .DB_FIELD(IsModify, {.Type = "bool", .Comment = "whether the item may be changed"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(SystemSpecsRangeValue) {
+  return builder.DB_FIELD(ValueType, {.Type = "varchar(255)", .NotNull = true, .Comment = "kind of value"})
+      .DB_FIELD(MinValue, {.Type = "decimal", .Comment = "smallest value allowed"})
+      .DB_FIELD(MaxValue, {.Type = "decimal", .Comment = "largest value allowed"})
+      .DB_FIELD(EnumValue, {.Type = "varchar(255)", .Comment = "allowed values of an enumerated item"})
+      .DB_FIELD(Module, {.Type = "varchar(64)", .NotNull = true, .Comment = "module the item belongs to"})
+      .DB_FIELD(IsModify, {.Type = "bool", .Comment = "whether the item may be changed"})
+      .Build();
 }
 
 Error SystemSpecsRange::BeforeCreate(db::HookScope&) {
@@ -323,103 +271,79 @@ Error SystemSpecsRange::BeforeCreate(db::HookScope&) {
   return Error();
 }
 
-const db::Table<SystemSpecsRange>& SystemSpecsRange::Descriptor() {
-  using T = SystemSpecsRange;
-  static const auto table =
-      db::TableBuilder<T>("SystemSpecsRange")
-          .DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "primary key"})
-          .DB_FIELD(SpecsKey,
-                    {.Type = "varchar(255)", .NotNull = true, .Comment = "key of the item the range constrains"})
-          .Embed<SystemSpecsRangeValue>()
-          .DB_FIELD(CreateTime, {.Type = "bigint", .Comment = "creation time, ms since the Unix epoch"})
-          .DB_FIELD(UpdateTime, {.Type = "bigint", .Comment = "update time, ms since the Unix epoch"})
-          .BeforeCreate(&T::BeforeCreate)
-          .TableName("system_specs_range")
-          .Build();
-  return table;
+DB_DESCRIPTOR(SystemSpecsRange) {
+  return builder.DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Comment = "primary key"})
+      .DB_FIELD(SpecsKey, {.Type = "varchar(255)", .NotNull = true, .Comment = "key of the item the range constrains"})
+      .Embed<SystemSpecsRangeValue>()
+      .DB_FIELD(CreateTime, {.Type = "bigint", .Comment = "creation time, ms since the Unix epoch"})
+      .DB_FIELD(UpdateTime, {.Type = "bigint", .Comment = "update time, ms since the Unix epoch"})
+      .BeforeCreate(&T::BeforeCreate)
+      .TableName("system_specs_range")
+      .Build();
 }
 
-const db::Table<UrlDesc>& UrlDesc::Descriptor() {
-  using T = UrlDesc;
-  static const auto table =
-      db::TableBuilder<T>("UrlDesc")
-          .DB_FIELD(Code, {.Type = "bigint", .Unique = true, .Comment = "operation code", .Validate = "required"})
-          .DB_FIELD(EnDesc,
-                    {.Type = "varchar(255)", .Comment = "English description of the operation", .Validate = "required"})
-          .DB_FIELD(ZhDesc,
-                    {.Type = "varchar(255)", .Comment = "Chinese description of the operation", .Validate = "required"})
-          .DB_FIELD(Audit,
-                    {.Type = "bigint", .Comment = "whether calls are audited: 1 yes, 0 no", .Validate = "required"})
-          .Embed<ModelBase>()
-          .TableName("url_desc")
-          .Build();
-  return table;
+DB_DESCRIPTOR(UrlDesc) {
+  return builder.DB_FIELD(Code, {.Type = "bigint", .Unique = true, .Comment = "operation code", .Validate = "required"})
+      .DB_FIELD(EnDesc,
+                {.Type = "varchar(255)", .Comment = "English description of the operation", .Validate = "required"})
+      .DB_FIELD(ZhDesc,
+                {.Type = "varchar(255)", .Comment = "Chinese description of the operation", .Validate = "required"})
+      .DB_FIELD(Audit, {.Type = "bigint", .Comment = "whether calls are audited: 1 yes, 0 no", .Validate = "required"})
+      .Embed<ModelBase>()
+      .TableName("url_desc")
+      .Build();
 }
 
-const db::Table<RestAudit>& RestAudit::Descriptor() {
-  using T = RestAudit;
-  static const auto table =
-      db::TableBuilder<T>("RestAudit")
-          .DB_FIELD(UserName, {.Type = "varchar(128)", .Comment = "account of the operator", .Validate = "required"})
-          .DB_FIELD(Method, {.Type = "varchar(32)", .Comment = "HTTP method of the request", .Validate = "required"})
-          .DB_FIELD(UrlCode, {.Type = "bigint", .Comment = "operation code of the request", .Validate = "required"})
-          .DB_FIELD(Url, {.Type = "varchar(1024)", .Comment = "request path", .Validate = "required"})
-          .DB_FIELD(Body, {.Type = "text", .Comment = "request body", .Validate = "required"})
-          .DB_FIELD(Status, {.Type = "varchar(32)", .Comment = "status code of the response", .Validate = "required"})
-          .DB_FIELD(Msg, {.Type = "text", .Comment = "response message in Chinese", .Validate = "required"})
-          .DB_FIELD(EnMsg, {.Type = "text", .Comment = "response message in English", .Validate = "required"})
-          .DB_FIELD(TraceId, {.Type = "varchar(64)", .Comment = "trace id of the request", .Validate = "required"})
-          .DB_FIELD(Latency, {.Type = "bigint", .Comment = "duration of the request"})
-          .DB_FIELD(RequestTime, {.Type = "bigint", .Comment = "time the request arrived"})
-          .DB_FIELD(RespTime, {.Type = "bigint", .Comment = "time the response was sent"})
-          .Embed<ModelBaseRegion>()
-          .TableName("rest_audit")
-          .Build();
-  return table;
+DB_DESCRIPTOR(RestAudit) {
+  return builder
+      .DB_FIELD(UserName, {.Type = "varchar(128)", .Comment = "account of the operator", .Validate = "required"})
+      .DB_FIELD(Method, {.Type = "varchar(32)", .Comment = "HTTP method of the request", .Validate = "required"})
+      .DB_FIELD(UrlCode, {.Type = "bigint", .Comment = "operation code of the request", .Validate = "required"})
+      .DB_FIELD(Url, {.Type = "varchar(1024)", .Comment = "request path", .Validate = "required"})
+      .DB_FIELD(Body, {.Type = "text", .Comment = "request body", .Validate = "required"})
+      .DB_FIELD(Status, {.Type = "varchar(32)", .Comment = "status code of the response", .Validate = "required"})
+      .DB_FIELD(Msg, {.Type = "text", .Comment = "response message in Chinese", .Validate = "required"})
+      .DB_FIELD(EnMsg, {.Type = "text", .Comment = "response message in English", .Validate = "required"})
+      .DB_FIELD(TraceId, {.Type = "varchar(64)", .Comment = "trace id of the request", .Validate = "required"})
+      .DB_FIELD(Latency, {.Type = "bigint", .Comment = "duration of the request"})
+      .DB_FIELD(RequestTime, {.Type = "bigint", .Comment = "time the request arrived"})
+      .DB_FIELD(RespTime, {.Type = "bigint", .Comment = "time the response was sent"})
+      .Embed<ModelBaseRegion>()
+      .TableName("rest_audit")
+      .Build();
 }
 
-const db::Table<BashAudit>& BashAudit::Descriptor() {
-  using T = BashAudit;
-  static const auto table =
-      db::TableBuilder<T>("BashAudit")
-          .Embed<ModelBase>()
-          .DB_FIELD(User,
-                    {.Type = "varchar(128)", .Comment = "system account that ran the command", .Validate = "required"})
-          .DB_FIELD(HostName, {.Type = "varchar(256)", .Comment = "host the command ran on", .Validate = "required"})
-          .DB_FIELD(Cmd, {.Type = "varchar(255)", .Comment = "command line", .Validate = "required"})
-          .DB_FIELD(Stdout, {.Type = "text", .Comment = "standard output of the command"})
-          .DB_FIELD(Stderr, {.Type = "text", .Comment = "error output of the command"})
-          .TableName("bash_audit")
-          .Build();
-  return table;
+DB_DESCRIPTOR(BashAudit) {
+  return builder.Embed<ModelBase>()
+      .DB_FIELD(User,
+                {.Type = "varchar(128)", .Comment = "system account that ran the command", .Validate = "required"})
+      .DB_FIELD(HostName, {.Type = "varchar(256)", .Comment = "host the command ran on", .Validate = "required"})
+      .DB_FIELD(Cmd, {.Type = "varchar(255)", .Comment = "command line", .Validate = "required"})
+      .DB_FIELD(Stdout, {.Type = "text", .Comment = "standard output of the command"})
+      .DB_FIELD(Stderr, {.Type = "text", .Comment = "error output of the command"})
+      .TableName("bash_audit")
+      .Build();
 }
 
-const db::Table<SyncCfg>& SyncCfg::Descriptor() {
-  using T = SyncCfg;
-  static const auto table =
-      db::TableBuilder<T>("SyncCfg")
-          .DB_FIELD(StorageClusterId, {.Type = "text", .Comment = "id of the storage cluster the setting goes to"})
-          .DB_FIELD(Model, {.Type = "text", .Comment = "module the setting belongs to"})
-          .DB_FIELD(Key, {.Type = "varchar(256)", .Comment = "key of the setting"})
-          .DB_FIELD(DefaultValue, {.Type = "varchar(256)", .Comment = "default value"})
-          .DB_FIELD(Value, {.Type = "varchar(256)", .Comment = "current value"})
-          .Embed<ModelBaseRegion>()
-          .Build();
-  return table;
+DB_DESCRIPTOR(SyncCfg) {
+  return builder
+      .DB_FIELD(StorageClusterId, {.Type = "text", .Comment = "id of the storage cluster the setting goes to"})
+      .DB_FIELD(Model, {.Type = "text", .Comment = "module the setting belongs to"})
+      .DB_FIELD(Key, {.Type = "varchar(256)", .Comment = "key of the setting"})
+      .DB_FIELD(DefaultValue, {.Type = "varchar(256)", .Comment = "default value"})
+      .DB_FIELD(Value, {.Type = "varchar(256)", .Comment = "current value"})
+      .Embed<ModelBaseRegion>()
+      .Build();
 }
 
-const db::Table<Agreement>& Agreement::Descriptor() {
-  using T = Agreement;
-  static const auto table =
-      db::TableBuilder<T>("Agreement")
-          .DB_FIELD(Version, {.Type = "varchar(256)", .Comment = "version of the user agreement"})
-          .DB_FIELD(Agree, {.Type = "varchar(256)", .Comment = "whether the agreement was accepted: \"Yes\" or \"No\""})
-          .DB_FIELD(AgreeTime, {.Type = "bigint", .Comment = "time of the acceptance"})
-          .DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Index = true, .Comment = "primary key"})
-          .DB_FIELD(CreateTime, {.Type = "bigint", .Comment = "creation time"})
-          .DB_FIELD(UpdateTime, {.Type = "bigint", .Comment = "update time"})
-          .Build();
-  return table;
+DB_DESCRIPTOR(Agreement) {
+  return builder.DB_FIELD(Version, {.Type = "varchar(256)", .Comment = "version of the user agreement"})
+      .DB_FIELD(Agree, {.Type = "varchar(256)", .Comment = "whether the agreement was accepted: \"Yes\" or \"No\""})
+      .DB_FIELD(AgreeTime, {.Type = "bigint", .Comment = "time of the acceptance"})
+      .DB_FIELD(ID, {.Type = "varchar(255)", .PrimaryKey = true, .Index = true, .Comment = "primary key"})
+      .DB_FIELD(CreateTime, {.Type = "bigint", .Comment = "creation time"})
+      .DB_FIELD(UpdateTime, {.Type = "bigint", .Comment = "update time"})
+      .Build();
 }
 
 void RegisterAuditLogTables() { registryModel(RestAudit{}, BashAudit{}); }

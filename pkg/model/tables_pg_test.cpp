@@ -1,7 +1,10 @@
-// Deployment, instance and system tables in a private database: the created
-// schema for the columns with special rules, column defaults, the
-// system-specs hooks, and protected secrets through real statements and
-// their SQL trace.
+// Deployment, instance and system tables in a private database: column
+// defaults, the system-specs hooks, named value types, and protected
+// secrets and settings through real statements and their SQL trace. Their
+// schema (the columns with special rules among them), a round trip of
+// every column, the zero record and every protected column's insert are
+// checked for every registered table by
+// tests/support/table_harness_pg_test.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -57,129 +60,6 @@ class TablesPg : public ::testing::Test {
 };
 
 db::Orm* TablesPg::shared = nullptr;
-
-TEST_F(TablesPg, ColumnsWithSpecialRules) {
-  struct Want {
-    const char* table;
-    const char* column;
-    const char* definition;  // type, nullability, default
-  };
-  const Want wants[] = {
-      {"instances", "id", "varchar(255) NOT NULL -"},
-      {"instances", "module", "integer NULL -"},
-      {"instances", "stop_type", "bigint NULL -"},
-      {"instances", "departments", "varchar(255) NULL -"},
-      {"instances", "manager_ip", "text NULL -"},
-      {"instances", "az_level", "text NULL -"},
-      {"deploy_tasks", "shutdown_timeout", "integer NULL 60"},
-      {"deploy_tasks", "rollback", "boolean NULL -"},
-      {"task_records", "index", "bigint NULL -"},
-      {"task_records", "cpu_set", "text NULL -"},
-      {"task_records", "func_type", "varchar(255) NULL -"},
-      {"agent_dockers", "instance_id", "text NOT NULL -"},
-      {"agent_dockers", "status", "integer NOT NULL -"},
-      {"agent_dockers", "container_id", "text NULL -"},
-      {"sys_config", "config_type", "varchar(64) NOT NULL -"},
-      {"sys_config", "config_value", "varchar(8192) NOT NULL -"},  // widened: encrypted secrets
-      {"sys_backup_servers", "username", "varchar(64) NULL -"},
-      {"sys_backup_servers", "password", "varchar(512) NULL -"},  // widened
-      {"snmp_configurations", "port", "integer NULL -"},
-      {"snmp_configurations", "community", "varchar(2048) NOT NULL -"},  // widened
-      {"snmp_configurations", "password", "varchar(2048) NULL -"},       // widened
-      {"snmp_configurations", "privacy_pwd", "varchar(2048) NULL -"},    // widened
-      {"system_specs", "specs_value", "varchar(255) NOT NULL -"},
-      {"system_specs_range", "module", "varchar(64) NOT NULL -"},
-      {"system_specs_range", "min_value", "numeric NULL -"},
-      {"resources_sync_records", "start_time", "timestamp NULL -"},
-      {"system_backups", "name", "varchar(54) NULL -"},
-      {"info_collects", "agent_file_map", "text NULL -"},
-      {"url_desc", "code", "bigint NULL -"},
-      {"bash_audit", "user", "varchar(128) NULL -"},
-      {"agreements", "id", "varchar(255) NOT NULL -"},
-  };
-  for (const Want& w : wants) {
-    std::string got = "<no column>";
-    for (const ts::ColumnInfo& c : ts::Columns(h, w.table)) {
-      if (c.name == w.column) {
-        got = c.type + (c.not_null ? " NOT NULL " : " NULL ") + (c.default_value.empty() ? "-" : c.default_value);
-      }
-    }
-    EXPECT_EQ(got, w.definition) << w.table << "." << w.column;
-  }
-
-  struct Indexes {
-    const char* table;
-    std::vector<std::string> names;
-  };
-  const Indexes indexes[] = {
-      {"instances", {"idx_instances_id", "instances_pkey"}},
-      {"deploy_tasks", {"deploy_tasks_pkey", "idx_deploy_tasks_id", "idx_deploy_tasks_trace_id"}},
-      {"agent_dockers",
-       {"agent_dockers_container_id_key", "agent_dockers_instance_id_key", "agent_dockers_pkey",
-        "idx_agent_dockers_container_id", "idx_agent_dockers_id", "idx_agent_dockers_instance_id"}},
-      {"system_specs", {"system_specs_pkey"}},
-      {"system_specs_range", {"system_specs_range_pkey"}},
-      {"agreements", {"agreements_pkey", "idx_agreements_id"}},
-      {"url_desc", {"idx_url_desc_id", "url_desc_code_key", "url_desc_pkey"}},
-  };
-  for (const Indexes& i : indexes) {
-    std::vector<std::string> names;
-    for (const ts::IndexInfo& idx : ts::Indexes(h, i.table)) names.push_back(idx.name);
-    EXPECT_EQ(names, i.names) << i.table;
-  }
-
-  // Base columns last in instances, deploy_tasks, task_records; first in
-  // agent_dockers. Not-stored fields have no column.
-  auto ends = [&](const char* table) {
-    std::vector<std::string> cols = column(
-        "SELECT column_name FROM information_schema.columns WHERE table_name = $1 ORDER BY ordinal_position", {table});
-    return cols.empty() ? std::string() : cols.front() + " .. " + cols.back();
-  };
-  EXPECT_EQ(ends("instances"), "cluster_id .. az");
-  EXPECT_EQ(ends("deploy_tasks"), "cluster_id .. az");
-  EXPECT_EQ(ends("task_records"), "cluster_id .. update_time");
-  EXPECT_EQ(ends("agent_dockers"), "id .. after_stop");
-  EXPECT_EQ(one("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
-                "table_name IN ('task_records', 'agent_dockers', 'show_instances') AND "
-                "column_name IN ('confs', 'huge_size', 'size', 'drive')"),
-            "0");
-
-  EXPECT_EQ(one("SELECT col_description('instances'::regclass, a.attnum) FROM pg_attribute a "
-                "WHERE a.attrelid = 'instances'::regclass AND a.attname = 'stop_type'"),
-            "停止类型。0:running 1:手动 2:网络亚健康 3:IO探测 4:慢盘隔离");
-}
-
-TEST_F(TablesPg, EveryRegisteredTableTakesARecordThroughItsDescriptor) {
-  ASSERT_FALSE(gen::MustExistTable().empty());
-  for (const db::TableInfo* t : gen::MustExistTable()) {
-    SCOPED_TRACE(t->Name());
-    db::AnyRecord rec(*t);
-    const db::Column* id = t->FindColumn("id");
-    // A text id of our own; small integer ids (set by the writer) stay 0.
-    if (id != nullptr && id->primary_key && t->AutoIncrement() == nullptr && id->ops->TypeName() == "string") {
-      ASSERT_FALSE(rec.SetColumn("id", "any-" + t->Name()));
-    }
-    ASSERT_FALSE(h.Insert(rec));
-    std::vector<std::string> key;
-    for (const db::Column* c : t->PrimaryKey()) {
-      db::Param p;
-      c->ops->Write(rec.Get(), p);
-      key.push_back(p.text);
-    }
-    EXPECT_EQ(ts::StoredRow(h, *t, key).size(), t->Columns().size());
-    if (id == nullptr || !id->primary_key) continue;
-
-    db::AnyRecord back(*t);
-    ASSERT_FALSE(h.Where("id = ?", key[0]).Take(back));
-    db::Json written, read;
-    db::RecordToJson(*t, rec.Get(), written);
-    db::RecordToJson(*t, back.Get(), read);
-    EXPECT_EQ(read["id"], written["id"]);
-    EXPECT_EQ(read.size(), written.size());
-  }
-  db::AnyRecord rec(SysConfig::Descriptor());
-  EXPECT_EQ(rec.SetColumn("no_such_column", "x").Text(), R"(unknown column "no_such_column" of sys_config)");
-}
 
 TEST_F(TablesPg, DeployTaskShutdownTimeoutDefault) {
   DeployTask zero;
@@ -242,31 +122,10 @@ TEST_F(TablesPg, SystemSpecsHooks) {
   EXPECT_EQ(rangeBack.UpdateTime, stamped);
 }
 
-TEST_F(TablesPg, SecretColumnsStoreAndTraceOnlyCiphertext) {
-  const std::string clear = "Backup-Pa55!";
-  SysBackupServer server;
-  server.UserName = "backup";
-  ASSERT_FALSE(server.PassWord.Set(clear));
-  server.IpPort = "192.0.2.7:22";
-  server.BackupPath = "/backups";
-  ASSERT_FALSE(h.Insert(server));
-  std::string trace = traced();
-  EXPECT_NE(trace.find("INSERT INTO"), std::string::npos) << trace;
-  EXPECT_NE(trace.find(std::string(kSealedPrefix)), std::string::npos) << trace;
-  EXPECT_EQ(trace.find(clear), std::string::npos) << trace;
-
-  std::string stored = one(R"(SELECT "password" FROM "sys_backup_servers" WHERE "id" = $1)", {server.ID});
-  EXPECT_NE(stored, clear);
-  EXPECT_TRUE(IsSealed(stored));
-  SysBackupServer back;
-  ASSERT_FALSE(h.Where("id = ?", server.ID).Take(back));
-  EXPECT_EQ(back.PassWord.Reveal().value, clear);
-  std::string json = db::ToJson(back);
-  EXPECT_EQ(json.find(clear), std::string::npos) << json;
-  EXPECT_EQ(json.find(std::string(kSealedPrefix)), std::string::npos) << json;
-  EXPECT_NE(json.find(R"("password":"******")"), std::string::npos) << json;
-
-  // SNMP credentials; the port may be NULL.
+// SNMP credentials: a NULL port, an unset password, the widest privacy key
+// (the insert of every protected column is checked for every registered
+// table by tests/support/table_harness_pg_test.cpp).
+TEST_F(TablesPg, SnmpCredentialsWithANullPort) {
   SnmpConfiguration snmp;
   snmp.TargetIP = "192.0.2.9";
   snmp.Version = "v3";

@@ -198,6 +198,49 @@ std::vector<IndexInfo> Indexes(const db::Orm& h, std::string_view table) {
   return out;
 }
 
+std::vector<UniqueInfo> UniqueConstraints(const db::Orm& h, std::string_view table) {
+  std::vector<UniqueInfo> out;
+  for (auto& row : QueryTexts(h,
+                              "SELECT c.conname, string_agg(a.attname, ',' ORDER BY k.n) FROM pg_constraint c "
+                              "CROSS JOIN LATERAL unnest(c.conkey) WITH ORDINALITY AS k(attnum, n) "
+                              "JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = k.attnum "
+                              "WHERE c.conrelid = quote_ident($1)::regclass AND c.contype = 'u' "
+                              "GROUP BY c.conname ORDER BY c.conname",
+                              {std::string(table)})) {
+    out.push_back(UniqueInfo{row[0], split(row[1])});
+  }
+  return out;
+}
+
+std::string SchemaText(const db::Orm& h, std::string_view table) {
+  auto list = [](const std::vector<std::string>& columns) {
+    std::string out = "(";
+    for (size_t i = 0; i < columns.size(); ++i) out += (i ? ", " : "") + columns[i];
+    return out + ")";
+  };
+  std::vector<std::pair<std::string, std::string>> comments = ColumnComments(h, table);
+  std::string out = "table " + std::string(table) + "\n";
+  for (const ColumnInfo& c : Columns(h, table)) {
+    out += "  " + c.name + " " + c.type + (c.not_null ? " NOT NULL" : "");
+    if (!c.default_value.empty()) out += " DEFAULT " + c.default_value;
+    for (const auto& [column, comment] : comments) {
+      if (column != c.name) continue;
+      std::string oneLine = comment;
+      replaceAll(oneLine, "\\", "\\\\");
+      replaceAll(oneLine, "\n", "\\n");
+      out += oneLine.empty() ? " --" : " -- " + oneLine;
+    }
+    out += "\n";
+  }
+  std::vector<std::string> pk = PrimaryKey(h, table);
+  if (!pk.empty()) out += "  PRIMARY KEY " + list(pk) + "\n";
+  for (const UniqueInfo& u : UniqueConstraints(h, table)) out += "  UNIQUE " + u.name + " " + list(u.columns) + "\n";
+  for (const IndexInfo& i : Indexes(h, table)) {
+    out += "  INDEX " + i.name + (i.unique ? " UNIQUE " : " ") + list(i.columns) + "\n";
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> ColumnComments(const db::Orm& h, std::string_view table) {
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& row : QueryTexts(h,

@@ -144,12 +144,26 @@ struct IndexInfo {
 };
 std::ostream& operator<<(std::ostream& os, const IndexInfo& i);
 
+// One UNIQUE constraint of a table (not the primary key).
+struct UniqueInfo {
+  std::string name;
+  std::vector<std::string> columns;  // in constraint order
+  friend bool operator==(const UniqueInfo&, const UniqueInfo&) = default;
+};
+
 // The table's columns in column order.
 std::vector<ColumnInfo> Columns(const db::Orm& h, std::string_view table);
 // The primary key's columns in key order; empty without one.
 std::vector<std::string> PrimaryKey(const db::Orm& h, std::string_view table);
 // Every index of the table, by name.
 std::vector<IndexInfo> Indexes(const db::Orm& h, std::string_view table);
+// The table's UNIQUE constraints, by name.
+std::vector<UniqueInfo> UniqueConstraints(const db::Orm& h, std::string_view table);
+// The table as the expected-schema file (tests/support/expected_schema.txt)
+// writes it: one "table" line, then the columns in order (with their
+// comments), the primary key, the UNIQUE constraints and the indexes (see
+// the file's head).
+std::string SchemaText(const db::Orm& h, std::string_view table);
 // (column, comment) of each column that has a comment, in column order.
 std::vector<std::pair<std::string, std::string>> ColumnComments(const db::Orm& h, std::string_view table);
 // The columns whose comment is not empty, in column order.
