@@ -123,15 +123,43 @@ std::vector<std::string_view> nameComponents(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The name without the template arguments written after it: g++ appends
+// " [with T = int]", clang " [T = int]".
+std::string_view withoutTemplateArgs(std::string_view name) {
+  if (size_t with = name.find(" [with "); with != std::string_view::npos) return name.substr(0, with);
+  if (!name.ends_with(']')) return name;
+  int depth = 0;
+  for (size_t i = name.size(); i-- > 0;) {
+    if (name[i] == ']') ++depth;
+    if (name[i] == '[' && --depth == 0) {
+      if (i > 0 && name[i - 1] == ' ' && name.substr(i).find(" = ") != std::string_view::npos) {
+        return name.substr(0, i - 1);
+      }
+      break;
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
 std::string dottedFuncName(std::string_view name) {
-  if (size_t with = name.find(" [with "); with != std::string_view::npos) name = name.substr(0, with);
+  name = withoutTemplateArgs(name);
   std::string out;
   bool afterLambda = false;
-  for (std::string_view comp : nameComponents(name)) {
+  const std::vector<std::string_view> comps = nameComponents(name);
+  for (size_t i = 0; i < comps.size(); ++i) {
+    std::string_view comp = comps[i];
     std::string_view part;
     bool lambda = false;
     if (comp == "{anonymous}" || comp == "(anonymous namespace)" || comp.empty()) continue;
-    if (comp.starts_with("<lambda") || comp.starts_with("{lambda")) {
+    // clang names a lambda's class "(anonymous class)" (its call operator
+    // follows) or "(lambda at FILE:LINE:COLUMN)".
+    bool clangLambda = (comp == "(anonymous class)" && i + 1 < comps.size() && comps[i + 1] == "operator()") ||
+                       comp.starts_with("(lambda at ");
+    if (comp.starts_with("<lambda") || comp.starts_with("{lambda") || clangLambda) {
       part = "lambda";
       lambda = true;
     } else if (skipOperator(comp, 0) != 0) {

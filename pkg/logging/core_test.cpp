@@ -28,6 +28,12 @@ TEST(DottedName, Forms) {
       {"std::vector<int, std::allocator<int> > ns::make(const char*)", "ns.make"},
       {"unsigned int ns::count()", "ns.count"},
       {"void tunvex::db::{anonymous}::Pool<T>::Get(int) const [with T = int]", "tunvex.db.Pool.Get"},
+      // as std::source_location writes them with clang
+      {"int tunvex::db::(anonymous namespace)::Pool<int>::Get(int) const [T = int]", "tunvex.db.Pool.Get"},
+      {"auto tunvex::db::(anonymous namespace)::Pool<int>::Get(int)::(anonymous class)::operator()() const [T = int]",
+       "tunvex.db.Pool.Get.lambda"},
+      {"auto ns::K::m()::(lambda at pkg/a.cpp:3:7)::operator()(int) const", "ns.K.m.lambda"},
+      {"void ns::X::operator[](int)", "ns.X.operator[]"},
       // as the demangler writes them
       {"outer::Box<std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > >::get()",
        "outer.Box.get"},

@@ -261,7 +261,7 @@ TEST_F(AlertRulesTest, ThresholdPatternsGiveTheExpressions) {
   EXPECT_EQ(with_placeholder, 30u);
   // One placeholder per compared pool series; the two tiers share the pattern.
   EXPECT_EQ(rules[45]["expr_pattern"], rules[46]["expr_pattern"]);
-  EXPECT_EQ(replaceAll(rules[45]["expr_pattern"], kPlaceholder, "80"), rules[46]["expr"]);
+  EXPECT_EQ(replaceAll(rules[45]["expr_pattern"], kPlaceholder, "80"), rules[46]["expr"].get<std::string>());
 }
 
 TEST_F(AlertRulesTest, SettingsEnterTheExpressionsAsLiteralText) {
