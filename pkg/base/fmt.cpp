@@ -568,6 +568,16 @@ void FmtIntArg(std::string& out, uint64_t u, bool negative, bool is_signed, cons
 
 }  // namespace
 
+bool ValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    bool valid;
+    DecodeRune(text, i, valid);
+    if (!valid) return false;
+  }
+  return true;
+}
+
 std::string Quote(std::string_view s, bool ascii_only) {
   std::string out = "\"";
   size_t i = 0;

@@ -80,6 +80,9 @@ struct Arg {
 void FormatArg(std::string& out, const Arg& arg, const Directive& dir);
 // Appends text padded to the dir's width (counted in characters).
 void PadString(std::string& out, std::string_view text, const Directive& dir);
+// Whether text is well-formed UTF-8: no stray or missing continuation byte,
+// no overlong form, no UTF-16 surrogate, nothing past U+10FFFF.
+bool ValidUtf8(std::string_view text);
 // Go-style quoting of a text ("a\n" -> "\"a\\n\"").
 std::string Quote(std::string_view text, bool ascii_only = false);
 // Go-style text of a duration given in nanoseconds ("1m30s", "200ms").

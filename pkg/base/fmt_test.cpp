@@ -446,6 +446,32 @@ TEST(Fmt, ErrorfCarriesText) {
   EXPECT_EQ(e.Text(), "bad 7");
 }
 
+TEST(Fmt, ValidUtf8) {
+  struct Case {
+    std::string_view text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xA9t\xC3\xA9", true},          // two-byte characters
+      {"\xE2\x80\xA8", true},               // U+2028
+      {"\xF0\x9F\x98\x80", true},           // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},           // U+10FFFF
+      {std::string_view("a\0b", 3), true},  // NUL is a character
+      {"\x80", false},                      // stray continuation byte
+      {"\xC3", false},                      // cut at the end
+      {"\xE2\x80", false},                  // cut at the end
+      {"\xC3(", false},                     // missing continuation byte
+      {"\xC0\xAF", false},                  // overlong
+      {"\xE0\x80\xAF", false},              // overlong
+      {"\xED\xA0\x80", false},              // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},          // past U+10FFFF
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValidUtf8(c.text), c.valid) << Quote(c.text);
+}
+
 TEST(Fmt, QuoteAndDuration) {
   EXPECT_EQ(Quote("tab\there"), "\"tab\\there\"");
   EXPECT_EQ(Quote("\x7f"), "\"\\x7f\"");

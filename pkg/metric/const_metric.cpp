@@ -6,42 +6,6 @@
 #include "pkg/base/fmt.h"
 
 namespace tunvex::metric {
-namespace {
-
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 Result<ConstMetric> NewConstMetric(std::shared_ptr<const Desc> desc, prometheus::MetricType type, double value,
                                    std::vector<std::string> labelValues) {
@@ -54,7 +18,7 @@ Result<ConstMetric> NewConstMetric(std::shared_ptr<const Desc> desc, prometheus:
                        desc->labelNames.size(), labelValues.size(), desc->fqName);
   }
   for (const std::string& v : labelValues) {
-    if (!validUtf8(v)) return fmt::Errorf("label value %q is not valid UTF-8", v);
+    if (!fmt::ValidUtf8(v)) return fmt::Errorf("label value %q is not valid UTF-8", v);
   }
   return ConstMetric{std::move(desc), type, value, std::move(labelValues)};
 }

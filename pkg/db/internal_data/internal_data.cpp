@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pkg/base/error.h"
+#include "pkg/base/fmt.h"
 #include "pkg/common/oem/oem.h"
 #include "pkg/db/internal_data/embedded.h"
 
@@ -210,42 +211,6 @@ std::string quoteStringLiteral(std::string_view text) {
 // string literal of the expression language.
 std::string literalInRegex(std::string_view text) { return quoteStringLiteral(quoteRegex(text)); }
 
-// Whether text is well-formed UTF-8, as every label value is.
-bool isUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    uint32_t cp = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xe0) == 0xc0) {
-      extra = 1;
-      cp = lead & 0x1f;
-    } else if ((lead & 0xf0) == 0xe0) {
-      extra = 2;
-      cp = lead & 0x0f;
-    } else if ((lead & 0xf8) == 0xf0) {
-      extra = 3;
-      cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    // Overlong forms, UTF-16 surrogates and code points past U+10FFFF.
-    static constexpr uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kLeast[extra] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 void replaceAll(std::string& text, std::string_view marker, std::string_view value) {
   for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
     text.replace(at, marker.size(), value);
@@ -310,7 +275,7 @@ SeedList GetAlertRules() {
   const std::string vendor = literalInRegex(oem::Vendor);
   const std::string& dir = oem::HostDataDir;
   std::string dir_alternative;
-  if (!dir.empty() && isUtf8(dir)) {
+  if (!dir.empty() && fmt::ValidUtf8(dir)) {
     dir_alternative = "|" + literalInRegex(dir) + "?";
   }
   SeedList rows = alertRuleTemplates();

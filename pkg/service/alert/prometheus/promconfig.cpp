@@ -25,41 +25,6 @@ const re2::RE2& nonTextPlain() {
   return re;
 }
 
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      n = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 4;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The code points that the YAML emitter leaves raw (or, for U+FFFE and
 // U+FFFF, replaces) but that the server's YAML 1.1 reader refuses or reads
 // as a line break: a CR not followed by LF, DEL, U+0085, U+2028, U+2029,
@@ -219,7 +184,7 @@ class Writer {
  private:
   // Whether s is valid UTF-8; else the failure is kept.
   bool check(std::string_view s) {
-    if (validUTF8(s)) return true;
+    if (fmt::ValidUtf8(s)) return true;
     if (!err_) err_ = fmt::Errorf("yaml: text is not valid UTF-8: %q", s);
     return false;
   }

@@ -34,25 +34,6 @@ const std::map<std::string_view, MatchType>& typeMap() {
   return m;
 }
 
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += static_cast<size_t>(len);
-  }
-  return true;
-}
-
 std::string_view trimSpace(std::string_view s) {
   const char* ws = " \t\n\r\v\f";
   size_t b = s.find_first_not_of(ws);
@@ -157,7 +138,7 @@ Result<Matcher> ParseMatcher(std::string_view text) {
     rawValue.remove_prefix(1);
     expectTrailingQuote = true;
   }
-  if (!validUtf8(rawValue)) return fmt::Errorf("matcher value not valid UTF-8: %s", rawValue);
+  if (!fmt::ValidUtf8(rawValue)) return fmt::Errorf("matcher value not valid UTF-8: %s", rawValue);
 
   std::string value;
   value.reserve(rawValue.size());
