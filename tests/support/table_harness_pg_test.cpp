@@ -170,7 +170,7 @@ bool sealedCodec(const db::Column& c) {
 
 // Whether the insert hook writes the column over the value given: the
 // update time always, the create time where the hook stamps it in every
-// case (ModelBaseRegion, the rack and the specification tables; ModelBase
+// case (ModelBaseRegion, the rack and the system-specs tables; ModelBase
 // keeps a given one).
 bool stampedOnInsert(const db::TableInfo& t, const db::Column& c) {
   if (!t.BeforeCreate()) return false;
