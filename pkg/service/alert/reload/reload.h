@@ -120,15 +120,25 @@ class SyncManipulator {
   }
   // Ends the timer's thread and waits for it; pending requests stay. Safe
   // from several threads at once (one joins, the others wait for it) and
-  // from the reload itself (which cannot wait for its own thread).
+  // from the reload itself, also while other threads are in Stop: the
+  // reload cannot wait for its own thread, so it returns at once and the
+  // thread ends when the reload does.
   void Stop() {
+    bool onTimer = false;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
+      onTimer = timerId_ == std::this_thread::get_id();
     }
     cv_.notify_all();
+    // Not the join lock: a Stop of another thread may hold it while it
+    // waits for this very thread.
+    if (onTimer) return;
     std::lock_guard join(joinMu_);
-    if (LastTimer.joinable() && LastTimer.get_id() != std::this_thread::get_id()) LastTimer.join();
+    if (LastTimer.joinable()) {
+      if (BeforeJoin) BeforeJoin();
+      LastTimer.join();
+    }
   }
   size_t Size() {
     std::lock_guard lock(mu_);
@@ -142,6 +152,9 @@ class SyncManipulator {
   std::thread LastTimer;
   std::chrono::system_clock::time_point Lastupdate;
   Clock Now;
+  // Called by the Stop that joins the timer's thread, with the join lock
+  // held, just before the join (a seam for tests).
+  std::function<void()> BeforeJoin;
 
  private:
   void load(const std::string& key, T value, bool force) {
@@ -152,7 +165,10 @@ class SyncManipulator {
       updateLastTime();
       pending_ = true;
       force_ = force_ || force;
-      if (!LastTimer.joinable()) LastTimer = std::thread([this] { run(); });
+      if (!LastTimer.joinable()) {
+        LastTimer = std::thread([this] { run(); });
+        timerId_ = LastTimer.get_id();
+      }
     }
     cv_.notify_all();
   }
@@ -168,11 +184,13 @@ class SyncManipulator {
       (void)trigger();  // the reload logs its own failures
       lock.lock();
     }
+    timerId_ = {};  // an ended thread's id may be given to a new thread
   }
 
   std::mutex mu_;
   std::mutex joinMu_;  // one Stop joins LastTimer at a time
   std::condition_variable cv_;
+  std::thread::id timerId_;  // LastTimer's thread, kept apart from it: a join changes LastTimer
   bool pending_ = false;
   bool force_ = false;
   bool stop_ = false;

@@ -619,6 +619,47 @@ TEST(Manipulator, ConcurrentStopsJoinTheTimerOnce) {
   }
 }
 
+// A reload stops its own manipulator while another thread is inside Stop,
+// holding the join lock and waiting for the reload's thread: both return.
+TEST(Manipulator, ReloadStopsItsOwnManipulatorWhileAnotherThreadJoinsIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, joining = false, release = false, selfStopReturned = false;
+  SyncManipulator<std::string> m(Config2{std::chrono::hours(1)}, nullptr);
+  m.f = [&](Evaluator<std::string>&) -> Error {
+    {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    m.Stop();  // on the timer's own thread
+    std::lock_guard lock(mu);
+    selfStopReturned = true;
+    return {};
+  };
+  m.BeforeJoin = [&] {
+    std::lock_guard lock(mu);
+    joining = true;
+    cv.notify_all();
+  };
+  m.LoadForce("k", "v");
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::thread outside([&] { m.Stop(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return joining; });
+    release = true;
+  }
+  cv.notify_all();
+  outside.join();  // returns only after the timer's thread has ended
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(selfStopReturned);
+}
+
 TEST(Manipulator, EvaluatorWalksItsSnapshotOnceAndStops) {
   Evaluator<std::string> ev(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}});
   EXPECT_EQ(ev.Next(), std::make_pair(std::string("a"), std::string("1")));
