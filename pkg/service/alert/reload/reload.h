@@ -76,7 +76,17 @@ class SyncManipulator {
       : conf(c), f(std::move(resumeFunc)), Now([] { return std::chrono::system_clock::now(); }) {
     Lastupdate = Now();
   }
-  ~SyncManipulator() { Stop(); }
+  // Stops and joins the timer. A reload may destroy its own manipulator:
+  // its thread cannot join itself, so it is let go and ends once the reload
+  // returns, without touching this object again.
+  ~SyncManipulator() {
+    Stop();
+    std::lock_guard lock(mu_);
+    if (timerId_ == std::this_thread::get_id()) {
+      *released_ = true;
+      LastTimer.detach();
+    }
+  }
   SyncManipulator(const SyncManipulator&) = delete;
   SyncManipulator& operator=(const SyncManipulator&) = delete;
 
@@ -108,10 +118,13 @@ class SyncManipulator {
     }
     if (PreTrigger) PreTrigger(snapshot);
     if (snapshot.empty() || !f) return {};
+    // Called through a copy: a reload that destroys this manipulator keeps
+    // its own captures until it returns.
+    ReloadFunc reload = f;
     Evaluator<T> ev(std::move(snapshot));
     Error err;
     try {
-      err = f(ev);
+      err = reload(ev);
     } catch (const std::exception& e) {
       err = NewError(e.what());
     }
@@ -174,7 +187,9 @@ class SyncManipulator {
   }
   void updateLastTime() { Lastupdate = Now(); }
   void run() {
+    bool released = false;  // set by the destructor when the reload destroyed this manipulator
     std::unique_lock lock(mu_);
+    released_ = &released;
     while (!stop_) {
       cv_.wait(lock, [&] { return stop_ || pending_; });
       if (stop_) break;
@@ -182,6 +197,7 @@ class SyncManipulator {
       if (stop_) break;
       lock.unlock();
       (void)trigger();  // the reload logs its own failures
+      if (released) return;
       lock.lock();
     }
     timerId_ = {};  // an ended thread's id may be given to a new thread
@@ -190,7 +206,8 @@ class SyncManipulator {
   std::mutex mu_;
   std::mutex joinMu_;  // one Stop joins LastTimer at a time
   std::condition_variable cv_;
-  std::thread::id timerId_;  // LastTimer's thread, kept apart from it: a join changes LastTimer
+  std::thread::id timerId_;   // LastTimer's thread, kept apart from it: a join changes LastTimer
+  bool* released_ = nullptr;  // run()'s own flag; written only on the timer's thread
   bool pending_ = false;
   bool force_ = false;
   bool stop_ = false;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -658,6 +659,31 @@ TEST(Manipulator, ReloadStopsItsOwnManipulatorWhileAnotherThreadJoinsIt) {
   outside.join();  // returns only after the timer's thread has ended
   std::lock_guard lock(mu);
   EXPECT_TRUE(selfStopReturned);
+}
+
+// A reload destroys its own manipulator (as exit() does when a reload ends
+// the process): no join of the thread by itself, and once the reload
+// returns the thread ends without touching the destroyed object.
+TEST(Manipulator, ReloadMayDestroyItsOwnManipulator) {
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t timerTid = 0;
+  auto m = std::make_unique<SyncManipulator<std::string>>(Config2{std::chrono::hours(1)}, nullptr);
+  m->f = [&](Evaluator<std::string>&) -> Error {
+    m.reset();  // the reload runs on: its captures are its own
+    std::lock_guard lock(mu);
+    timerTid = gettid();
+    cv.notify_all();
+    return {};
+  };
+  m->LoadForce("k", "v");
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return timerTid != 0; });
+  EXPECT_EQ(m, nullptr);
+  // The thread's own end, read from the kernel's list of this process's
+  // threads: everything it did after the reload has happened by then.
+  const std::string task = "/proc/self/task/" + std::to_string(timerTid);
+  while (std::filesystem::exists(task)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST(Manipulator, EvaluatorWalksItsSnapshotOnceAndStops) {
