@@ -287,6 +287,8 @@ struct Deps {
   // POSTs an empty JSON body; the HTTP status or the transport error.
   std::function<Result<long>(const std::string& url)> HttpPost;
 };
+// Never destroyed: a reload still running while the process exits calls
+// into it until the manipulators' destructor has joined it.
 Deps& Hooks();
 Deps DefaultDeps();
 

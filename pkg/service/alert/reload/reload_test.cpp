@@ -686,6 +686,36 @@ TEST(Manipulator, ReloadMayDestroyItsOwnManipulator) {
   while (std::filesystem::exists(task)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// The reloaders' dependency table outlives the process's manipulators:
+// at exit a scrape reload waiting between its attempts is woken by the
+// manipulators' destructor and goes on calling into the table. The child
+// notes the table's destruction and ends with status 7 if it came first.
+std::atomic<bool> hooksDestroyed{false};
+std::atomic<bool> reloadWaiting{false};
+
+void scrapeReloadWaitsWhileTheProcessExits() {
+  struct Canary {
+    ~Canary() { hooksDestroyed = true; }
+  };
+  Deps& d = Hooks();
+  d.InstancesByIds = [](const std::vector<std::string>&) { return std::vector<model::Instance>{monitor("pm-1")}; };
+  d.ScrapeTargets = [] { return std::vector<model::AlertScrapeTargets>{}; };
+  d.RunTx = [](const std::function<Error()>&) { return NewError("agent down"); };
+  d.Sleep = [canary = std::make_shared<Canary>()](std::chrono::seconds, StopSignal& stop) {
+    reloadWaiting = true;
+    stop.Wait(std::chrono::hours(24));  // until exit destroys Pm
+    if (hooksDestroyed) std::_Exit(7);
+  };
+  Pm->Scrape.LoadForce("pm-1", "pm-1");
+  while (!reloadWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::exit(0);
+}
+
+TEST(Reloaders, DependencyTableOutlivesTheManipulatorsAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(scrapeReloadWaitsWhileTheProcessExits(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Manipulator, EvaluatorWalksItsSnapshotOnceAndStops) {
   Evaluator<std::string> ev(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}});
   EXPECT_EQ(ev.Next(), std::make_pair(std::string("a"), std::string("1")));
