@@ -155,8 +155,8 @@ Deps DefaultDeps() {
 }
 
 Deps& Hooks() {
-  static Deps deps = DefaultDeps();
-  return deps;
+  static Deps* deps = new Deps(DefaultDeps());
+  return *deps;
 }
 
 std::vector<std::string> getManagerMetricsAddrs() {

@@ -76,7 +76,17 @@ class SyncManipulator {
       : conf(c), f(std::move(resumeFunc)), Now([] { return std::chrono::system_clock::now(); }) {
     Lastupdate = Now();
   }
-  ~SyncManipulator() { Stop(); }
+  // Stops and joins the timer. A reload may destroy its own manipulator:
+  // its thread cannot join itself, so it is let go and ends once the reload
+  // returns, without touching this object again.
+  ~SyncManipulator() {
+    Stop();
+    std::lock_guard lock(mu_);
+    if (timerId_ == std::this_thread::get_id()) {
+      *released_ = true;
+      LastTimer.detach();
+    }
+  }
   SyncManipulator(const SyncManipulator&) = delete;
   SyncManipulator& operator=(const SyncManipulator&) = delete;
 
@@ -108,10 +118,13 @@ class SyncManipulator {
     }
     if (PreTrigger) PreTrigger(snapshot);
     if (snapshot.empty() || !f) return {};
+    // Called through a copy: a reload that destroys this manipulator keeps
+    // its own captures until it returns.
+    ReloadFunc reload = f;
     Evaluator<T> ev(std::move(snapshot));
     Error err;
     try {
-      err = f(ev);
+      err = reload(ev);
     } catch (const std::exception& e) {
       err = NewError(e.what());
     }
@@ -120,15 +133,25 @@ class SyncManipulator {
   }
   // Ends the timer's thread and waits for it; pending requests stay. Safe
   // from several threads at once (one joins, the others wait for it) and
-  // from the reload itself (which cannot wait for its own thread).
+  // from the reload itself, also while other threads are in Stop: the
+  // reload cannot wait for its own thread, so it returns at once and the
+  // thread ends when the reload does.
   void Stop() {
+    bool onTimer = false;
     {
       std::lock_guard lock(mu_);
       stop_ = true;
+      onTimer = timerId_ == std::this_thread::get_id();
     }
     cv_.notify_all();
+    // Not the join lock: a Stop of another thread may hold it while it
+    // waits for this very thread.
+    if (onTimer) return;
     std::lock_guard join(joinMu_);
-    if (LastTimer.joinable() && LastTimer.get_id() != std::this_thread::get_id()) LastTimer.join();
+    if (LastTimer.joinable()) {
+      if (BeforeJoin) BeforeJoin();
+      LastTimer.join();
+    }
   }
   size_t Size() {
     std::lock_guard lock(mu_);
@@ -142,6 +165,9 @@ class SyncManipulator {
   std::thread LastTimer;
   std::chrono::system_clock::time_point Lastupdate;
   Clock Now;
+  // Called by the Stop that joins the timer's thread, with the join lock
+  // held, just before the join (a seam for tests).
+  std::function<void()> BeforeJoin;
 
  private:
   void load(const std::string& key, T value, bool force) {
@@ -152,13 +178,18 @@ class SyncManipulator {
       updateLastTime();
       pending_ = true;
       force_ = force_ || force;
-      if (!LastTimer.joinable()) LastTimer = std::thread([this] { run(); });
+      if (!LastTimer.joinable()) {
+        LastTimer = std::thread([this] { run(); });
+        timerId_ = LastTimer.get_id();
+      }
     }
     cv_.notify_all();
   }
   void updateLastTime() { Lastupdate = Now(); }
   void run() {
+    bool released = false;  // set by the destructor when the reload destroyed this manipulator
     std::unique_lock lock(mu_);
+    released_ = &released;
     while (!stop_) {
       cv_.wait(lock, [&] { return stop_ || pending_; });
       if (stop_) break;
@@ -166,13 +197,17 @@ class SyncManipulator {
       if (stop_) break;
       lock.unlock();
       (void)trigger();  // the reload logs its own failures
+      if (released) return;
       lock.lock();
     }
+    timerId_ = {};  // an ended thread's id may be given to a new thread
   }
 
   std::mutex mu_;
   std::mutex joinMu_;  // one Stop joins LastTimer at a time
   std::condition_variable cv_;
+  std::thread::id timerId_;   // LastTimer's thread, kept apart from it: a join changes LastTimer
+  bool* released_ = nullptr;  // run()'s own flag; written only on the timer's thread
   bool pending_ = false;
   bool force_ = false;
   bool stop_ = false;
@@ -252,6 +287,8 @@ struct Deps {
   // POSTs an empty JSON body; the HTTP status or the transport error.
   std::function<Result<long>(const std::string& url)> HttpPost;
 };
+// Never destroyed: a reload still running while the process exits calls
+// into it until the manipulators' destructor has joined it.
 Deps& Hooks();
 Deps DefaultDeps();
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -617,6 +618,102 @@ TEST(Manipulator, ConcurrentStopsJoinTheTimerOnce) {
     s.thread.join();
     EXPECT_EQ(s.failure, "");
   }
+}
+
+// A reload stops its own manipulator while another thread is inside Stop,
+// holding the join lock and waiting for the reload's thread: both return.
+TEST(Manipulator, ReloadStopsItsOwnManipulatorWhileAnotherThreadJoinsIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, joining = false, release = false, selfStopReturned = false;
+  SyncManipulator<std::string> m(Config2{std::chrono::hours(1)}, nullptr);
+  m.f = [&](Evaluator<std::string>&) -> Error {
+    {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    m.Stop();  // on the timer's own thread
+    std::lock_guard lock(mu);
+    selfStopReturned = true;
+    return {};
+  };
+  m.BeforeJoin = [&] {
+    std::lock_guard lock(mu);
+    joining = true;
+    cv.notify_all();
+  };
+  m.LoadForce("k", "v");
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::thread outside([&] { m.Stop(); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return joining; });
+    release = true;
+  }
+  cv.notify_all();
+  outside.join();  // returns only after the timer's thread has ended
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(selfStopReturned);
+}
+
+// A reload destroys its own manipulator (as exit() does when a reload ends
+// the process): no join of the thread by itself, and once the reload
+// returns the thread ends without touching the destroyed object.
+TEST(Manipulator, ReloadMayDestroyItsOwnManipulator) {
+  std::mutex mu;
+  std::condition_variable cv;
+  pid_t timerTid = 0;
+  auto m = std::make_unique<SyncManipulator<std::string>>(Config2{std::chrono::hours(1)}, nullptr);
+  m->f = [&](Evaluator<std::string>&) -> Error {
+    m.reset();  // the reload runs on: its captures are its own
+    std::lock_guard lock(mu);
+    timerTid = gettid();
+    cv.notify_all();
+    return {};
+  };
+  m->LoadForce("k", "v");
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return timerTid != 0; });
+  EXPECT_EQ(m, nullptr);
+  // The thread's own end, read from the kernel's list of this process's
+  // threads: everything it did after the reload has happened by then.
+  const std::string task = "/proc/self/task/" + std::to_string(timerTid);
+  while (std::filesystem::exists(task)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// The reloaders' dependency table outlives the process's manipulators:
+// at exit a scrape reload waiting between its attempts is woken by the
+// manipulators' destructor and goes on calling into the table. The child
+// notes the table's destruction and ends with status 7 if it came first.
+std::atomic<bool> hooksDestroyed{false};
+std::atomic<bool> reloadWaiting{false};
+
+void scrapeReloadWaitsWhileTheProcessExits() {
+  struct Canary {
+    ~Canary() { hooksDestroyed = true; }
+  };
+  Deps& d = Hooks();
+  d.InstancesByIds = [](const std::vector<std::string>&) { return std::vector<model::Instance>{monitor("pm-1")}; };
+  d.ScrapeTargets = [] { return std::vector<model::AlertScrapeTargets>{}; };
+  d.RunTx = [](const std::function<Error()>&) { return NewError("agent down"); };
+  d.Sleep = [canary = std::make_shared<Canary>()](std::chrono::seconds, StopSignal& stop) {
+    reloadWaiting = true;
+    stop.Wait(std::chrono::hours(24));  // until exit destroys Pm
+    if (hooksDestroyed) std::_Exit(7);
+  };
+  Pm->Scrape.LoadForce("pm-1", "pm-1");
+  while (!reloadWaiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::exit(0);
+}
+
+TEST(Reloaders, DependencyTableOutlivesTheManipulatorsAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(scrapeReloadWaitsWhileTheProcessExits(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Manipulator, EvaluatorWalksItsSnapshotOnceAndStops) {
