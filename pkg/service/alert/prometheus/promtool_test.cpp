@@ -115,10 +115,13 @@ TEST_F(PromtoolTest, BrokenDiscoveryFileFails) {
 }
 
 // Texts with characters that the YAML emitter leaves raw but the server's
-// reader refuses reach the server intact, in every kind of file.
+// reader refuses, or that the emitter would replace (the noncharacters),
+// reach the server intact, in every kind of file.
 TEST_F(PromtoolTest, TextsWithLineSeparatorsAndOtherRawCharacters) {
   ASSERT_NO_FATAL_FAILURE(writeTree());
-  const std::string chars[] = {"\u2028", "\u2029", "\u0085", "\r", "\x7f", "\uFFFE", "\uFFFF"};
+  const std::string chars[] = {"\u2028",       "\u2029",     "\u0085",     "\r",       "\x7f",
+                               "\uFFFE",       "\uFFFF",     "\uFDD0: ",   "{\uFDEF}", "\t\U0001FFFE",
+                               "- \U0005FFFF", "\U0010FFFE", "#\U0010FFFF"};
   const std::filesystem::path root = dir_.path();
   RuleGroups rules = NewRules();
   std::vector<DiscoveryOption> groups;
@@ -143,7 +146,8 @@ TEST_F(PromtoolTest, TextsWithLineSeparatorsAndOtherRawCharacters) {
   WriteFile(root / "sd" / "KRD" / "KRD.yml", sdText);
   ToolRun r = checkConfig(root / "prometheus.yml");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("SUCCESS: 7 rules found"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("SUCCESS: " + std::to_string(std::size(chars)) + " rules found"), std::string::npos)
+      << r.output;
 
   // And each reads back as the same text.
   YAML::Node main = YAML::Load(mainText), ruleFile = YAML::Load(ruleText), sd = YAML::Load(sdText);
