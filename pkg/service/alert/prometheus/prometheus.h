@@ -334,10 +334,12 @@ struct RuleNode {
 // r.For seconds.
 promconfig::Rule MakeAlertRuleNode(const RuleNode& r);
 
-// Whether the server takes r in a rule file: an alert name, an expression
-// it parses (exprcheck::Check), label and annotation names of
-// [a-zA-Z_][a-zA-Z0-9_]*, and label and annotation values that parse as its
-// templates (exprcheck::CheckTemplate). The error names the rule and the
+// Whether the server takes r in a rule file: an alert name, a `for` of 0 to
+// the longest duration the server holds (promconfig::kMaxDuration, in whole
+// seconds), an expression it parses (exprcheck::Check), label and
+// annotation names of [a-zA-Z_][a-zA-Z0-9_]* (no label "__name__"), and
+// label and annotation values that parse as its templates of the alert
+// (exprcheck::CheckTemplate). The error names the rule and the duration,
 // label or annotation.
 Error CheckRule(const RuleNode& r);
 
@@ -348,8 +350,9 @@ class RuleGroups {
   // Adds r to the group of the key, made on first use with the key as its
   // name, interval evaluation seconds and the limit; a later rule of the
   // same key keeps the group's interval and limit. A rule that CheckRule
-  // refuses is not added (so it cannot make the server refuse the file)
-  // and its error is returned.
+  // refuses, or whose evaluation is not 0 to the longest duration the
+  // server holds, is not added (so it cannot make the server refuse the
+  // file, nor String fail) and its error, naming the rule, is returned.
   Error AddRule(const std::string& name, int64_t evaluation, int64_t limit, const RuleNode& r);
   // The rule file; the empty text when there is no group. Groups are written
   // in key order, rules in the order added.
