@@ -105,15 +105,16 @@ struct ScrapeConfigs {
 class ScrapeJob {
  public:
   virtual ~ScrapeJob() = default;
-  // The job's scrape entry, or the error of a configured pattern that is
-  // not a valid regular expression.
+  // The job's scrape entry, or the error of a configured pattern or prefix
+  // the server would refuse, or of an empty target of a static job.
   virtual Result<ScrapeConfig> NewConfig() const = 0;
 };
 
 // A job with a fixed list of targets. Every target gets the target rules
 // except in a job named "federation"; the job "__manager__" also gets the
 // manager's metric rule. ScrapeInterval and ScrapeTimeout are not used: the
-// entry takes the global values.
+// entry takes the global values. An empty target is an error of NewConfig
+// ("no address"), as the server refuses it.
 class ScrapeStatic final : public ScrapeJob {
  public:
   std::string JobName{};

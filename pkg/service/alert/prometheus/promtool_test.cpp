@@ -311,6 +311,20 @@ TEST_F(PromtoolTest, LongestDurationIsTheServers) {
   }
 }
 
+// An empty target of a static job: the server refuses the main file, so
+// NewConfig refuses the job (written past it here to ask the server).
+TEST_F(PromtoolTest, EmptyStaticTargetHasNoAddress) {
+  ASSERT_NO_FATAL_FAILURE(writeTree());
+  EXPECT_FALSE(CreateStaticScrape("s", "/metrics", {""})->NewConfig().ok());
+  promconfig::Config raw;
+  raw.ScrapeConfigs = {{.JobName = "s", .ServiceDiscoveryConfigs = {.StaticConfigs = {NewStaticConfig({""})}}}};
+  const std::filesystem::path file = dir_.path() / "prometheus.yml";
+  WriteFile(file, must(promconfig::Marshal(raw)));
+  ToolRun r = checkConfig(file);
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("no address"), std::string::npos) << r.output;
+}
+
 // Keep patterns: the generator refuses exactly the ones the server refuses.
 // A refused one is written past the generator's check to show that the
 // server refuses it too.
