@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/base/fmt.h"
+#include "pkg/exprcheck/runes.h"
 
 namespace tunvex::exprcheck {
 namespace {
@@ -15,6 +16,9 @@ namespace {
 constexpr std::string_view kLeftDelim = "{{";
 constexpr std::string_view kRightDelim = "}}";
 constexpr int kMaxDepth = 256;
+// The server names the template of an alert's label or annotation value
+// after the alert.
+constexpr char kAlertTemplatePrefix[] = "__alert_";
 
 // text/template's functions and the server's template functions.
 const std::set<std::string, std::less<>>& functions() {
@@ -77,13 +81,13 @@ struct Token {
 };
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-// Letters, digits and "_"; every code point past ASCII counts as a letter.
-bool isAlphaNumeric(unsigned char c) {
-  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
-}
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string describeRune(unsigned char c) { return fmt::Sprintf("U+%04X '%c'", static_cast<int>(c), c); }
+// "U+0041 'A'"; a rune past printable ASCII by its number alone.
+std::string describeRune(char32_t r) {
+  if (r >= 0x20 && r < 0x7F) return fmt::Sprintf("U+%04X '%c'", static_cast<int>(r), static_cast<char>(r));
+  return fmt::Sprintf("U+%04X", static_cast<int>(r));
+}
 
 // The tokens of a template, the way text/template's lexer cuts it. A
 // lexical problem ends the list with an Error token at its place, so the
@@ -114,6 +118,22 @@ class Lexer {
     done_ = true;
   }
   bool at(std::string_view s, size_t p) const { return in_.substr(std::min(p, in_.size())).starts_with(s); }
+  // The rune at p (p inside the text).
+  char32_t runeAt(size_t p) const {
+    size_t len = 0;
+    return DecodeRune(in_, p, len);
+  }
+  // The length of the rune at p when it is "_", a letter or a digit (the
+  // server's Unicode tables decide past ASCII), else 0.
+  size_t alphaNumericAt(size_t p) const {
+    if (p >= in_.size()) return 0;
+    size_t len = 0;
+    char32_t r = DecodeRune(in_, p, len);
+    return r == '_' || IsLetterOrDigit(r) ? len : 0;
+  }
+  void skipAlphaNumerics() {
+    while (size_t n = alphaNumericAt(pos_)) pos_ += n;
+  }
   int peek() const { return pos_ < in_.size() ? static_cast<unsigned char>(in_[pos_]) : -1; }
   bool accept(std::string_view set) {
     if (pos_ < in_.size() && set.find(in_[pos_]) != std::string_view::npos) {
@@ -270,7 +290,7 @@ class Lexer {
         if (!lexNumber()) return;
         continue;
       }
-      if (isAlphaNumeric(static_cast<unsigned char>(c))) {
+      if (alphaNumericAt(pos_ - 1) != 0) {
         --pos_;
         if (!lexIdentifier()) return;
         continue;
@@ -279,7 +299,7 @@ class Lexer {
         emit(Tok::Char);
         continue;
       }
-      return fail("unrecognized character in action: " + fmt::Sprintf("U+%04X", static_cast<unsigned char>(c)));
+      return fail("unrecognized character in action: " + fmt::Sprintf("U+%04X", static_cast<int>(runeAt(pos_ - 1))));
     }
   }
 
@@ -318,15 +338,15 @@ class Lexer {
       emit(type == Tok::Variable ? Tok::Variable : Tok::Dot);
       return true;
     }
-    while (pos_ < in_.size() && isAlphaNumeric(static_cast<unsigned char>(in_[pos_]))) ++pos_;
-    if (!atTerminator()) return fail("bad character " + describeRune(static_cast<unsigned char>(in_[pos_]))), false;
+    skipAlphaNumerics();
+    if (!atTerminator()) return fail("bad character " + describeRune(runeAt(pos_))), false;
     emit(type);
     return true;
   }
 
   bool lexIdentifier() {
-    while (pos_ < in_.size() && isAlphaNumeric(static_cast<unsigned char>(in_[pos_]))) ++pos_;
-    if (!atTerminator()) return fail("bad character " + describeRune(static_cast<unsigned char>(in_[pos_]))), false;
+    skipAlphaNumerics();
+    if (!atTerminator()) return fail("bad character " + describeRune(runeAt(pos_))), false;
     std::string_view word = in_.substr(start_, pos_ - start_);
     static const std::pair<std::string_view, Tok> kKeywords[] = {{"block", Tok::Block},
                                                                  {"break", Tok::Break},
@@ -374,8 +394,8 @@ class Lexer {
       acceptRun("0123456789_");
     }
     accept("i");
-    if (peek() >= 0 && isAlphaNumeric(static_cast<unsigned char>(peek()))) {
-      ++pos_;
+    if (size_t n = alphaNumericAt(pos_)) {
+      pos_ += n;
       return false;
     }
     return true;
@@ -520,11 +540,43 @@ bool parsesAsFloat(std::string_view s) {
   return !(errno == ERANGE && (v > 1 || v < -1));  // overflow; an underflow is taken
 }
 
+// The end of the float that the server's scanner reads at s[i]: a sign, a
+// 0x prefix with hexadecimal digits and a "p" exponent, or decimal digits
+// with an "e" exponent; "_" among the digits, a fraction, an exponent sign.
+size_t floatEnd(std::string_view s, size_t i) {
+  auto accept = [&](std::string_view set) {
+    if (i < s.size() && set.find(s[i]) != std::string_view::npos) return ++i, true;
+    return false;
+  };
+  std::string_view digits = "0123456789_", exponent = "eEpP";
+  accept("+-");
+  if (accept("0") && accept("xX")) {
+    digits = "0123456789aAbBcCdDeEfF_";
+    exponent = "pP";
+  }
+  while (accept(digits)) {
+  }
+  if (accept(".")) {
+    while (accept(digits)) {
+    }
+  }
+  if (accept(exponent)) {
+    accept("+-");
+    while (accept("0123456789_")) {
+    }
+  }
+  return i;
+}
+
 // The problem of a number constant, or "".
 std::string numberProblem(const std::string& text, Tok type) {
   if (type == Tok::Complex) {
-    size_t split = text.find_last_of("+-");
-    if (split != 0 && split != std::string::npos && parsesAsFloat(text.substr(0, split)) &&
+    // The real part is the scanner's first float, the imaginary part (with
+    // its sign) the second, and an "i" must follow it: 1e-3+2e-3i splits
+    // after 1e-3.
+    size_t split = floatEnd(text, 0);
+    if (split < text.size() && (text[split] == '+' || text[split] == '-') &&
+        floatEnd(text, split + 1) == text.size() - 1 && parsesAsFloat(text.substr(0, split)) &&
         parsesAsFloat(text.substr(split, text.size() - split - 1))) {
       return {};
     }
@@ -541,9 +593,29 @@ std::string numberProblem(const std::string& text, Tok type) {
   return fmt::Sprintf("illegal number syntax: %q", text);
 }
 
+void appendUtf8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
 // One escape of a Go string or character literal at s[i] (after the
-// backslash); advances i. quote is the literal's quote character.
-bool escapeOK(std::string_view s, size_t& i, char quote) {
+// backslash); advances i. quote is the literal's quote character. When out
+// is given, the escape's value is appended to it (\x and octal escapes as
+// one byte each).
+bool unescape(std::string_view s, size_t& i, char quote, std::string* out = nullptr) {
   if (i >= s.size()) return false;
   char c = s[i++];
   auto hexDigits = [&](size_t n, uint32_t& v) {
@@ -557,26 +629,38 @@ bool escapeOK(std::string_view s, size_t& i, char quote) {
     i += n;
     return true;
   };
+  auto put = [&](char b) {
+    if (out != nullptr) *out += b;
+    return true;
+  };
   uint32_t v = 0;
   switch (c) {
     case 'a':
+      return put('\a');
     case 'b':
+      return put('\b');
     case 'f':
+      return put('\f');
     case 'n':
+      return put('\n');
     case 'r':
+      return put('\r');
     case 't':
+      return put('\t');
     case 'v':
+      return put('\v');
     case '\\':
-      return true;
+      return put('\\');
     case '\'':
     case '"':
-      return c == quote;
+      return c == quote && put(c);
     case 'x':
-      return hexDigits(2, v);
+      return hexDigits(2, v) && put(static_cast<char>(v));
     case 'u':
-      return hexDigits(4, v) && !(v >= 0xD800 && v <= 0xDFFF);
     case 'U':
-      return hexDigits(8, v) && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF);
+      if (!hexDigits(c == 'u' ? 4 : 8, v) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
+      if (out != nullptr) appendUtf8(*out, v);
+      return true;
     default:
       if (c >= '0' && c <= '7') {
         if (i + 2 > s.size()) return false;
@@ -586,19 +670,24 @@ bool escapeOK(std::string_view s, size_t& i, char quote) {
           if (d < '0' || d > '7') return false;
           v = v * 8 + static_cast<uint32_t>(d - '0');
         }
-        return v <= 255;
+        return v <= 255 && put(static_cast<char>(v));
       }
       return false;
   }
 }
 
-// The problem of a quoted string token ("..."), or "".
-std::string stringProblem(const std::string& text) {
+// The problem of a quoted string token ("..."), or "" and, when value is
+// given, the string's value there.
+std::string stringProblem(const std::string& text, std::string* value = nullptr) {
   std::string_view body = std::string_view(text).substr(1, text.size() - 2);
   for (size_t i = 0; i < body.size();) {
     char c = body[i++];
     if (c == '"' || c == '\n') return "invalid syntax";
-    if (c == '\\' && !escapeOK(body, i, '"')) return "invalid syntax";
+    if (c == '\\') {
+      if (!unescape(body, i, '"', value)) return "invalid syntax";
+    } else if (value != nullptr) {
+      *value += c;
+    }
   }
   return {};
 }
@@ -610,7 +699,7 @@ std::string charProblem(const std::string& text) {
   size_t i = 0;
   if (body[0] == '\\') {
     i = 1;
-    if (!escapeOK(body, i, '\'')) return "invalid syntax";
+    if (!unescape(body, i, '\'')) return "invalid syntax";
   } else {
     auto b = static_cast<unsigned char>(body[0]);
     i = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
@@ -627,8 +716,12 @@ enum class Operand { None, Constant, Other };
 
 class Parser {
  public:
-  explicit Parser(std::vector<Token> toks) : toks_(std::move(toks)) {
+  // ownName: the name of the template that the whole text is, which a
+  // define or block with content cannot take (the text is never empty: the
+  // server puts its variable definitions in front of it).
+  Parser(std::vector<Token> toks, std::string ownName) : toks_(std::move(toks)) {
     for (const char* v : kPredefined) vars_.emplace_back(v);
+    if (!ownName.empty()) defined_.insert(std::move(ownName));
   }
 
   // The problem and its line, or an empty problem.
@@ -730,14 +823,18 @@ class Parser {
     return ok;
   }
 
+  // The name a template is known by: the string's value, so "a", `a` and
+  // "\x61" name one template (a raw string loses its carriage returns).
   bool templateName(const Token& t, std::string_view context, std::string& name) {
+    name.clear();
     if (t.type == Tok::String) {
-      if (std::string p = stringProblem(t.text); !p.empty()) return fail(p);
-      name = t.text;
+      if (std::string p = stringProblem(t.text, &name); !p.empty()) return fail(p);
       return true;
     }
     if (t.type == Tok::RawString) {
-      name = "`" + t.text;
+      for (char c : std::string_view(t.text).substr(1, t.text.size() - 2)) {
+        if (c != '\r') name += c;
+      }
       return true;
     }
     return unexpected(t, context);
@@ -746,7 +843,7 @@ class Parser {
   // Records a defined template; a second one with content is an error.
   bool defineTemplate(const std::string& name, bool empty) {
     if (empty) return true;
-    if (!defined_.insert(name).second) return fail("template: multiple definition of template " + name);
+    if (!defined_.insert(name).second) return fail(fmt::Sprintf("template: multiple definition of template %q", name));
     return true;
   }
 
@@ -764,12 +861,14 @@ class Parser {
   }
 
   // Whether the tokens from `from` up to the {{end}} just read hold only
-  // white-space text and comments.
+  // comments and text of Unicode white space (the server trims that).
   bool emptyBody(size_t from) const {
     for (size_t i = from; i + 1 < pos_; ++i) {
       const Token& t = toks_[i];
       if (t.type == Tok::Text) {
-        if (t.text.find_first_not_of(" \t\r\n") != std::string::npos) return false;
+        for (size_t k = 0, len = 0; k < t.text.size(); k += len) {
+          if (!IsUnicodeSpace(DecodeRune(t.text, k, len))) return false;
+        }
       } else if (t.type == Tok::LeftDelim) {
         // the {{end}} that closes the body is the last action
         size_t j = i + 1;
@@ -1064,10 +1163,10 @@ class Parser {
 
 }  // namespace
 
-Error CheckTemplate(std::string_view text) {
+Error CheckTemplate(std::string_view text, std::string_view alert) {
   if (!fmt::ValidUtf8(text)) return NewError("template: text is not valid UTF-8");
   if (text.find(kLeftDelim) == std::string_view::npos) return {};
-  Parser p(Lexer(text).Run());
+  Parser p(Lexer(text).Run(), alert.empty() ? std::string() : kAlertTemplatePrefix + std::string(alert));
   int line = 1;
   std::string problem = p.Run(line);
   if (problem.empty()) return {};

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <limits>
 #include <memory>
 
 #include "pkg/base/fmt.h"
@@ -16,6 +17,9 @@ constexpr const char* kAliasEmpty = "alert_alias cannot be empty";
 constexpr const char* kRuleTypeEmpty = "rule_type cannot be empty";
 constexpr const char* kExprEmpty = "expr cannot be empty";
 constexpr const char* kInvalidScrapeHost = "invald ScrapeHost";
+// The longest duration the monitoring server holds (2^63-1 nanoseconds), in
+// whole seconds: the most a rule's `for` or evaluation interval can be.
+constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
 
 // An IPv4 address in dotted decimal or an IPv6 address, without a zone.
 bool isIPAddress(const std::string& text) {
@@ -105,12 +109,23 @@ utils::MultiWrapErrors AlertRule::Validate() const {
   } else if (exprcheck::Check(Expr)) {
     problems.Append(fmt::Errorf("invalid expr: %s", Expr));
   }
-  // The rule file carries these as annotations: the server parses them as
-  // its templates and refuses the whole file over one that does not parse.
+  // The rule file writes them as durations, which the server holds within
+  // its limit and never negative.
+  const std::pair<const char*, int64_t> durations[] = {{"for", For}, {"evaluation", Evaluation}};
+  for (const auto& [name, seconds] : durations) {
+    if (seconds < 0 || seconds > kMaxSeconds) {
+      problems.Append(fmt::Errorf("invalid %s: %d (want 0 to %d seconds)", name, seconds, kMaxSeconds));
+    }
+  }
+  // The rule file carries these as annotations of the alert named by the
+  // alias: the server parses them as its templates and refuses the whole
+  // file over one that does not parse.
   const std::pair<const char*, const std::string*> annotations[] = {
       {"summary", &Summary}, {"summary_en", &SummaryEn}, {"describe", &Describe}, {"describe_en", &DescribeEn}};
   for (const auto& [name, text] : annotations) {
-    if (Error err = exprcheck::CheckTemplate(*text)) problems.Append(fmt::Errorf("invalid %s: %s", name, err.Text()));
+    if (Error err = exprcheck::CheckTemplate(*text, RuleAlias)) {
+      problems.Append(fmt::Errorf("invalid %s: %s", name, err.Text()));
+    }
   }
   return problems;
 }

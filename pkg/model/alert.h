@@ -110,10 +110,12 @@ struct AlertRule : ModelBaseRegion {
   std::vector<std::string> Groups;  // not stored, not in JSON
 
   // Every problem of the rule, in this order: an empty alias, an empty rule
-  // type, an empty or unparsable expression, then each of Summary,
-  // SummaryEn, Describe and DescribeEn that the monitoring server would not
-  // parse as a template ("invalid describe: template: line 1: ..."). Empty
-  // when the rule is sound. The values of RuleType, ResourceType and
+  // type, an empty or unparsable expression, a For or Evaluation that is
+  // negative or longer than the monitoring server holds ("invalid for: -1
+  // (want 0 to 9223372036 seconds)"), then each of Summary, SummaryEn,
+  // Describe and DescribeEn that the server would not parse as a template
+  // of the alert RuleAlias ("invalid describe: template: line 1: ...").
+  // Empty when the rule is sound. The values of RuleType, ResourceType and
   // Severity are not judged here.
   utils::MultiWrapErrors Validate() const;
 

@@ -75,6 +75,28 @@ TEST(AlertRuleValidate, SummariesAndDescriptionsMustParseAsTemplates) {
                                       "invalid describe_en: template: line 1: unexpected EOF"}));
 }
 
+// `for` and `evaluation` become durations of the rule file, which the
+// server holds within 2^63-1 ns and never negative; a template of the rule
+// cannot take the name the server gives the annotation itself.
+TEST(AlertRuleValidate, DurationsAndTheAnnotationsOwnName) {
+  AlertRule rule;
+  rule.RuleAlias = "DiskFull";
+  rule.RuleType = "event";
+  rule.Expr = "up == 0";
+  rule.For = 9223372036;  // 106751d23h47m16s, the longest
+  rule.Evaluation = 9223372036;
+  rule.Describe = "{{ define \"__alert_Other\" }}x{{ end }}";
+  EXPECT_EQ(problemTexts(rule), std::vector<std::string>{});
+  rule.For = -1;
+  rule.Evaluation = 9223372037;
+  rule.Summary = "{{ define \"__alert_DiskFull\" }}x{{ end }}";
+  EXPECT_EQ(problemTexts(rule),
+            (std::vector<std::string>{
+                "invalid for: -1 (want 0 to 9223372036 seconds)",
+                "invalid evaluation: 9223372037 (want 0 to 9223372036 seconds)",
+                "invalid summary: template: line 1: template: multiple definition of template \"__alert_DiskFull\""}));
+}
+
 TEST(AlertScrapeTargetsValidate, HostMustBeAnAddressAndPathAReference) {
   struct Case {
     std::string host, path, want;

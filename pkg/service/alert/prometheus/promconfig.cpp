@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
-#include <limits>
 #include <string_view>
 
 #include "pkg/base/fmt.h"
@@ -25,21 +24,28 @@ const re2::RE2& nonTextPlain() {
   return re;
 }
 
-// The code points that the YAML emitter leaves raw (or, for U+FFFE and
-// U+FFFF, replaces) but that the server's YAML 1.1 reader refuses or reads
-// as a line break: a CR not followed by LF, DEL, U+0085, U+2028, U+2029,
-// U+FFFE and U+FFFF. s is valid UTF-8.
+// The code point at s[i] of valid UTF-8 text, and its length in bytes.
+uint32_t decode(std::string_view s, size_t i, size_t& n) {
+  auto b = static_cast<unsigned char>(s[i]);
+  n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  uint32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// U+FDD0..U+FDEF and the last two code points of every plane: the emitter
+// writes U+FFFD in their place.
+bool isNoncharacter(uint32_t cp) { return (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE; }
+
+// The code points that the YAML emitter leaves raw (or, for the
+// noncharacters, replaces) but that the server's YAML 1.1 reader refuses or
+// reads as a line break: a CR not followed by LF, DEL, U+0085, U+2028,
+// U+2029 and the noncharacters. s is valid UTF-8.
 bool needsOwnEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b == '\r' && (i + 1 == s.size() || s[i + 1] != '\n')) || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return true;
-    if (b == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      return true;
-    }
-    if (b == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xBE || static_cast<unsigned char>(s[i + 2]) == 0xBF)) {
+  for (size_t i = 0, n = 0; i < s.size(); i += n) {
+    uint32_t cp = decode(s, i, n);
+    if ((cp == '\r' && (i + 1 == s.size() || s[i + 1] != '\n')) || cp == 0x7F || cp == 0x85 || cp == 0x2028 ||
+        cp == 0x2029 || isNoncharacter(cp)) {
       return true;
     }
   }
@@ -47,16 +53,13 @@ bool needsOwnEscapes(std::string_view s) {
 }
 
 // s (valid UTF-8) as a double-quoted YAML scalar: control characters, DEL,
-// the C1 range, the line and paragraph separators, U+FEFF, U+FFFE and
-// U+FFFF escaped, everything else as it is.
+// the C1 range, the line and paragraph separators, U+FEFF and the
+// noncharacters escaped, everything else as it is.
 std::string doubleQuoted(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    uint32_t cp = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (size_t i = 0, n = 0; i < s.size(); i += n) {
+    uint32_t cp = decode(s, i, n);
     if (cp == '"' || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);
@@ -70,13 +73,12 @@ std::string doubleQuoted(std::string_view s) {
       out += "\\x";
       out += kHex[cp >> 4];
       out += kHex[cp & 0xF];
-    } else if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    } else if (cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || isNoncharacter(cp)) {
+      out += cp > 0xFFFF ? "\\U" : "\\u";
+      for (int shift = cp > 0xFFFF ? 28 : 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
     } else {
       out.append(s.substr(i, n));
     }
-    i += n;
   }
   out += '"';
   return out;
@@ -123,8 +125,7 @@ class Writer {
   }
   Writer& duration(Duration d) {
     // The server holds durations as 64-bit nanoseconds, never negative.
-    constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1000000;
-    if (!err_ && (d.count() < 0 || d.count() > kMaxMillis)) {
+    if (!err_ && (d.count() < 0 || d > kMaxDuration)) {
       err_ = fmt::Errorf("yaml: duration out of range: %dms", d.count());
     }
     out_ << alertmanager::config::DurationString(d);
@@ -169,16 +170,32 @@ class Writer {
     if (!out_.good()) return fmt::Errorf("yaml: %s", out_.GetLastError());
     std::string s = out_.c_str();
     s += '\n';
-    // Each placeholder stands once in the text, as a whole plain scalar.
-    for (size_t k = 0; k < own_.size(); ++k) {
-      std::string mark = placeholder(k);
-      size_t at = s.find(mark);
-      if (at == std::string::npos || s.find(mark, at + 1) != std::string::npos) {
-        return fmt::Errorf("yaml: cannot place the escaped text %q", own_[k]);
+    if (own_.empty()) return s;
+    // One pass over the text: each placeholder must stand in it exactly
+    // once (as the whole plain scalar written for it).
+    const std::string prefix = placeholderPrefix();
+    std::vector<bool> placed(own_.size());
+    std::string out;
+    out.reserve(s.size());
+    size_t copied = 0;
+    for (size_t at = s.find(prefix); at != std::string::npos; at = s.find(prefix, at)) {
+      size_t end = at + prefix.size();
+      size_t k = placeholderIndex(s, end);
+      if (k == std::string::npos) {  // not one of ours: text as it stands
+        ++at;
+        continue;
       }
-      s.replace(at, mark.size(), doubleQuoted(own_[k]));
+      if (placed[k]) return fmt::Errorf("yaml: cannot place the escaped text %q", own_[k]);
+      placed[k] = true;
+      out.append(s, copied, at - copied);
+      out += doubleQuoted(own_[k]);
+      copied = at = end;
     }
-    return s;
+    for (size_t k = 0; k < own_.size(); ++k) {
+      if (!placed[k]) return fmt::Errorf("yaml: cannot place the escaped text %q", own_[k]);
+    }
+    out.append(s, copied);
+    return out;
   }
 
  private:
@@ -191,13 +208,24 @@ class Writer {
   // Writes the placeholder of s when s needs escapes of its own.
   bool own(std::string_view s) {
     if (!needsOwnEscapes(s)) return false;
-    out_ << placeholder(own_.size());
+    out_ << placeholderPrefix() + fmt::Sprintf("%d_", own_.size());
     own_.emplace_back(s);
     return true;
   }
-  // A plain scalar that no text of a configuration holds (a placeholder is
-  // found exactly once, else result() fails).
-  std::string placeholder(size_t k) const { return fmt::Sprintf("tunvex_escaped_%x_%d_", nonce_, k); }
+  // Placeholders are plain scalars that no text of a configuration holds
+  // (each is found exactly once, else result() fails): this prefix, the
+  // index of the text in decimal, "_".
+  std::string placeholderPrefix() const { return fmt::Sprintf("tunvex_escaped_%x_", nonce_); }
+  // The index of the placeholder whose prefix ends at s[i], with `i` moved
+  // past it; npos when no placeholder of a text stands there.
+  size_t placeholderIndex(std::string_view s, size_t& i) const {
+    size_t j = i, k = 0;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9' && k < own_.size()) k = k * 10 + (s[j++] - '0');
+    bool canonical = j > i && (s[i] != '0' || j == i + 1);  // as written: no leading zero
+    if (!canonical || k >= own_.size() || j >= s.size() || s[j] != '_') return std::string::npos;
+    i = j + 1;
+    return k;
+  }
 
   uint64_t nonce_ = reinterpret_cast<uintptr_t>(this) ^ 0x9E3779B97F4A7C15ULL;
   std::vector<std::string> own_;

@@ -17,8 +17,10 @@
 // in the server's notation (15s, 5m, 1h30m).
 //
 // A text holding characters that the YAML writer leaves raw but the
-// server's YAML 1.1 reader refuses (a lone CR, DEL, U+0085, U+2028, U+2029,
-// U+FFFE, U+FFFF) is written in double quotes with those escaped.
+// server's YAML 1.1 reader refuses (a lone CR, DEL, U+0085, U+2028, U+2029)
+// or that the writer would replace by U+FFFD (the noncharacters
+// U+FDD0..U+FDEF and the last two code points of every plane, U+FFFE,
+// U+1FFFF, ..., U+10FFFF) is written in double quotes with those escaped.
 //
 // Rendering fails, with an error and no text, when a text is not valid
 // UTF-8 or a duration is negative or longer than the server holds (it
@@ -28,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -39,6 +42,10 @@ namespace tunvex::prometheus::promconfig {
 
 using Duration = std::chrono::milliseconds;
 using LabelSet = std::map<std::string, std::string>;
+
+// The longest duration the server holds (2^63-1 nanoseconds, in whole
+// milliseconds); rendering refuses a longer or negative one.
+inline constexpr Duration kMaxDuration{std::numeric_limits<int64_t>::max() / 1000000};
 
 // The address label of a target.
 inline constexpr char kAddressLabel[] = "__address__";

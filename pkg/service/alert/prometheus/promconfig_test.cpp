@@ -53,6 +53,19 @@ TEST(Writer, TextsReadBackAsTexts) {
        true},
       {"a\uFFFEb", true},
       {"a\uFFFFb", true},
+      // Noncharacters, which the emitter turns into U+FFFD in a text it
+      // quotes: escaped too, their neighbours not.
+      {"a\uFDD0: b", true},
+      {"{\uFDEF}", true},
+      {"\tx\U0001FFFE", true},
+      {"- \U0001FFFF", true},
+      {"a\U0008FFFE #b", true},
+      {"a\U0010FFFEb", true},
+      {"[\U0010FFFF]", true},
+      {"a\uFDCFb", false},
+      {"a\uFDF0b", false},
+      {"a\U0001FFFDb", false},
+      {"a\U00020000b", false},
       {"\"q\"\\ \u2028\t\r\n\x01\uFEFF\u0080\u00e9", true},
   };
   for (const Case& c : cases) {
@@ -64,6 +77,30 @@ TEST(Writer, TextsReadBackAsTexts) {
     YAML::Node back = YAML::Load(text.value);
     EXPECT_EQ(back[0]["labels"]["k"].Scalar(), c.text);
     EXPECT_EQ(back[0]["labels"]["k"].Tag(), c.quoted ? "!" : "?");
+  }
+}
+
+// Many escaped texts in one file: each placeholder (index 1 and index 10
+// share a start) is put back in its own place.
+TEST(Writer, EveryEscapedTextReadsBackInItsPlace) {
+  RuleGroup g{.Name = "g"};
+  for (int i = 0; i < 25; ++i) {
+    std::string n = std::to_string(i);
+    g.Rules.push_back({.Alert = "A" + n + "\u2028",
+                       .Expr = "up",
+                       .Labels = {{"x", n + "\uFDD0" + n}},
+                       .Annotations = {{"a", "plain " + n}, {"b", "\U0001FFFF" + n}}});
+  }
+  auto text = MarshalRuleGroups({g});
+  ASSERT_TRUE(text.ok()) << text.err.Text();
+  YAML::Node rules = YAML::Load(text.value)["groups"][0]["rules"];
+  ASSERT_EQ(rules.size(), 25u);
+  for (int i = 0; i < 25; ++i) {
+    std::string n = std::to_string(i);
+    EXPECT_EQ(rules[i]["alert"].Scalar(), "A" + n + "\u2028");
+    EXPECT_EQ(rules[i]["labels"]["x"].Scalar(), n + "\uFDD0" + n);
+    EXPECT_EQ(rules[i]["annotations"]["a"].Scalar(), "plain " + n);
+    EXPECT_EQ(rules[i]["annotations"]["b"].Scalar(), "\U0001FFFF" + n);
   }
 }
 

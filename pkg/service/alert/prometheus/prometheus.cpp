@@ -26,6 +26,10 @@ constexpr char kErrAlerting[] = "parse AlertingConfig failed:%s";
 constexpr char kErrScrapes[] = "parse ScrapeConfigs failed:%s";
 constexpr int64_t kModeStatic = 0;
 constexpr int64_t kModeFile = 1;
+// The label that names a series: a rule cannot set it.
+constexpr char kMetricNameLabel[] = "__name__";
+// The most seconds of a rule's `for` or a group's interval.
+constexpr int64_t kMaxSeconds = promconfig::kMaxDuration.count() / 1000;
 
 // Seconds as a duration; a count past what milliseconds hold saturates (the
 // writer refuses durations that long).
@@ -205,13 +209,18 @@ promconfig::Rule MakeAlertRuleNode(const RuleNode& r) {
 
 Error CheckRule(const RuleNode& r) {
   if (r.Alert.empty()) return fmt::Errorf("rule with expr %q: the alert name is empty", r.Expr);
+  if (r.For < 0 || r.For > kMaxSeconds) {
+    return fmt::Errorf("rule %q: invalid for %ds: want 0 to %d seconds", r.Alert, r.For, kMaxSeconds);
+  }
   if (Error err = exprcheck::Check(r.Expr)) return fmt::Errorf("rule %q: expr: %s", r.Alert, err.Text());
   const std::pair<const char*, const std::map<std::string, std::string>*> maps[] = {{"label", &r.Labels},
                                                                                     {"annotation", &r.Annotations}};
   for (const auto& [kind, m] : maps) {
     for (const auto& [name, value] : *m) {
-      if (!promconfig::IsValidLabelName(name)) return fmt::Errorf("rule %q: invalid %s name %q", r.Alert, kind, name);
-      if (Error err = exprcheck::CheckTemplate(value)) {
+      if (!promconfig::IsValidLabelName(name) || (m == &r.Labels && name == kMetricNameLabel)) {
+        return fmt::Errorf("rule %q: invalid %s name %q", r.Alert, kind, name);
+      }
+      if (Error err = exprcheck::CheckTemplate(value, r.Alert)) {
         return fmt::Errorf("rule %q: %s %q: %s", r.Alert, kind, name, err.Text());
       }
     }
@@ -221,6 +230,10 @@ Error CheckRule(const RuleNode& r) {
 
 Error RuleGroups::AddRule(const std::string& name, int64_t evaluation, int64_t limit, const RuleNode& r) {
   if (Error err = CheckRule(r)) return err;
+  if (evaluation < 0 || evaluation > kMaxSeconds) {
+    return fmt::Errorf("rule %q: invalid evaluation interval %ds: want 0 to %d seconds", r.Alert, evaluation,
+                       kMaxSeconds);
+  }
   std::string key = fmt::Sprintf(kGroupKey, name, evaluation, limit);
   auto [it, made] = groups_.try_emplace(key);
   if (made) {

@@ -105,15 +105,16 @@ struct ScrapeConfigs {
 class ScrapeJob {
  public:
   virtual ~ScrapeJob() = default;
-  // The job's scrape entry, or the error of a configured pattern that is
-  // not a valid regular expression.
+  // The job's scrape entry, or the error of a configured pattern or prefix
+  // the server would refuse, or of an empty target of a static job.
   virtual Result<ScrapeConfig> NewConfig() const = 0;
 };
 
 // A job with a fixed list of targets. Every target gets the target rules
 // except in a job named "federation"; the job "__manager__" also gets the
 // manager's metric rule. ScrapeInterval and ScrapeTimeout are not used: the
-// entry takes the global values.
+// entry takes the global values. An empty target is an error of NewConfig
+// ("no address"), as the server refuses it.
 class ScrapeStatic final : public ScrapeJob {
  public:
   std::string JobName{};
@@ -334,10 +335,12 @@ struct RuleNode {
 // r.For seconds.
 promconfig::Rule MakeAlertRuleNode(const RuleNode& r);
 
-// Whether the server takes r in a rule file: an alert name, an expression
-// it parses (exprcheck::Check), label and annotation names of
-// [a-zA-Z_][a-zA-Z0-9_]*, and label and annotation values that parse as its
-// templates (exprcheck::CheckTemplate). The error names the rule and the
+// Whether the server takes r in a rule file: an alert name, a `for` of 0 to
+// the longest duration the server holds (promconfig::kMaxDuration, in whole
+// seconds), an expression it parses (exprcheck::Check), label and
+// annotation names of [a-zA-Z_][a-zA-Z0-9_]* (no label "__name__"), and
+// label and annotation values that parse as its templates of the alert
+// (exprcheck::CheckTemplate). The error names the rule and the duration,
 // label or annotation.
 Error CheckRule(const RuleNode& r);
 
@@ -348,8 +351,9 @@ class RuleGroups {
   // Adds r to the group of the key, made on first use with the key as its
   // name, interval evaluation seconds and the limit; a later rule of the
   // same key keeps the group's interval and limit. A rule that CheckRule
-  // refuses is not added (so it cannot make the server refuse the file)
-  // and its error is returned.
+  // refuses, or whose evaluation is not 0 to the longest duration the
+  // server holds, is not added (so it cannot make the server refuse the
+  // file, nor String fail) and its error, naming the rule, is returned.
   Error AddRule(const std::string& name, int64_t evaluation, int64_t limit, const RuleNode& r);
   // The rule file; the empty text when there is no group. Groups are written
   // in key order, rules in the order added.

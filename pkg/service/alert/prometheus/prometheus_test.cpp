@@ -312,13 +312,51 @@ TEST(RuleGroups, GroupsByNameEvaluationAndLimit) {
 )yaml");
 }
 
-TEST(RuleGroups, DurationsTheServerCannotHoldAreErrors) {
-  RuleGroups negative = NewRules();
-  negative.AddRule("r", -15, 0, {.Alert = "a", .Expr = "up"});
-  EXPECT_FALSE(negative.String().ok());
-  RuleGroups huge = NewRules();
-  huge.AddRule("r", 15, 0, {.Alert = "a", .Expr = "up", .For = INT64_MAX});
-  EXPECT_FALSE(huge.String().ok());
+// A duration the server cannot hold (negative, or past 2^63-1 ns) costs its
+// own rule only: AddRule refuses it, naming the rule, and the region's
+// other rules still make a file.
+TEST(RuleGroups, DurationsTheServerCannotHoldCostOnlyTheirRule) {
+  constexpr int64_t kMax = 9223372036;  // seconds: 106751d23h47m16s
+  RuleGroups g = NewRules();
+  EXPECT_FALSE(g.AddRule("r", 15, 0, {.Alert = "Good", .Expr = "up", .For = 60}));
+  const struct {
+    int64_t evaluation, forSeconds;
+    std::string want;
+  } bad[] = {
+      {15, -1, "rule \"Bad\": invalid for -1s: want 0 to 9223372036 seconds"},
+      {15, kMax + 1, "rule \"Bad\": invalid for 9223372037s: want 0 to 9223372036 seconds"},
+      {15, INT64_MAX, "rule \"Bad\": invalid for 9223372036854775807s: want 0 to 9223372036 seconds"},
+      {15, INT64_MIN, "rule \"Bad\": invalid for -9223372036854775808s: want 0 to 9223372036 seconds"},
+      {-15, 60, "rule \"Bad\": invalid evaluation interval -15s: want 0 to 9223372036 seconds"},
+      {kMax + 1, 60, "rule \"Bad\": invalid evaluation interval 9223372037s: want 0 to 9223372036 seconds"},
+  };
+  for (const auto& b : bad) {
+    Error err = g.AddRule("r", b.evaluation, 0, {.Alert = "Bad", .Expr = "up", .For = b.forSeconds});
+    EXPECT_EQ(err.Text(), b.want);
+    if (b.forSeconds != 60) {
+      EXPECT_EQ(CheckRule({.Alert = "Bad", .Expr = "up", .For = b.forSeconds}).Text(), b.want);
+    }
+  }
+  EXPECT_FALSE(g.AddRule("r", kMax, 0, {.Alert = "Longest", .Expr = "up", .For = kMax}));
+  EXPECT_FALSE(g.AddRule("r", 15, 0, {.Alert = "Zero", .Expr = "up", .For = 0}));
+  auto text = g.String();
+  ASSERT_TRUE(text.ok()) << text.err.Text();
+  EXPECT_EQ(text.value, R"yaml(groups:
+  - name: r-15-0
+    interval: 15s
+    rules:
+      - alert: Good
+        expr: up
+        for: 1m
+      - alert: Zero
+        expr: up
+  - name: r-9223372036-0
+    interval: 106751d23h47m16s
+    rules:
+      - alert: Longest
+        expr: up
+        for: 106751d23h47m16s
+)yaml");
 }
 
 }  // namespace

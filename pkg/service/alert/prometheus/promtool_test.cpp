@@ -115,10 +115,13 @@ TEST_F(PromtoolTest, BrokenDiscoveryFileFails) {
 }
 
 // Texts with characters that the YAML emitter leaves raw but the server's
-// reader refuses reach the server intact, in every kind of file.
+// reader refuses, or that the emitter would replace (the noncharacters),
+// reach the server intact, in every kind of file.
 TEST_F(PromtoolTest, TextsWithLineSeparatorsAndOtherRawCharacters) {
   ASSERT_NO_FATAL_FAILURE(writeTree());
-  const std::string chars[] = {"\u2028", "\u2029", "\u0085", "\r", "\x7f", "\uFFFE", "\uFFFF"};
+  const std::string chars[] = {"\u2028",       "\u2029",     "\u0085",     "\r",       "\x7f",
+                               "\uFFFE",       "\uFFFF",     "\uFDD0: ",   "{\uFDEF}", "\t\U0001FFFE",
+                               "- \U0005FFFF", "\U0010FFFE", "#\U0010FFFF"};
   const std::filesystem::path root = dir_.path();
   RuleGroups rules = NewRules();
   std::vector<DiscoveryOption> groups;
@@ -143,7 +146,8 @@ TEST_F(PromtoolTest, TextsWithLineSeparatorsAndOtherRawCharacters) {
   WriteFile(root / "sd" / "KRD" / "KRD.yml", sdText);
   ToolRun r = checkConfig(root / "prometheus.yml");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("SUCCESS: 7 rules found"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("SUCCESS: " + std::to_string(std::size(chars)) + " rules found"), std::string::npos)
+      << r.output;
 
   // And each reads back as the same text.
   YAML::Node main = YAML::Load(mainText), ruleFile = YAML::Load(ruleText), sd = YAML::Load(sdText);
@@ -204,6 +208,22 @@ TEST_F(PromtoolTest, RulesAreRefusedWhereTheServerRefusesThem) {
         r.Labels = {{"zone", "{{ $externalLabels.az }}"}};
       }),
       with([](RuleNode& r) { r.Alert = "Disk\u2028full"; }),
+      with([](RuleNode& r) { r.For = 9223372036; }),  // 106751d23h47m16s, the longest
+      with([](RuleNode& r) {
+        r.Annotations = {{"__name__", "x"}};
+      }),
+      with([](RuleNode& r) {
+        r.Annotations = {{"d", "{{ $labels.\u6E29\u5EA6 }}"}};
+      }),
+      with([](RuleNode& r) {
+        r.Annotations = {{"d", "{{ define \"__alert_B\" }}x{{ end }}{{ define \"__alert_A\" }}\u3000{{ end }}"}};
+      }),
+      with([](RuleNode& r) {
+        r.Labels = {{"zone", "{{ define \"a\" }}x{{ end }}{{ define \"a\" }}\u00A0{{ end }}"}};
+      }),
+      with([](RuleNode& r) {
+        r.Annotations = {{"d", "{{ 1+2e-3i }}"}};
+      }),
       // refused
       with([](RuleNode& r) { r.Alert = ""; }),
       with([](RuleNode& r) { r.Expr = "up =="; }),
@@ -231,6 +251,24 @@ TEST_F(PromtoolTest, RulesAreRefusedWhereTheServerRefusesThem) {
       with([](RuleNode& r) {
         r.Annotations = {{"d", "{{ break }}"}};
       }),
+      with([](RuleNode& r) {
+        r.Labels = {{"__name__", "x"}};
+      }),
+      with([](RuleNode& r) {
+        r.Annotations = {{"d", "{{ define \"__alert_A\" }}x{{ end }}"}};
+      }),
+      with([](RuleNode& r) {
+        r.Labels = {{"zone", "{{ block `__alert_A` . }}x{{ end }}"}};
+      }),
+      with([](RuleNode& r) {
+        r.Annotations = {{"d", "{{ define \"a\" }}x{{ end }}{{ define `a` }}y{{ end }}"}};
+      }),
+      with([](RuleNode& r) {
+        r.Annotations = {{"d", "{{ $labels.instance\u3000}}"}};
+      }),
+      with([](RuleNode& r) {
+        r.Labels = {{"zone", "{{ $labels.e\u0301 }}"}};
+      }),
   };
   const std::filesystem::path file = dir_.path() / "one.yml";
   for (const RuleNode& r : rules) {
@@ -248,6 +286,43 @@ TEST_F(PromtoolTest, RulesAreRefusedWhereTheServerRefusesThem) {
     ToolRun run = check("rules", file);
     EXPECT_EQ(run.status != 0, static_cast<bool>(refused)) << run.output << (refused ? refused.Text() : "");
   }
+}
+
+// Durations: the longest that AddRule takes is the longest the server
+// takes, for a rule's `for` and a group's interval; one second more is
+// refused by the server (written by hand: the writer cannot write it).
+TEST_F(PromtoolTest, LongestDurationIsTheServers) {
+  RuleGroups groups = NewRules();
+  ASSERT_FALSE(groups.AddRule("r", 9223372036, 0, {.Alert = "A", .Expr = "up", .For = 9223372036}));
+  const std::string text = must(groups.String());
+  const std::filesystem::path file = dir_.path() / "one.yml";
+  WriteFile(file, text);
+  ToolRun ok = check("rules", file);
+  EXPECT_EQ(ok.status, 0) << ok.output << text;
+  for (const char* key : {"interval: ", "for: "}) {
+    std::string longer = text;
+    size_t at = longer.find(std::string(key) + "106751d23h47m16s");
+    ASSERT_NE(at, std::string::npos) << text;
+    longer.replace(at + std::string(key).size(), 16, "106751d23h47m17s");
+    WriteFile(file, longer);
+    ToolRun r = check("rules", file);
+    EXPECT_NE(r.status, 0) << r.output << longer;
+    EXPECT_NE(r.output.find("duration out of range"), std::string::npos) << r.output;
+  }
+}
+
+// An empty target of a static job: the server refuses the main file, so
+// NewConfig refuses the job (written past it here to ask the server).
+TEST_F(PromtoolTest, EmptyStaticTargetHasNoAddress) {
+  ASSERT_NO_FATAL_FAILURE(writeTree());
+  EXPECT_FALSE(CreateStaticScrape("s", "/metrics", {""})->NewConfig().ok());
+  promconfig::Config raw;
+  raw.ScrapeConfigs = {{.JobName = "s", .ServiceDiscoveryConfigs = {.StaticConfigs = {NewStaticConfig({""})}}}};
+  const std::filesystem::path file = dir_.path() / "prometheus.yml";
+  WriteFile(file, must(promconfig::Marshal(raw)));
+  ToolRun r = checkConfig(file);
+  EXPECT_NE(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("no address"), std::string::npos) << r.output;
 }
 
 // Keep patterns: the generator refuses exactly the ones the server refuses.

@@ -131,6 +131,10 @@ promconfig::TargetGroup NewStaticConfig(const std::vector<std::string>& targets)
 }
 
 Result<ScrapeConfig> ScrapeStatic::NewConfig() const {
+  // The server refuses the whole file over a target without an address.
+  for (size_t i = 0; i < Targets.size(); ++i) {
+    if (Targets[i].empty()) return fmt::Errorf("scrape job %q: target %d: no address", JobName, i + 1);
+  }
   ScrapeConfig out;
   promconfig::ScrapeConfig& e = out.Entry;
   e.JobName = JobName;

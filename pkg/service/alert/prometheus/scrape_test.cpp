@@ -166,6 +166,18 @@ TEST(ScrapeJobs, JobNamesMustBeGivenAndDistinct) {
   EXPECT_EQ(twice.err.Text(), "parse ScrapeConfigs failed:scrape job \"__manager__\" is repeated");
 }
 
+// The server refuses a main file with an empty static target ("no
+// address"; PromtoolTest.EmptyStaticTargetHasNoAddress).
+TEST(ScrapeJobs, StaticTargetsNeedAnAddress) {
+  LoadSettings("{}\n");
+  auto job = CreateStaticScrape("s", "/x", {"10.0.0.8:9090", ""});
+  EXPECT_EQ(job->NewConfig().err.Text(), "scrape job \"s\": target 2: no address");
+  auto cfg = GenPrometheusConf({}, {""}, {});
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.err.Text(), "parse ScrapeConfigs failed:scrape job \"__manager__\": target 1: no address");
+  EXPECT_TRUE(CreateStaticScrape("s", "/x", {})->NewConfig().ok());
+}
+
 TEST(ScrapeJobs, StaticEntry) {
   LoadSettings("{}\n");
   auto job = CreateStaticScrape("federation", "/federate", {"10.0.0.8:9090", "10.0.0.9:9090"});
