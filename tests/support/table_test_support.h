@@ -159,11 +159,16 @@ std::vector<std::string> PrimaryKey(const db::Orm& h, std::string_view table);
 std::vector<IndexInfo> Indexes(const db::Orm& h, std::string_view table);
 // The table's UNIQUE constraints, by name.
 std::vector<UniqueInfo> UniqueConstraints(const db::Orm& h, std::string_view table);
+// The codec of the field a column stores, as the expected-schema file
+// writes it: the codec's name (int32, uint64, float32, string, time.Time,
+// model.Strs, ...), followed by " OR NULL" when the field's zero value is
+// stored as NULL (an optional value).
+std::string FieldCodec(const db::TableInfo& table, const db::Column& column);
 // The table as the expected-schema file (tests/support/expected_schema.txt)
-// writes it: one "table" line, then the columns in order (with their
-// comments), the primary key, the UNIQUE constraints and the indexes (see
-// the file's head).
-std::string SchemaText(const db::Orm& h, std::string_view table);
+// writes it: one "table" line, then the columns in order (with the codec of
+// their field in `table` and their comments), the primary key, the UNIQUE
+// constraints and the indexes (see the file's head).
+std::string SchemaText(const db::Orm& h, const db::TableInfo& table);
 // (column, comment) of each column that has a comment, in column order.
 std::vector<std::pair<std::string, std::string>> ColumnComments(const db::Orm& h, std::string_view table);
 // The columns whose comment is not empty, in column order.
