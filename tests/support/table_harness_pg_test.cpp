@@ -1,11 +1,11 @@
 // Every registered table (and the node agent's container table) in one
 // private database, driven by the registry and the descriptors only: the
 // live schema against the expected-schema file (with the codec of each
-// column's field, whose integer range is checked at both ends), a round
-// trip of a distinct value in every column through the row, the record and
-// its JSON form, and every column the engine protects. A table added to
-// the registry is covered here once its block is in
-// tests/support/expected_schema.txt.
+// column's field, whose integer range is checked at both ends), a comment
+// on every column, a round trip of a distinct value in every column through
+// the row, the record and its JSON form, and every column the engine
+// protects. A table added to the registry is covered here once its block
+// is in tests/support/expected_schema.txt.
 //
 // TUNVEX_WRITE_EXPECTED_SCHEMA=1 makes the schema test write the file anew
 // from the live schema instead of comparing (see the file's head).
@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -382,6 +383,41 @@ TEST_F(TableHarnessPg, LiveSchemaIsTheExpectedSchema) {
   // Migrating tables that are current changes none of them.
   ASSERT_FALSE(db::AutoMigrate(h, gen::AutoMigrateTable()));
   same(" after AutoMigrate");
+}
+
+// The tables whose records declare their own id and times instead of
+// embedding a base record: their field tables describe those columns too.
+const std::set<std::string> kOwnIdAndTimes = {"agreements", "racks", "system_specs", "system_specs_range", "task_v1"};
+
+// Every column carries a comment that describes it. The only columns
+// without one are those a base record (ModelBase, ModelBaseRegion) brings
+// along undescribed, its id and times, in the tables that embed it.
+TEST_F(TableHarnessPg, EveryColumnHasAComment) {
+  std::set<std::string> baseUndescribed;
+  for (const db::TableInfo* base : {static_cast<const db::TableInfo*>(&model::ModelBase::Descriptor()),
+                                    static_cast<const db::TableInfo*>(&model::ModelBaseRegion::Descriptor())}) {
+    for (const db::Column* c : base->Columns()) {
+      if (c->comment.empty()) baseUndescribed.insert(c->name);
+    }
+  }
+  EXPECT_EQ(baseUndescribed, (std::set<std::string>{"id", "create_time", "update_time"}));
+  for (const db::TableInfo* t : tables) {
+    const bool embedsBase = !kOwnIdAndTimes.contains(t->Name()) &&
+                            std::all_of(baseUndescribed.begin(), baseUndescribed.end(),
+                                        [&](const std::string& column) { return t->FindColumn(column) != nullptr; });
+    const std::vector<std::string> commented = CommentedColumns(h, t->Name());
+    std::vector<std::string> undescribed;
+    for (const ColumnInfo& c : Columns(h, t->Name())) {
+      if (std::find(commented.begin(), commented.end(), c.name) != commented.end()) continue;
+      if (embedsBase && baseUndescribed.contains(c.name)) continue;
+      undescribed.push_back(c.name);
+    }
+    EXPECT_EQ(undescribed, std::vector<std::string>{}) << t->Name() << ": columns without a comment";
+  }
+  for (const std::string& own : kOwnIdAndTimes) {
+    EXPECT_TRUE(std::any_of(tables.begin(), tables.end(), [&](const db::TableInfo* t) { return t->Name() == own; }))
+        << own << " is no registered table";
+  }
 }
 
 // The integer field of every column takes both ends of the integer codec
