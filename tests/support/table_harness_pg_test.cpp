@@ -1,21 +1,25 @@
 // Every registered table (and the node agent's container table) in one
 // private database, driven by the registry and the descriptors only: the
-// live schema against the expected-schema file, and a round trip of a
-// distinct value in every column through the row, the record and its JSON
-// form, and every column the engine protects. A table added to the
-// registry is covered here once its block is in
-// tests/support/expected_schema.txt.
+// live schema against the expected-schema file (with the codec of each
+// column's field, whose integer range is checked at both ends), a comment
+// on every column, a round trip of a distinct value in every column through
+// the row, the record and its JSON form, and every column the engine
+// protects. A table added to the registry is covered here once its block
+// is in tests/support/expected_schema.txt.
 //
 // TUNVEX_WRITE_EXPECTED_SCHEMA=1 makes the schema test write the file anew
 // from the live schema instead of comparing (see the file's head).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,16 +46,20 @@ constexpr const char* kSchemaHead =
 #   TUNVEX_WRITE_EXPECTED_SCHEMA=1 ctest --test-dir build -R table_harness_pg_test
 #
 #   table NAME
-#     COLUMN TYPE [NOT NULL] [DEFAULT EXPRESSION] [-- COMMENT]
+#     COLUMN TYPE [NOT NULL] [DEFAULT EXPRESSION] FROM CODEC [OR NULL] [-- COMMENT]
 #                                                   every column, in column order
 #     PRIMARY KEY (COLUMN, ...)                     in key order
-#     UNIQUE CONSTRAINT (COLUMN, ...)               each UNIQUE constraint, by name
+#     UNIQUE NAME (COLUMN, ...)                     each UNIQUE constraint, by name
 #     INDEX NAME [UNIQUE] (COLUMN, ...)             every index, by name, columns in index order
 #
 # Column names are lower case, key words upper case. Types as format_type
 # gives them ("varchar" for character varying, "timestamptz" for timestamp
 # with time zone), defaults as PostgreSQL prints the expression, a comment
-# on one line (a line break written \n).
+# on one line (a line break written \n). CODEC is the codec of the record's
+# field that the column stores, by the codec's name: int32, uint64 (an
+# integer's width and sign), float32, string, time.Time, model.Strs, ...;
+# OR NULL where the field's zero value is stored as NULL (an optional
+# value). The test takes the integer values of a column from this codec.
 )";
 
 // The tables the harness covers: the registry's, then agent_dockers.
@@ -74,6 +82,90 @@ std::string filled(const db::Column& c, std::string text) {
   return text;
 }
 
+// The expected-schema file: its head and its table blocks.
+struct ExpectedSchema {
+  std::string head;                                         // the comment lines before the first table
+  std::vector<std::pair<std::string, std::string>> blocks;  // (table, block text), in file order
+};
+
+ExpectedSchema readExpectedSchema() {
+  ExpectedSchema file;
+  std::ifstream in(TUNVEX_EXPECTED_SCHEMA);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << TUNVEX_EXPECTED_SCHEMA;
+    return file;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      if (file.blocks.empty()) file.head += line + "\n";
+      continue;
+    }
+    if (line.rfind("table ", 0) == 0) {
+      file.blocks.emplace_back(line.substr(6), "");
+    } else if (file.blocks.empty()) {
+      ADD_FAILURE() << "a line before the first table: " << line;
+      continue;
+    }
+    file.blocks.back().second += line + "\n";
+  }
+  return file;
+}
+
+// The codec the file gives each column's field, by table and column
+// ("OR NULL" left out).
+using PinnedCodecs = std::map<std::string, std::map<std::string, std::string>>;
+
+PinnedCodecs pinnedCodecs() {
+  PinnedCodecs out;
+  for (const auto& [table, block] : readExpectedSchema().blocks) {
+    std::istringstream lines(block);
+    std::string line;
+    while (std::getline(lines, line)) {
+      // Column lines: "  name TYPE ... FROM CODEC [OR NULL] [-- COMMENT]";
+      // the other lines of a block start with a key word in upper case.
+      if (line.rfind("  ", 0) != 0 || line.size() < 3 || !std::islower(static_cast<unsigned char>(line[2]))) continue;
+      std::string column = line.substr(2, line.find(' ', 2) - 2);
+      std::string definition = line.substr(0, line.find(" -- "));
+      if (definition.size() >= 3 && definition.compare(definition.size() - 3, 3, " --") == 0) {
+        definition.resize(definition.size() - 3);  // an empty comment
+      }
+      size_t from = definition.rfind(" FROM ");
+      if (from == std::string::npos) {
+        ADD_FAILURE() << table << "." << column << ": no FROM in the expected schema: " << line;
+        continue;
+      }
+      std::string codec = definition.substr(from + 6);
+      if (size_t orNull = codec.find(" OR NULL"); orNull != std::string::npos) codec.resize(orNull);
+      out[table][column] = codec;
+    }
+  }
+  return out;
+}
+
+// The codec the file pins for a column's field; the field's own codec,
+// with a failure, when the file has none.
+std::string pinnedCodec(const PinnedCodecs& pinned, const db::TableInfo& t, const db::Column& c) {
+  if (auto table = pinned.find(t.Name()); table != pinned.end()) {
+    if (auto column = table->second.find(c.name); column != table->second.end()) return column->second;
+  }
+  ADD_FAILURE() << t.Name() << "." << c.name << ": no codec in " << TUNVEX_EXPECTED_SCHEMA
+                << " (write it anew, see its head)";
+  return std::string(c.ops->TypeName());
+}
+
+// An integer in decimal.
+std::string decimal(__int128 v) {
+  if (v < 0) return "-" + decimal(-v);
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return out;
+}
+
 // The values of an integer codec, or none for another codec.
 std::optional<std::pair<__int128, __int128>> integerRange(std::string_view type) {
   struct Range {
@@ -92,16 +184,17 @@ std::optional<std::pair<__int128, __int128>> integerRange(std::string_view type)
 }
 
 // A distinct text for column number n of a table, in the form PostgreSQL
-// holds it (so the stored text equals it), chosen by the field's codec.
-// Texts fill their varchar(N) column. Integers take the ends of what both
-// the field and the column hold: the first column of a codec the largest,
-// the second the smallest (1 for unsigned ones), the third the largest but
-// one, and so on. Floats in their own precision, maps and lists in their
-// written form (keys sorted, compact), times in the session's zone
-// (Asia/Shanghai). Protected fields take a clear value ("clear-<n>"). A
-// codec without a case here fails the test: give it one.
-std::string valueFor(const db::TableInfo& t, const db::Column& c, int n) {
-  const std::string_view type = c.ops->TypeName();
+// holds it (so the stored text equals it), chosen by the codec that the
+// expected-schema file pins for the field. Texts fill their varchar(N)
+// column. Integers take the ends of what both the pinned codec and the
+// column hold: the first column of a codec the largest, the second the
+// smallest (1 for unsigned ones), the third the largest but one, and so
+// on. Floats in their own precision, maps and lists in their written form
+// (keys sorted, compact), times in the session's zone (Asia/Shanghai).
+// Protected fields take a clear value ("clear-<n>"). A codec without a
+// case here fails the test: give it one.
+std::string valueFor(const db::TableInfo& t, const db::Column& c, int n, const PinnedCodecs& pinned) {
+  const std::string type = pinnedCodec(pinned, t, c);
   const std::string k = std::to_string(n);
   const bool odd = n % 2 != 0;
   if (type == "string") {
@@ -128,11 +221,9 @@ std::string valueFor(const db::TableInfo& t, const db::Column& c, int n) {
     __int128 same = 0;  // columns of this codec before this one
     for (const db::Column* other : t.Columns()) {
       if (other == &c) break;
-      if (other->ops->TypeName() == type) ++same;
+      if (pinnedCodec(pinned, t, *other) == type) ++same;
     }
-    __int128 value = same % 2 == 0 ? hi - same / 2 : (lo == 0 ? 1 : lo) + same / 2;
-    return value < 0 ? "-" + std::to_string(static_cast<unsigned long long>(-(value + 1)) + 1)
-                     : std::to_string(static_cast<unsigned long long>(value));
+    return decimal(same % 2 == 0 ? hi - same / 2 : (lo == 0 ? 1 : lo) + same / 2);
   }
   if (type == "float32") return (odd ? "" : "-") + k + ".6666";
   if (type == "float64") return (odd ? "-" : "") + k + ".123456789012";
@@ -233,28 +324,6 @@ std::vector<std::string> keyOf(const db::TableInfo& t, const void* rec) {
   return key;
 }
 
-// The file's table blocks, in file order: (name, block text).
-std::vector<std::pair<std::string, std::string>> readExpectedSchema(const std::string& path) {
-  std::vector<std::pair<std::string, std::string>> blocks;
-  std::ifstream in(path);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << path;
-    return blocks;
-  }
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    if (line.rfind("table ", 0) == 0) {
-      blocks.emplace_back(line.substr(6), "");
-    } else if (blocks.empty()) {
-      ADD_FAILURE() << "a line before the first table: " << line;
-      continue;
-    }
-    blocks.back().second += line + "\n";
-  }
-  return blocks;
-}
-
 class TableHarnessPg : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -280,12 +349,14 @@ TEST_F(TableHarnessPg, LiveSchemaIsTheExpectedSchema) {
   if (write != nullptr && std::string(write) == "1") {
     std::ofstream out(TUNVEX_EXPECTED_SCHEMA);
     out << kSchemaHead;
-    for (const db::TableInfo* t : tables) out << "\n" << SchemaText(h, t->Name());
+    for (const db::TableInfo* t : tables) out << "\n" << SchemaText(h, *t);
     ASSERT_TRUE(out.good()) << "cannot write " << TUNVEX_EXPECTED_SCHEMA;
     GTEST_SKIP() << "wrote " << TUNVEX_EXPECTED_SCHEMA;
   }
 
-  std::vector<std::pair<std::string, std::string>> want = readExpectedSchema(TUNVEX_EXPECTED_SCHEMA);
+  ExpectedSchema file = readExpectedSchema();
+  EXPECT_EQ(file.head, kSchemaHead) << "the file's head is not the one the test writes";
+  const std::vector<std::pair<std::string, std::string>>& want = file.blocks;
   std::vector<std::string> wantNames, liveNames;
   for (const auto& [name, block] : want) wantNames.push_back(name);
   for (const db::TableInfo* t : tables) liveNames.push_back(t->Name());
@@ -299,14 +370,90 @@ TEST_F(TableHarnessPg, LiveSchemaIsTheExpectedSchema) {
   }
   std::sort(wantNames.begin(), wantNames.end());
   EXPECT_EQ(created, wantNames);
-  for (const auto& [name, block] : want) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(SchemaText(h, name), block);
-  }
-
+  auto same = [&](const std::string& when) {
+    for (const db::TableInfo* t : tables) {
+      for (const auto& [name, block] : want) {
+        if (name == t->Name()) {
+          EXPECT_EQ(SchemaText(h, *t), block) << name << when;
+        }
+      }
+    }
+  };
+  same("");
   // Migrating tables that are current changes none of them.
   ASSERT_FALSE(db::AutoMigrate(h, gen::AutoMigrateTable()));
-  for (const auto& [name, block] : want) EXPECT_EQ(SchemaText(h, name), block) << name << " after AutoMigrate";
+  same(" after AutoMigrate");
+}
+
+// The tables whose records declare their own id and times instead of
+// embedding a base record: their field tables describe those columns too.
+const std::set<std::string> kOwnIdAndTimes = {"agreements", "racks", "system_specs", "system_specs_range", "task_v1"};
+
+// Every column carries a comment that describes it. The only columns
+// without one are those a base record (ModelBase, ModelBaseRegion) brings
+// along undescribed, its id and times, in the tables that embed it.
+TEST_F(TableHarnessPg, EveryColumnHasAComment) {
+  std::set<std::string> baseUndescribed;
+  for (const db::TableInfo* base : {static_cast<const db::TableInfo*>(&model::ModelBase::Descriptor()),
+                                    static_cast<const db::TableInfo*>(&model::ModelBaseRegion::Descriptor())}) {
+    for (const db::Column* c : base->Columns()) {
+      if (c->comment.empty()) baseUndescribed.insert(c->name);
+    }
+  }
+  EXPECT_EQ(baseUndescribed, (std::set<std::string>{"id", "create_time", "update_time"}));
+  for (const db::TableInfo* t : tables) {
+    const bool embedsBase = !kOwnIdAndTimes.contains(t->Name()) &&
+                            std::all_of(baseUndescribed.begin(), baseUndescribed.end(),
+                                        [&](const std::string& column) { return t->FindColumn(column) != nullptr; });
+    const std::vector<std::string> commented = CommentedColumns(h, t->Name());
+    std::vector<std::string> undescribed;
+    for (const ColumnInfo& c : Columns(h, t->Name())) {
+      if (std::find(commented.begin(), commented.end(), c.name) != commented.end()) continue;
+      if (embedsBase && baseUndescribed.contains(c.name)) continue;
+      undescribed.push_back(c.name);
+    }
+    EXPECT_EQ(undescribed, std::vector<std::string>{}) << t->Name() << ": columns without a comment";
+  }
+  for (const std::string& own : kOwnIdAndTimes) {
+    EXPECT_TRUE(std::any_of(tables.begin(), tables.end(), [&](const db::TableInfo* t) { return t->Name() == own; }))
+        << own << " is no registered table";
+  }
+}
+
+// The integer field of every column takes both ends of the integer codec
+// that the expected-schema file pins for it, and refuses a value beyond
+// either end: a field given another width or sign fails here, whatever
+// its column holds.
+TEST(TableHarness, EveryIntegerFieldTakesExactlyItsPinnedRange) {
+  const PinnedCodecs pinned = pinnedCodecs();
+  size_t fields = 0;
+  for (const db::TableInfo* t : coveredTables()) {
+    for (const db::Column* c : t->Columns()) {
+      const std::string codec = pinnedCodec(pinned, *t, *c);
+      std::optional<std::pair<__int128, __int128>> range = integerRange(codec);
+      if (!range) continue;
+      ++fields;
+      SCOPED_TRACE(t->Name() + "." + c->name + " FROM " + codec);
+      const auto [lo, hi] = *range;
+      struct Case {
+        __int128 value;
+        bool taken;
+      };
+      for (const Case& k : {Case{lo, true}, Case{hi, true}, Case{lo - 1, false}, Case{hi + 1, false}}) {
+        db::AnyRecord rec(*t);
+        Error err = rec.SetColumn(c->name, decimal(k.value));
+        if (!k.taken) {
+          EXPECT_TRUE(err) << decimal(k.value) << " was taken";
+          continue;
+        }
+        EXPECT_FALSE(err) << err.Text();
+        db::Param p;
+        c->ops->Write(rec.Get(), p);
+        EXPECT_EQ(p.text, decimal(k.value));
+      }
+    }
+  }
+  EXPECT_GT(fields, 0u);
 }
 
 // Every column of every table gets a value of its own through its column's
@@ -317,6 +464,7 @@ TEST_F(TableHarnessPg, LiveSchemaIsTheExpectedSchema) {
 // that writes them too.
 TEST_F(TableHarnessPg, EveryColumnOfEveryTableRoundTrips) {
   ASSERT_FALSE(tables.empty());
+  const PinnedCodecs pinned = pinnedCodecs();
   for (const db::TableInfo* t : tables) {
     SCOPED_TRACE(t->Name());
     empty(*t);
@@ -324,7 +472,7 @@ TEST_F(TableHarnessPg, EveryColumnOfEveryTableRoundTrips) {
     StoredTexts given;
     int n = 0;
     for (const db::Column* c : t->Columns()) {
-      std::string text = valueFor(*t, *c, ++n);
+      std::string text = valueFor(*t, *c, ++n, pinned);
       ASSERT_FALSE(rec.SetColumn(c->name, text)) << c->name << " = " << text;
       given.emplace_back(c->name, text);
     }
@@ -421,6 +569,7 @@ std::string revealedField(const db::TableInfo& t, const db::Column& c, const voi
 // the JSON form never becomes a value, neither in a new record nor in the
 // record it came from (saved again, the column keeps its ciphertext).
 TEST_F(TableHarnessPg, EveryProtectedColumnHoldsOnlyCiphertext) {
+  const PinnedCodecs pinned = pinnedCodecs();
   size_t columns = 0;
   for (const db::TableInfo* t : tables) {
     std::vector<size_t> guarded;
@@ -434,7 +583,7 @@ TEST_F(TableHarnessPg, EveryProtectedColumnHoldsOnlyCiphertext) {
     db::AnyRecord rec(*t);
     StoredTexts given;
     int n = 0;
-    for (const db::Column* c : t->Columns()) given.emplace_back(c->name, valueFor(*t, *c, ++n));
+    for (const db::Column* c : t->Columns()) given.emplace_back(c->name, valueFor(*t, *c, ++n, pinned));
     if (auto preset = kSecretRows.find(t->Name()); preset != kSecretRows.end()) {
       for (auto& [column, text] : given) {
         for (const auto& [name, value] : preset->second) {

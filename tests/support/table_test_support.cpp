@@ -212,17 +212,27 @@ std::vector<UniqueInfo> UniqueConstraints(const db::Orm& h, std::string_view tab
   return out;
 }
 
-std::string SchemaText(const db::Orm& h, std::string_view table) {
+std::string FieldCodec(const db::TableInfo& table, const db::Column& column) {
+  db::AnyRecord zero(table);
+  db::Param p;
+  column.ops->Write(zero.Get(), p);
+  return std::string(column.ops->TypeName()) + (p.null ? " OR NULL" : "");
+}
+
+std::string SchemaText(const db::Orm& h, const db::TableInfo& table) {
   auto list = [](const std::vector<std::string>& columns) {
     std::string out = "(";
     for (size_t i = 0; i < columns.size(); ++i) out += (i ? ", " : "") + columns[i];
     return out + ")";
   };
-  std::vector<std::pair<std::string, std::string>> comments = ColumnComments(h, table);
-  std::string out = "table " + std::string(table) + "\n";
-  for (const ColumnInfo& c : Columns(h, table)) {
+  const std::string& name = table.Name();
+  std::vector<std::pair<std::string, std::string>> comments = ColumnComments(h, name);
+  std::string out = "table " + name + "\n";
+  for (const ColumnInfo& c : Columns(h, name)) {
     out += "  " + c.name + " " + c.type + (c.not_null ? " NOT NULL" : "");
     if (!c.default_value.empty()) out += " DEFAULT " + c.default_value;
+    const db::Column* field = table.FindColumn(c.name);
+    out += " FROM " + (field != nullptr ? FieldCodec(table, *field) : "<no field>");
     for (const auto& [column, comment] : comments) {
       if (column != c.name) continue;
       std::string oneLine = comment;
@@ -232,10 +242,10 @@ std::string SchemaText(const db::Orm& h, std::string_view table) {
     }
     out += "\n";
   }
-  std::vector<std::string> pk = PrimaryKey(h, table);
+  std::vector<std::string> pk = PrimaryKey(h, name);
   if (!pk.empty()) out += "  PRIMARY KEY " + list(pk) + "\n";
-  for (const UniqueInfo& u : UniqueConstraints(h, table)) out += "  UNIQUE " + u.name + " " + list(u.columns) + "\n";
-  for (const IndexInfo& i : Indexes(h, table)) {
+  for (const UniqueInfo& u : UniqueConstraints(h, name)) out += "  UNIQUE " + u.name + " " + list(u.columns) + "\n";
+  for (const IndexInfo& i : Indexes(h, name)) {
     out += "  INDEX " + i.name + (i.unique ? " UNIQUE " : " ") + list(i.columns) + "\n";
   }
   return out;

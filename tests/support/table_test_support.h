@@ -3,50 +3,39 @@
 // it, the capture of the SQL trace, the schema as PostgreSQL has it, and
 // the stored column texts of a row.
 //
-// CMake:   tunvex_test(osd_pg_test SOURCES osd_pg_test.cpp LIBS tunvex_table_testsupport LABELS pg)
+// The schema of every registered table, a round trip of every column and
+// every protected column are covered once for all tables by
+// tests/support/table_harness_pg_test.cpp, through the registry and the
+// descriptors alone (expected schema: tests/support/expected_schema.txt).
+// A group's own test program keeps only what is particular to its tables
+// (defaults written back, NULL limits, hooks, validations, ...):
+//
+// CMake:   tunvex_test(deploy_pg_test SOURCES deploy_pg_test.cpp LIBS tunvex_table_testsupport LABELS pg)
 // Include: #include "tests/support/table_test_support.h"
 //
 //   namespace ts = tunvex::testsupport;
 //
-//   class OsdPg : public ::testing::Test {
+//   class DeployPg : public ::testing::Test {
 //    protected:
 //     static void SetUpTestSuite() {
 //       model::RegisterTables();
-//       Result<db::Orm> opened = ts::FreshDatabase("tunvex_osd_test");   // one name per test program
+//       ts::SqlTrace quiet;  // the statements that create the tables
+//       Result<db::Orm> opened = ts::FreshDatabase("tunvex_deploy_test");   // one name per test program
 //       ASSERT_FALSE(opened.err) << opened.err.Text();
 //       h = opened.value;
 //       ASSERT_FALSE(db::CreateTables(h, gen::MustExistTable()));
 //     }
 //     static inline db::Orm h;
 //     ts::SecretKeyFile key;   // security.secret_key_file names a fresh key for each test
-//     ts::SqlTrace trace;      // the SQL trace of each test
+//     ts::SqlTrace trace;      // the SQL trace of each test (trace.Take())
 //   };
 //
-//   TEST_F(OsdPg, Schema) {
-//     EXPECT_EQ(ts::Columns(h, "ec_codes"), (std::vector<ts::ColumnInfo>{
-//         {"id", "varchar(255)", true, ""},
-//         {"ratio", "numeric", false, ""},
-//         {"create_by", "varchar(36)", false, "'kzm'::character varying"},
-//     }));
-//     EXPECT_EQ(ts::PrimaryKey(h, "ec_codes"), (std::vector<std::string>{"id"}));
-//     EXPECT_EQ(ts::Indexes(h, "ec_codes"), (std::vector<ts::IndexInfo>{
-//         {"ec_codes_pkey", true, {"id"}}, {"idx_ec_codes_id", false, {"id"}}}));
-//   }
-//
-//   TEST_F(OsdPg, RoundTrip) {
-//     model::ECCode rec;  ... every field a distinct value ...
+//   TEST_F(DeployPg, ZeroShutdownTimeoutTakesTheDefault) {
+//     model::Instance rec;  // ... the fields the case needs ...
 //     ASSERT_FALSE(h.Insert(rec));
-//     EXPECT_EQ(ts::StoredRow(h, model::ECCode::Descriptor(), {rec.ID}),
-//               (ts::StoredTexts{{"id", rec.ID}, {"ratio", "0.6666"}, {"note", ts::kNull}}));
-//     EXPECT_EQ(trace.Take().find("clear-secret"), std::string::npos);
+//     EXPECT_EQ(rec.ShutdownTimeout, 60);   // written back into the record
+//     EXPECT_EQ(ts::QueryText(h, R"(SELECT "shutdown_timeout" FROM "instances" WHERE "id" = $1)", {rec.ID}), "60");
 //   }
-//
-//   Every registered table through its descriptor only:
-//     for (const db::TableInfo* t : gen::MustExistTable()) {
-//       db::AnyRecord rec(*t);
-//       ASSERT_FALSE(rec.SetColumn("name", "n1"));     // a column's stored text form
-//       ASSERT_FALSE(h.Insert(rec));
-//     }
 //
 // Types read as PostgreSQL's format_type gives them, with "character
 // varying" written "varchar" and "timestamp with(out) time zone" written
@@ -159,11 +148,16 @@ std::vector<std::string> PrimaryKey(const db::Orm& h, std::string_view table);
 std::vector<IndexInfo> Indexes(const db::Orm& h, std::string_view table);
 // The table's UNIQUE constraints, by name.
 std::vector<UniqueInfo> UniqueConstraints(const db::Orm& h, std::string_view table);
+// The codec of the field a column stores, as the expected-schema file
+// writes it: the codec's name (int32, uint64, float32, string, time.Time,
+// model.Strs, ...), followed by " OR NULL" when the field's zero value is
+// stored as NULL (an optional value).
+std::string FieldCodec(const db::TableInfo& table, const db::Column& column);
 // The table as the expected-schema file (tests/support/expected_schema.txt)
-// writes it: one "table" line, then the columns in order (with their
-// comments), the primary key, the UNIQUE constraints and the indexes (see
-// the file's head).
-std::string SchemaText(const db::Orm& h, std::string_view table);
+// writes it: one "table" line, then the columns in order (with the codec of
+// their field in `table` and their comments), the primary key, the UNIQUE
+// constraints and the indexes (see the file's head).
+std::string SchemaText(const db::Orm& h, const db::TableInfo& table);
 // (column, comment) of each column that has a comment, in column order.
 std::vector<std::pair<std::string, std::string>> ColumnComments(const db::Orm& h, std::string_view table);
 // The columns whose comment is not empty, in column order.
