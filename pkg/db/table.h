@@ -343,10 +343,12 @@ template <class T>
 struct RecordJsonColumn {
   static constexpr std::string_view kTypeName = "struct";
   static std::string SqlType() { return "json"; }
+  // A record holding a NaN or an infinity is refused naming the column:
+  // JSON has no such numbers.
   static void Write(const T& v, Param& out) {
     Json j;
     RecordToJson(T::Descriptor(), &v, j);
-    out.SetText(DumpJson(j));
+    internal::WriteJsonText(j, out);
   }
   static Error Read(T& v, const Cell& c) {
     if (c.null || !c.bytes) return RecordScanSourceError(T::Descriptor(), c);
