@@ -239,6 +239,19 @@ TEST_F(RoundTripPg, NoEndTimeSurvivesARoundTrip) {
   ASSERT_TRUE(fromJson.EndsAt.has_value());
   ASSERT_FALSE(db::FromJson(fromJson, R"({"endsAt":null})"));
   EXPECT_FALSE(fromJson.EndsAt.has_value());
+
+  // The alert manager's zero time, the end it gives a firing alert: a row
+  // another tool wrote with it reads as no end time, and a record given it
+  // stores NULL.
+  ASSERT_FALSE(
+      h.Exec(R"(UPDATE "alert_history_sub_items" SET "ends_at" = '0001-01-01T00:00:00Z' WHERE "id" = ?)", firing.ID)
+          .err);
+  ASSERT_FALSE(h.Where("id = ?", firing.ID).Take(back));
+  EXPECT_FALSE(back.EndsAt.has_value());
+  back.EndsAt = AlertEndTime::kNoEnd;
+  ASSERT_FALSE(h.Save(back));
+  EXPECT_EQ(ts::QueryTexts(h, R"(SELECT "ends_at" FROM "alert_history_sub_items" WHERE "id" = $1)", {firing.ID}),
+            (Rows{{ts::kNull}}));
 }
 
 }  // namespace
