@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "pkg/config/config.h"
 #include "pkg/db/json.h"
 #include "pkg/model/gateway.h"
 #include "pkg/model/nvmf.h"
+#include "pkg/model/sys.h"
 
 namespace tunvex::model {
 namespace {
@@ -260,6 +262,30 @@ TEST_F(SecretTest, CopyBetweenRecordTypesCarriesTheStoredSecret) {
   Error err = db::Copy(plain, target);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "cannot copy the protected IscsiTarget.chap_password into PlainChap.chap_password (string)");
+}
+
+// A secret setting takes clear values only, as Secret::Set: a sealed text
+// sealed again would make its ciphertext the setting's value.
+TEST_F(SecretTest, ASecretSettingRefusesASealedValue) {
+  const std::string sealed = SealText("other-pass").value;
+  ASSERT_TRUE(IsSealed(sealed));
+  const std::pair<const char*, const char*> secretSettings[] = {
+      {"email", "password"}, {"wechat", "secret"}, {"dingtalk", "custom_robot"}};
+  for (const auto& [type, key] : secretSettings) {
+    SCOPED_TRACE(std::string(type) + "/" + key);
+    SysConfig s;
+    s.ConfigType = type;
+    s.ConfigKey = key;
+    ASSERT_FALSE(s.SetValue("smtp-pass"));
+    EXPECT_TRUE(IsSealed(s.ConfigValue));
+    EXPECT_EQ(s.Value().value, "smtp-pass");
+    const std::string before = s.ConfigValue;
+    Error err = s.SetValue(sealed);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "a protected value was given where a clear value belongs");
+    EXPECT_EQ(s.ConfigValue, before);
+    EXPECT_EQ(s.Value().value, "smtp-pass");
+  }
 }
 
 TEST_F(SecretTest, SealedJsonMapIsSealedWholeAndShownAsTheMask) {
