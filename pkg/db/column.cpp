@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "pkg/base/fmt.h"
 
@@ -315,6 +316,28 @@ void NormalizeFloats(Json& v) {
   } else if (v.is_structured()) {
     for (Json& e : v) NormalizeFloats(e);
   }
+}
+
+const char* JsonRefusal(const Json& v) {
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isnan(d)) return "holds NaN, which JSON has no number for";
+    if (d == std::numeric_limits<double>::infinity()) return "holds +Inf, which JSON has no number for";
+    if (d == -std::numeric_limits<double>::infinity()) return "holds -Inf, which JSON has no number for";
+    return nullptr;
+  }
+  if (v.is_structured()) {
+    for (const Json& e : v) {
+      if (const char* why = JsonRefusal(e)) return why;
+    }
+  }
+  return nullptr;
+}
+
+void WriteJsonText(const Json& v, Param& out) {
+  std::string text = DumpJson(v);
+  if (const char* why = JsonRefusal(v)) return out.Refuse(text, why);
+  out.SetText(text);
 }
 
 std::string Base64Encode(std::string_view in) {

@@ -139,6 +139,12 @@ void FloatToJson(float v, Json& out);
 // error.
 Result<std::string> DecodeByteaHex(std::string_view text);
 void NormalizeFloats(Json& v);
+// Why a JSON value cannot be written as JSON text (it holds a NaN or an
+// infinity, which JSON has no number for), or nullptr when it can.
+const char* JsonRefusal(const Json& v);
+// Binds the JSON text of v, or refuses a value that holds a NaN or an
+// infinity: a JSON writer would put null in its place.
+void WriteJsonText(const Json& v, Param& out);
 std::string Base64Encode(std::string_view bytes);
 Error OutOfRange(std::string_view text, std::string_view type);
 

@@ -1,5 +1,8 @@
 #include "pkg/db/json.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "pkg/base/fmt.h"
 
 namespace tunvex::db {
@@ -43,22 +46,58 @@ void RecordToJson(const TableInfo& table, const void* rec, Json& out) {
   }
 }
 
-void CopyProtected(const TableInfo& table, void* to, const void* from) {
-  for (const Column& c : table.Fields()) {
-    if (!c.no_json && c.ops->Protected()) c.ops->CopyValue(to, from);
-  }
-}
-
 Error RecordScanSourceError(const TableInfo& table, const Cell& c) {
   return fmt::Errorf("cannot scan %s into %s: JSON bytes expected", std::string(c.null ? "NULL" : "text"),
                      table.RecordName());
 }
 
+namespace {
+
+bool holdsProtected(const TableInfo& table, std::vector<const TableInfo*>& seen) {
+  if (std::find(seen.begin(), seen.end(), &table) != seen.end()) return false;  // a record that holds its own kind
+  seen.push_back(&table);
+  for (const Column& c : table.Fields()) {
+    if (c.no_json) continue;
+    if (c.ops->Protected()) return true;
+    const TableInfo* held = c.ops->HeldTable();
+    if (held != nullptr && holdsProtected(*held, seen)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool HoldsProtected(const TableInfo& table) {
+  std::vector<const TableInfo*> seen;
+  return holdsProtected(table, seen);
+}
+
 Error CarryProtected(const TableInfo& to_table, void* to, const TableInfo& from_table, const void* from) {
+  const bool same = &to_table == &from_table;
   for (const Column& c : from_table.Fields()) {
-    if (c.no_json || !c.ops->Protected()) continue;
-    const Column* t = to_table.FindJsonKey(c.json);
+    if (c.no_json) continue;
+    const TableInfo* held = c.ops->Protected() ? nullptr : c.ops->HeldTable();
+    if (!c.ops->Protected() && (held == nullptr || !HoldsProtected(*held))) continue;
+    const Column* t = same ? &c : to_table.FindJsonKey(c.json);
     if (t == nullptr || t->no_json) continue;
+    if (held != nullptr) {
+      // The records the field holds, pairwise: the target's were decoded
+      // from the same JSON, so they are as many.
+      const TableInfo* into = t->ops->HeldTable();
+      const size_t n = c.ops->HeldCount(from);
+      if (into == nullptr || t->ops->HeldCount(to) != n) {
+        return fmt::Errorf("cannot copy the protected values held in %s.%s into %s.%s (%s)", from_table.RecordName(),
+                           c.json, to_table.RecordName(), t->json, std::string(t->ops->TypeName()));
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (Error err = CarryProtected(*into, t->ops->HeldAt(to, i), *held, c.ops->HeldAt(from, i))) return err;
+      }
+      continue;
+    }
+    if (same) {
+      c.ops->CopyValue(to, from);
+      continue;
+    }
     if (!t->ops->Protected() || t->ops->TypeName() != c.ops->TypeName()) {
       return fmt::Errorf("cannot copy the protected %s.%s into %s.%s (%s)", from_table.RecordName(), c.json,
                          to_table.RecordName(), t->json, std::string(t->ops->TypeName()));

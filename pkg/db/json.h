@@ -21,9 +21,12 @@
 // unchanged; decoding goes on and the first such failure is returned.
 // Protected values (secrets) show only a mask in the JSON form: a copy
 // between two records takes their stored (sealed) form, field to field by
-// JSON key, and a mask never becomes a value. Between records of two types
-// a protected value whose key names a target field of another kind (not
-// protected, or protected another way) fails the copy.
+// JSON key, also inside the records they hold (a nested record, an
+// optional one, the elements of a list, pairwise), and a mask never
+// becomes a value. Between records of two types a protected value whose
+// key names a target field of another kind (not protected, or protected
+// another way), or a field holding records with protected values whose
+// target field holds no records, fails the copy.
 #pragma once
 
 #include <string>
@@ -80,9 +83,7 @@ Error Copy(T& target, const S& source) {
     }
     if (Error err = utils::CheckEncodable(Plain(j))) return err;
     Error err = FromJsonValue(target, j);
-    if constexpr (std::is_same_v<T, S> && Record<T>) {
-      CopyProtected(T::Descriptor(), &target, &source);
-    } else if constexpr (Record<T> && Record<S>) {
+    if constexpr (Record<T> && Record<S>) {
       if (Error carried = CarryProtected(T::Descriptor(), &target, S::Descriptor(), &source)) return carried;
     }
     return err;

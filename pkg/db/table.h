@@ -38,6 +38,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,7 @@
 namespace tunvex::db {
 
 class Orm;
+class TableInfo;
 
 // What a hook sees besides its record: the handle that runs the statement,
 // and (before an update) the update being made.
@@ -107,6 +109,14 @@ class FieldOps {
   virtual bool Protected() const = 0;
   virtual void CopyValue(void* to, const void* from) const = 0;
   virtual Error ProtectSetValue(Param& value) const = 0;
+  // The records a field holds (a nested record, an optional one or a list
+  // of them), through which a copy carries their protected values: their
+  // descriptor (nullptr when the field holds no records), how many the
+  // field holds now, and the i-th of them.
+  virtual const TableInfo* HeldTable() const = 0;
+  virtual size_t HeldCount(const void* rec) const = 0;
+  virtual const void* HeldAt(const void* rec, size_t i) const = 0;
+  virtual void* HeldAt(void* rec, size_t i) const = 0;
 };
 
 // One field of a record as its descriptor describes it.
@@ -308,12 +318,16 @@ class AnyRecord {
 // The JSON form of a record through its descriptor (json.cpp).
 void RecordToJson(const TableInfo& table, const void* rec, Json& out);
 void RecordFromJson(const TableInfo& table, void* rec, const Json& in, DecodeState& st);
-// Copies the protected values of one record into another of the same type
-// in their stored form (fields in the JSON form only).
-void CopyProtected(const TableInfo& table, void* to, const void* from);
-// The same between records of two types: each protected value goes in its
-// stored form to the target field with its JSON key, which must be
-// protected the same way; a key the target lacks is skipped.
+// Whether records of the table hold a protected value in their JSON form:
+// in a field of their own, or in a record they hold (at any depth).
+bool HoldsProtected(const TableInfo& table);
+// Copies the protected values of one record into another (of the same type
+// or of two) in their stored form, after a copy through the JSON form has
+// filled the target with masks (fields in the JSON form only). Each goes to
+// the target field with its JSON key, which must be protected the same way;
+// a key the target lacks is skipped. The records that fields hold (nested,
+// optional, in lists) are walked the same way, pairwise: a target field
+// that holds no records, or another number of them, fails the copy.
 Error CarryProtected(const TableInfo& to_table, void* to, const TableInfo& from_table, const void* from);
 
 // A nested record in the JSON form: an object of its fields.
@@ -329,6 +343,60 @@ struct ColumnCodec<T> {
   }
 };
 
+namespace internal {
+
+// The records a value of type F holds, for the copy of protected values:
+// a record itself, an optional record and a list of records; none for
+// every other type (a map or a list of lists of records would need a way
+// of their own: kHeldShapeOk refuses them).
+template <class F>
+struct Held {
+  static constexpr bool kWalks = false;
+  static const TableInfo* Table() { return nullptr; }
+  static size_t Count(const F&) { return 0; }
+  static const void* At(const F&, size_t) { return nullptr; }
+  static void* At(F&, size_t) { return nullptr; }
+};
+template <Record R>
+struct Held<R> {
+  static constexpr bool kWalks = true;
+  static const TableInfo* Table() { return &R::Descriptor(); }
+  static size_t Count(const R&) { return 1; }
+  static const void* At(const R& v, size_t) { return &v; }
+  static void* At(R& v, size_t) { return &v; }
+};
+template <Record R>
+struct Held<std::optional<R>> {
+  static constexpr bool kWalks = true;
+  static const TableInfo* Table() { return &R::Descriptor(); }
+  static size_t Count(const std::optional<R>& v) { return v.has_value() ? 1 : 0; }
+  static const void* At(const std::optional<R>& v, size_t) { return &*v; }
+  static void* At(std::optional<R>& v, size_t) { return &*v; }
+};
+template <Record R>
+struct Held<std::vector<R>> {
+  static constexpr bool kWalks = true;
+  static const TableInfo* Table() { return &R::Descriptor(); }
+  static size_t Count(const std::vector<R>& v) { return v.size(); }
+  static const void* At(const std::vector<R>& v, size_t i) { return &v[i]; }
+  static void* At(std::vector<R>& v, size_t i) { return &v[i]; }
+};
+
+// Whether a type holds records (at any depth).
+template <class F>
+constexpr bool kHoldsRecords = Record<F>;
+template <class E>
+constexpr bool kHoldsRecords<std::vector<E>> = kHoldsRecords<E>;
+template <class E>
+constexpr bool kHoldsRecords<std::optional<E>> = kHoldsRecords<E>;
+template <class K, class V>
+constexpr bool kHoldsRecords<std::map<K, V>> = kHoldsRecords<V>;
+// Whether a type holds records only where Held finds them.
+template <class F>
+constexpr bool kHeldShapeOk = !kHoldsRecords<F> || Held<F>::kWalks;
+
+}  // namespace internal
+
 // The error of a whole-record column given NULL or text instead of JSON
 // bytes.
 Error RecordScanSourceError(const TableInfo& table, const Cell& c);
@@ -343,10 +411,12 @@ template <class T>
 struct RecordJsonColumn {
   static constexpr std::string_view kTypeName = "struct";
   static std::string SqlType() { return "json"; }
+  // A record holding a NaN or an infinity is refused naming the column:
+  // JSON has no such numbers.
   static void Write(const T& v, Param& out) {
     Json j;
     RecordToJson(T::Descriptor(), &v, j);
-    out.SetText(DumpJson(j));
+    internal::WriteJsonText(j, out);
   }
   static Error Read(T& v, const Cell& c) {
     if (c.null || !c.bytes) return RecordScanSourceError(T::Descriptor(), c);
@@ -402,8 +472,15 @@ class MemberOps final : public FieldOps {
       return Error();
     }
   }
+  const TableInfo* HeldTable() const override { return Held<F>::Table(); }
+  size_t HeldCount(const void* rec) const override { return Held<F>::Count(get(rec)); }
+  const void* HeldAt(const void* rec, size_t i) const override { return Held<F>::At(get(rec), i); }
+  void* HeldAt(void* rec, size_t i) const override { return Held<F>::At(get(rec), i); }
 
  private:
+  static_assert(kHeldShapeOk<F>,
+                "a field holds records as a record, an optional one or a list of them: a copy could not carry "
+                "their protected values otherwise (see Held)");
   const F& get(const void* rec) const { return static_cast<const T*>(rec)->*member_; }
   F& get(void* rec) const { return static_cast<T*>(rec)->*member_; }
   static constexpr bool kProtected = [] {
@@ -432,6 +509,10 @@ class EmbeddedOps final : public FieldOps {
   bool Protected() const override { return inner_->Protected(); }
   void CopyValue(void* to, const void* from) const override { inner_->CopyValue(up(to), up(from)); }
   Error ProtectSetValue(Param& value) const override { return inner_->ProtectSetValue(value); }
+  const TableInfo* HeldTable() const override { return inner_->HeldTable(); }
+  size_t HeldCount(const void* rec) const override { return inner_->HeldCount(up(rec)); }
+  const void* HeldAt(const void* rec, size_t i) const override { return inner_->HeldAt(up(rec), i); }
+  void* HeldAt(void* rec, size_t i) const override { return inner_->HeldAt(up(rec), i); }
 
  private:
   static const void* up(const void* rec) { return static_cast<const B*>(static_cast<const T*>(rec)); }

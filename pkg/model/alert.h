@@ -142,6 +142,44 @@ struct AlertRelGroupRule {
   static const db::Table<AlertRelGroupRule>& Descriptor();
 };
 
+// The end time of an alert: none while the alert still fires. The alert
+// manager writes a firing alert's end as 0001-01-01T00:00:00Z, its zero
+// time; that instant is no end time too, whichever way it comes (JSON form,
+// column, a value set in code): it becomes none as it is taken, so "no end"
+// has one form: none in memory, NULL in the column, null in the JSON form.
+//
+//   item.EndsAt = db::Time(...);          // resolved
+//   if (!item.EndsAt) ...                 // still firing
+//   if (item.EndsAt == std::nullopt) ...  // the same
+class AlertEndTime {
+ public:
+  // The alert manager's zero time: 0001-01-01T00:00:00Z.
+  static constexpr db::Time kNoEnd{std::chrono::seconds(-62135596800)};
+
+  AlertEndTime() = default;
+  AlertEndTime(std::nullopt_t) {}                                          // NOLINT: implicit on purpose
+  AlertEndTime(const std::optional<db::Time>& t) : t_(t) { normalize(); }  // NOLINT: implicit on purpose
+  // Explicit, so that a time compared with an end time is no optional's
+  // comparison (which would take the end time for the value).
+  explicit AlertEndTime(db::Time t) : t_(t) { normalize(); }
+  AlertEndTime& operator=(db::Time t) { return *this = AlertEndTime(t); }
+
+  bool has_value() const { return t_.has_value(); }
+  explicit operator bool() const { return t_.has_value(); }
+  const db::Time& operator*() const { return *t_; }
+  void reset() { t_.reset(); }
+  // The time, or none.
+  const std::optional<db::Time>& Get() const { return t_; }
+
+  friend bool operator==(const AlertEndTime&, const AlertEndTime&) = default;
+
+ private:
+  void normalize() {
+    if (t_ == kNoEnd) t_.reset();
+  }
+  std::optional<db::Time> t_;
+};
+
 // One firing or resolution of an alert as the alert manager reported it
 // (table "alert_history_sub_items").
 struct AlertHistorySubItem : ModelBase {
@@ -163,7 +201,7 @@ struct AlertHistorySubItem : ModelBase {
   db::Time StartsAt{};
   // JSON key "endsAt"; none (NULL in the column, null in the JSON form)
   // while the alert still fires.
-  std::optional<db::Time> EndsAt;
+  AlertEndTime EndsAt;
   std::string GeneratorURL;
 
   static const db::Table<AlertHistorySubItem>& Descriptor();
@@ -289,3 +327,46 @@ struct NewAlertShied : ModelBase {
 void RegisterAlertTables();
 
 }  // namespace tunvex::model
+
+namespace tunvex::db {
+
+// A nullable timestamptz; kNoEnd, read from the column or the JSON form,
+// becomes none (see AlertEndTime).
+template <>
+struct ColumnCodec<model::AlertEndTime> {
+  static constexpr std::string_view kTypeName = ColumnCodec<Time>::kTypeName;
+  static std::string SqlType() { return ColumnCodec<Time>::SqlType(); }
+  static void Write(const model::AlertEndTime& v, Param& out) {
+    if (!v) return out.SetNull();
+    ColumnCodec<Time>::Write(*v, out);
+  }
+  static Error Read(model::AlertEndTime& v, const Cell& c) {
+    if (c.null) {
+      v.reset();
+      return Error();
+    }
+    Time t{};
+    if (Error err = ColumnCodec<Time>::Read(t, c)) return err;
+    v = t;
+    return Error();
+  }
+  static bool IsZero(const model::AlertEndTime& v) { return !v; }
+  static void ToJson(const model::AlertEndTime& v, Json& out) {
+    if (!v) {
+      out = nullptr;
+      return;
+    }
+    ColumnCodec<Time>::ToJson(*v, out);
+  }
+  // Leaves the value unchanged on a failure.
+  static void FromJson(model::AlertEndTime& v, const Json& in, DecodeState& st) {
+    if (in.is_null()) return v.reset();
+    Time t = v ? *v : Time{};
+    DecodeState inner;
+    ColumnCodec<Time>::FromJson(t, in, inner);
+    if (inner.first()) return st.Fail(inner.first());
+    v = t;
+  }
+};
+
+}  // namespace tunvex::db

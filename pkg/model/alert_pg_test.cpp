@@ -127,7 +127,8 @@ TEST_F(AlertPg, SqlTimestampsRoundTripToTheMicrosecond) {
       ASSERT_FALSE(tx.value.Where("id = ?", sync.ID).Take(syncBack));
       ASSERT_FALSE(tx.value.Commit());
       EXPECT_EQ(itemBack.StartsAt, c.t);
-      EXPECT_EQ(itemBack.EndsAt, c.t);
+      // The first instant is the alert manager's "no end time".
+      EXPECT_EQ(itemBack.EndsAt, c.t == AlertEndTime::kNoEnd ? std::nullopt : std::optional<db::Time>(c.t));
       ASSERT_TRUE(syncBack.StartTime.has_value());
       EXPECT_EQ(*syncBack.StartTime, c.t);
       EXPECT_FALSE(syncBack.EndTime.has_value());  // NULL until set

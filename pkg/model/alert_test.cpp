@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,51 @@ TEST(AlertJson, KeysFollowTheRecordsOverridesAndOmissions) {
   ASSERT_FALSE(db::FromJsonValue(backNotifier, n));
   EXPECT_EQ(backNotifier.UID, "u1");
   EXPECT_TRUE(backNotifier.Groups.empty());
+}
+
+// The alert manager gives a firing alert the end 0001-01-01T00:00:00Z, its
+// zero time: that instant is no end time, whichever way it comes, so "no
+// end" has one form.
+TEST(AlertJson, TheAlertManagersZeroEndIsNoEndTime) {
+  struct Case {
+    const char* endsAt;  // as the payload gives it
+    const char* shown;   // the JSON form after the read; "null": no end time
+  };
+  const Case cases[] = {
+      {R"("0001-01-01T00:00:00Z")", "null"},
+      {R"("0001-01-01T08:05:43+08:05:43")", "null"},  // the same instant
+      {R"("0001-01-01T00:00:00.000000Z")", "null"},
+      {"null", "null"},
+      {R"("0001-01-01T00:00:00.000001Z")", R"("0001-01-01T00:00:00.000001Z")"},
+      {R"("2024-05-01T13:00:00Z")", R"("2024-05-01T13:00:00Z")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endsAt);
+    const std::string payload = std::string(R"({"status":"firing","endsAt":)") + c.endsAt + "}";
+    AlertHistorySubItem decoded;
+    decoded.EndsAt = db::Time(std::chrono::seconds(1));
+    ASSERT_FALSE(db::FromJson(decoded, payload));
+    AlertHistorySubItem copied;
+    ASSERT_FALSE(db::Copy(copied, db::Json::parse(payload)));
+    for (const AlertHistorySubItem* item : {&decoded, &copied}) {
+      EXPECT_EQ(db::ToJsonValue(*item)["endsAt"].dump(), c.shown);
+      EXPECT_EQ(item->EndsAt.has_value(), std::string_view(c.shown) != "null");
+    }
+  }
+
+  // Set in code, it is written as no end time; read from a column, it is
+  // none.
+  AlertHistorySubItem item;
+  item.EndsAt = AlertEndTime::kNoEnd;
+  EXPECT_TRUE(db::ToJsonValue(item)["endsAt"].is_null());
+  db::Param bound;
+  db::ColumnCodec<AlertEndTime>::Write(item.EndsAt, bound);
+  EXPECT_TRUE(bound.null);
+  AlertEndTime read(db::Time(std::chrono::seconds(1)));
+  ASSERT_FALSE(db::ColumnCodec<AlertEndTime>::Read(read, db::Cell::Text("0001-01-01 08:05:43+08:05:43")));
+  EXPECT_EQ(read, std::nullopt);
+  ASSERT_FALSE(db::ColumnCodec<AlertEndTime>::Read(read, db::Cell::Text("2024-05-01 21:00:00+08")));
+  EXPECT_EQ(read, AlertEndTime(db::Time(std::chrono::seconds(1714568400))));
 }
 
 TEST(AlertJson, DashboardLeavesOutItsEmptyFields) {

@@ -18,7 +18,9 @@
 // empty text fail the read.
 //
 // Map values keep JSON integers exact (beyond 2^53 too); see
-// db::ColumnCodec<db::Json>.
+// db::ColumnCodec<db::Json>. A value holding a NaN or an infinity cannot be
+// written as JSON: the write is refused with an error naming the column,
+// and nothing is stored (the same for the whole records of a json column).
 #pragma once
 
 #include <cstdint>
@@ -187,14 +189,15 @@ struct NilableJson {
   }
 };
 
-// JSON text in a text column.
+// JSON text in a text column. A value holding a NaN or an infinity (a Map
+// value) is refused naming the column, as JSON has no such numbers.
 template <class E>
 struct JsonTextColumn : NilableJson<E> {
   static std::string SqlType() { return "text"; }
   static void Write(const E& v, db::Param& out) {
     db::Json j;
     NilableJson<E>::ToJson(v, j);
-    out.SetText(db::DumpJson(j));
+    db::internal::WriteJsonText(j, out);
   }
   static Error Read(E& v, const db::Cell& c) {
     if (c.null || c.data.empty()) {
@@ -207,14 +210,15 @@ struct JsonTextColumn : NilableJson<E> {
 };
 
 // JSON bytes in a json column; a decoding failure is logged at error level
-// with kFailure (filled with the decoder's error) and returned.
+// with kFailure (filled with the decoder's error) and returned. Values are
+// written as by JsonTextColumn.
 template <class E, const char* kFailure>
 struct JsonBytesColumn : NilableJson<E> {
   static std::string SqlType() { return "json"; }
   static void Write(const E& v, db::Param& out) {
     db::Json j;
     NilableJson<E>::ToJson(v, j);
-    out.SetText(db::DumpJson(j));
+    db::internal::WriteJsonText(j, out);
   }
   static Error Read(E& v, const db::Cell& c);
 };

@@ -1,7 +1,11 @@
 // Record values through PostgreSQL and back: a text the server could only
-// store cut is refused, JSON integers in a Map stay exact, and an alert
-// sub-item that still fires keeps "no end time".
+// store cut is refused, and so is a number JSON has no form for in a JSON
+// column, JSON integers in a Map stay exact, and an alert sub-item that
+// still fires keeps "no end time".
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
 
 #include "pkg/db/db.h"
 #include "pkg/model/alert.h"
@@ -13,6 +17,40 @@
 namespace tunvex::model {
 namespace {
 
+// A record kept whole in a json column (as AgentTask can be), with a float.
+struct Gauge {
+  std::string Name;
+  double Level = 0;
+  static const db::Table<Gauge>& Descriptor() {
+    using T = Gauge;
+    static const auto table = db::TableBuilder<T>("Gauge").DB_FIELD(Name).DB_FIELD(Level).Build();
+    return table;
+  }
+};
+
+}  // namespace
+}  // namespace tunvex::model
+
+namespace tunvex::db {
+template <>
+struct ColumnCodec<model::Gauge> : RecordJsonColumn<model::Gauge> {};
+}  // namespace tunvex::db
+
+namespace tunvex::model {
+namespace {
+
+// A Map column and a whole-record column (table "panels").
+struct Panel : ModelBase {
+  Map Content;
+  Gauge Reading;
+  static const db::Table<Panel>& Descriptor() {
+    using T = Panel;
+    static const auto table =
+        db::TableBuilder<T>("Panel").Embed<ModelBase>().DB_FIELD(Content).DB_FIELD(Reading).Build();
+    return table;
+  }
+};
+
 namespace ts = tunvex::testsupport;
 using namespace std::string_literals;
 using Rows = std::vector<std::vector<std::string>>;
@@ -23,8 +61,9 @@ class RoundTripPg : public ::testing::Test {
     Result<db::Orm> opened = ts::FreshDatabase("tunvex_round_trip_test", false);
     ASSERT_FALSE(opened.err) << opened.err.Text();
     h = opened.value;
-    const db::TableInfo* tables[] = {&LogTailResult::Descriptor(), &Server::Descriptor(), &AlertRule::Descriptor(),
-                                     &KrdConfigCenter::Descriptor(), &AlertHistorySubItem::Descriptor()};
+    const db::TableInfo* tables[] = {&LogTailResult::Descriptor(),       &Server::Descriptor(),
+                                     &AlertRule::Descriptor(),           &KrdConfigCenter::Descriptor(),
+                                     &AlertHistorySubItem::Descriptor(), &Panel::Descriptor()};
     ASSERT_FALSE(db::CreateTables(h, tables));
   }
   static inline db::Orm h;
@@ -59,6 +98,84 @@ TEST_F(RoundTripPg, TextsHoldingANulAreRefusedNotCut) {
 
   EXPECT_EQ(ts::QueryText(h, R"(SELECT count(*) FROM "log_tail_results")"), "0");
   EXPECT_EQ(ts::QueryText(h, R"(SELECT count(*) FROM "servers")"), "0");
+}
+
+// JSON has no NaN and no infinities: a Map value or a whole record of a
+// json column holding one is refused naming its column, before anything is
+// sent (a JSON writer would store null in its place).
+TEST_F(RoundTripPg, NonFiniteNumbersInJsonColumnsAreRefusedNotNulled) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  Panel kept;
+  kept.ID = "kept";
+  kept.Content = Map{{"n", db::Json(1.5)}};
+  kept.Reading.Level = 0.5;
+  ASSERT_FALSE(h.Insert(kept));
+  const std::string rows = R"(SELECT "id", "content", "reading"::text FROM "panels")";
+  const Rows before = ts::QueryTexts(h, rows);
+  ASSERT_EQ(before, (Rows{{"kept", R"({"n":1.5})", R"({"name":"","level":0.5})"}}));
+
+  struct Case {
+    const char* what;
+    std::function<void(Panel&)> spoil;
+    std::function<db::SetValue(const Panel&)> set;  // the same value in a column-set update
+    const char* error;
+  };
+  auto content = [](const Panel& p) { return db::Set("content", p.Content); };
+  auto reading = [](const Panel& p) { return db::Set("reading", p.Reading); };
+  const Case cases[] = {
+      {"NaN in a Map",
+       [&](Panel& p) {
+         p.Content = Map{{"n", db::Json(nan)}};
+       },
+       content, "column content: the value holds NaN, which JSON has no number for"},
+      {"-NaN in a Map",
+       [&](Panel& p) {
+         p.Content = Map{{"n", db::Json(-nan)}};
+       },
+       content, "column content: the value holds NaN, which JSON has no number for"},
+      {"+Inf in a list of a Map",
+       [&](Panel& p) {
+         p.Content = Map{{"l", db::Json::array({1, "x", inf})}};
+       },
+       content, "column content: the value holds +Inf, which JSON has no number for"},
+      {"-Inf in an object of a Map",
+       [&](Panel& p) {
+         p.Content = Map{{"o", db::Json{{"x", {{"y", -inf}}}}}};
+       },
+       content, "column content: the value holds -Inf, which JSON has no number for"},
+      {"NaN in a whole record", [&](Panel& p) { p.Reading.Level = nan; }, reading,
+       "column reading: the value holds NaN, which JSON has no number for"},
+      {"+Inf in a whole record", [&](Panel& p) { p.Reading.Level = inf; }, reading,
+       "column reading: the value holds +Inf, which JSON has no number for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Panel fresh;
+    fresh.ID = "fresh";
+    c.spoil(fresh);
+    Error err = h.Insert(fresh);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.error);
+    Panel changed = kept;
+    c.spoil(changed);
+    err = h.Save(changed);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.error);
+    Result<int64_t> updated = h.Where("id = ?", kept.ID).Updates<Panel>({c.set(changed)});
+    ASSERT_TRUE(updated.err);
+    EXPECT_EQ(updated.err.Text(), c.error);
+    EXPECT_EQ(ts::QueryTexts(h, rows), before);  // nothing stored, nothing changed
+  }
+
+  // A configuration template of the data service, as reported.
+  KrdConfigCenter tpl;
+  tpl.Version = "v1";
+  tpl.Content = Map{{"max_ratio", db::Json(inf)}};
+  Error err = h.Insert(tpl);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "column content: the value holds +Inf, which JSON has no number for");
+  EXPECT_EQ(ts::QueryText(h, R"(SELECT count(*) FROM "krd_config_centers" WHERE "version" = $1)", {tpl.Version}), "0");
 }
 
 // Integers of a Map value come back as the integers they were, also beyond
@@ -122,6 +239,19 @@ TEST_F(RoundTripPg, NoEndTimeSurvivesARoundTrip) {
   ASSERT_TRUE(fromJson.EndsAt.has_value());
   ASSERT_FALSE(db::FromJson(fromJson, R"({"endsAt":null})"));
   EXPECT_FALSE(fromJson.EndsAt.has_value());
+
+  // The alert manager's zero time, the end it gives a firing alert: a row
+  // another tool wrote with it reads as no end time, and a record given it
+  // stores NULL.
+  ASSERT_FALSE(
+      h.Exec(R"(UPDATE "alert_history_sub_items" SET "ends_at" = '0001-01-01T00:00:00Z' WHERE "id" = ?)", firing.ID)
+          .err);
+  ASSERT_FALSE(h.Where("id = ?", firing.ID).Take(back));
+  EXPECT_FALSE(back.EndsAt.has_value());
+  back.EndsAt = AlertEndTime::kNoEnd;
+  ASSERT_FALSE(h.Save(back));
+  EXPECT_EQ(ts::QueryTexts(h, R"(SELECT "ends_at" FROM "alert_history_sub_items" WHERE "id" = $1)", {firing.ID}),
+            (Rows{{ts::kNull}}));
 }
 
 }  // namespace

@@ -9,11 +9,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "pkg/config/config.h"
 #include "pkg/db/json.h"
 #include "pkg/model/gateway.h"
 #include "pkg/model/nvmf.h"
+#include "pkg/model/sys.h"
 
 namespace tunvex::model {
 namespace {
@@ -260,6 +264,190 @@ TEST_F(SecretTest, CopyBetweenRecordTypesCarriesTheStoredSecret) {
   Error err = db::Copy(plain, target);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "cannot copy the protected IscsiTarget.chap_password into PlainChap.chap_password (string)");
+}
+
+// Records that hold protected records: in a list, nested and optional.
+struct TargetSet {
+  std::string ID;
+  std::vector<IscsiTarget> Targets;
+  IscsiTarget Main;
+  std::optional<IscsiTarget> Spare;
+  static const db::Table<TargetSet>& Descriptor() {
+    using T = TargetSet;
+    static const auto table = db::TableBuilder<T>("TargetSet")
+                                  .DB_FIELD(ID)
+                                  .DB_NOT_STORED(Targets)
+                                  .DB_NOT_STORED(Main)
+                                  .DB_NOT_STORED(Spare)
+                                  .Build();
+    return table;
+  }
+};
+
+// The same keys, holding records of another type with the same secret.
+struct GroupSet {
+  std::string ID;
+  std::vector<IscsiInitiatorGroup> Targets;
+  IscsiInitiatorGroup Main;
+  std::optional<NvmfSubsystem> Spare;
+  static const db::Table<GroupSet>& Descriptor() {
+    using T = GroupSet;
+    static const auto table = db::TableBuilder<T>("GroupSet")
+                                  .DB_FIELD(ID)
+                                  .DB_NOT_STORED(Targets)
+                                  .DB_NOT_STORED(Main)
+                                  .DB_NOT_STORED(Spare)
+                                  .Build();
+    return table;
+  }
+};
+
+// Targets that would take the masks: records with a plain field under the
+// secret's key, and no records at all.
+struct PlainSet {
+  std::string ID;
+  std::vector<PlainChap> Targets;
+  static const db::Table<PlainSet>& Descriptor() {
+    using T = PlainSet;
+    static const auto table = db::TableBuilder<T>("PlainSet").DB_FIELD(ID).DB_NOT_STORED(Targets).Build();
+    return table;
+  }
+};
+struct JsonSet {
+  std::string ID;
+  db::Json Targets;
+  static const db::Table<JsonSet>& Descriptor() {
+    using T = JsonSet;
+    static const auto table = db::TableBuilder<T>("JsonSet").DB_FIELD(ID).DB_NOT_STORED(Targets).Build();
+    return table;
+  }
+};
+
+// A record that holds its own kind, its secret after the list.
+struct KeyTree {
+  std::vector<KeyTree> Children;
+  Secret Key;
+  static const db::Table<KeyTree>& Descriptor() {
+    using T = KeyTree;
+    static const auto table = db::TableBuilder<T>("KeyTree").DB_NOT_STORED(Children).DB_FIELD(Key).Build();
+    return table;
+  }
+};
+
+template <class Rec>
+std::string revealed(const Rec& r) {
+  Result<std::string> clear = r.ChapPassword.Reveal();
+  return clear.err ? "<" + clear.err.Text() + ">" : clear.value;
+}
+
+// The clear secrets a set holds, in field order; "-" for no spare.
+template <class Set>
+std::vector<std::string> heldSecrets(const Set& set) {
+  std::vector<std::string> out;
+  for (const auto& t : set.Targets) out.push_back(revealed(t));
+  out.push_back(revealed(set.Main));
+  out.push_back(set.Spare ? revealed(*set.Spare) : "-");
+  return out;
+}
+
+// A copy goes through the JSON form, where every secret is a mask: the
+// stored forms of the records a record holds are carried too, pairwise.
+TEST_F(SecretTest, CopyCarriesTheSecretsOfHeldRecords) {
+  auto target = [](const std::string& name) {
+    IscsiTarget t;
+    t.TargetName = name;
+    EXPECT_FALSE(t.ChapPassword.Set("chap-" + name));
+    return t;
+  };
+  TargetSet full;
+  full.Targets = {target("a"), target("b")};
+  full.Main = target("m");
+  full.Spare = target("s");
+  TargetSet partial;
+  partial.Targets = {target("c")};
+  partial.Main = target("n");
+  TargetSet none;
+
+  struct Case {
+    const char* what;
+    const TargetSet* source;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"full", &full, {"chap-a", "chap-b", "chap-m", "chap-s"}},
+      {"one in the list, no spare", &partial, {"chap-c", "chap-n", "-"}},
+      {"none held, no secret", &none, {"", "-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TargetSet same = full;  // what a copy replaces
+    ASSERT_FALSE(db::Copy(same, *c.source));
+    EXPECT_EQ(heldSecrets(same), c.want);
+    for (size_t i = 0; i < same.Targets.size(); ++i) {
+      EXPECT_EQ(same.Targets[i].ChapPassword, c.source->Targets[i].ChapPassword);  // the stored form itself
+      EXPECT_EQ(same.Targets[i].TargetName, c.source->Targets[i].TargetName);
+    }
+    // Into records of other types, and back.
+    GroupSet other;
+    ASSERT_FALSE(db::Copy(other, *c.source));
+    EXPECT_EQ(heldSecrets(other), c.want);
+    TargetSet back;
+    ASSERT_FALSE(db::Copy(back, other));
+    EXPECT_EQ(heldSecrets(back), c.want);
+  }
+
+  // At any depth, in a record that holds its own kind.
+  KeyTree tree;
+  ASSERT_FALSE(tree.Key.Set("root"));
+  tree.Children.resize(2);
+  ASSERT_FALSE(tree.Children[1].Key.Set("child"));
+  tree.Children[1].Children.resize(1);
+  ASSERT_FALSE(tree.Children[1].Children[0].Key.Set("grandchild"));
+  KeyTree treeCopy;
+  ASSERT_FALSE(db::Copy(treeCopy, tree));
+  ASSERT_EQ(treeCopy.Children.size(), 2u);
+  ASSERT_EQ(treeCopy.Children[1].Children.size(), 1u);
+  EXPECT_EQ(treeCopy.Key.Reveal().value, "root");
+  EXPECT_TRUE(treeCopy.Children[0].Key.Empty());
+  EXPECT_EQ(treeCopy.Children[1].Key.Reveal().value, "child");
+  EXPECT_EQ(treeCopy.Children[1].Children[0].Key.Reveal().value, "grandchild");
+
+  // A target that would take the masks fails the copy.
+  PlainSet plain;
+  Error err = db::Copy(plain, full);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "cannot copy the protected IscsiTarget.chap_password into PlainChap.chap_password (string)");
+  JsonSet json;
+  err = db::Copy(json, full);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            "cannot copy the protected values held in TargetSet.targets into JsonSet.targets (interface {})");
+  err = db::Copy(json, none);  // even when it holds none
+  ASSERT_TRUE(err);
+}
+
+// A secret setting takes clear values only, as Secret::Set: a sealed text
+// sealed again would make its ciphertext the setting's value.
+TEST_F(SecretTest, ASecretSettingRefusesASealedValue) {
+  const std::string sealed = SealText("other-pass").value;
+  ASSERT_TRUE(IsSealed(sealed));
+  const std::pair<const char*, const char*> secretSettings[] = {
+      {"email", "password"}, {"wechat", "secret"}, {"dingtalk", "custom_robot"}};
+  for (const auto& [type, key] : secretSettings) {
+    SCOPED_TRACE(std::string(type) + "/" + key);
+    SysConfig s;
+    s.ConfigType = type;
+    s.ConfigKey = key;
+    ASSERT_FALSE(s.SetValue("smtp-pass"));
+    EXPECT_TRUE(IsSealed(s.ConfigValue));
+    EXPECT_EQ(s.Value().value, "smtp-pass");
+    const std::string before = s.ConfigValue;
+    Error err = s.SetValue(sealed);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "a protected value was given where a clear value belongs");
+    EXPECT_EQ(s.ConfigValue, before);
+    EXPECT_EQ(s.Value().value, "smtp-pass");
+  }
 }
 
 TEST_F(SecretTest, SealedJsonMapIsSealedWholeAndShownAsTheMask) {

@@ -117,9 +117,10 @@ bool SysConfig::IsVerifierSetting(std::string_view type, std::string_view key) {
 
 Error SysConfig::SetValue(std::string_view value) {
   if (IsSecretSetting(ConfigType, ConfigKey)) {
-    Result<std::string> sealed = SealText(value);
+    // As Secret::Set: a text already in the sealed form is no clear value.
+    Result<Secret> sealed = Secret::Seal(value);
     if (sealed.err) return sealed.err;
-    ConfigValue = std::move(sealed.value);
+    ConfigValue = sealed.value.Stored();
   } else if (IsVerifierSetting(ConfigType, ConfigKey) && !value.empty()) {
     Result<std::string> hash = HashPassword(value);
     if (hash.err) return hash.err;

@@ -148,7 +148,8 @@ struct SysConfig : ModelBase {
   static bool IsVerifierSetting(std::string_view type, std::string_view key);
 
   // Sets the value: encrypted for a secret setting, hashed (bcrypt) for a
-  // verifier setting, as given otherwise.
+  // verifier setting, as given otherwise. A secret setting refuses a text
+  // that is already in the sealed form, as Secret::Set does.
   Error SetValue(std::string_view value);
   // The value: decrypted for a secret setting; the stored text otherwise
   // (the verifier itself for a verifier setting).
