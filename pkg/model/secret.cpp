@@ -352,16 +352,21 @@ void ColumnCodec<model::SealedJSONMap>::FromJson(model::SealedJSONMap& v, const 
 }
 
 Error ColumnCodec<model::Secret>::ProtectSetValue(Param& value) {
-  if (value.null || value.text.empty() || model::IsSealed(value.text)) return Error();
+  if (value.null || value.text.empty()) return Error();
+  value.masked = true;
+  if (model::IsSealed(value.text)) return Error();
   Result<std::string> sealed = model::SealText(value.text);
   OPENSSL_cleanse(value.text.data(), value.text.size());
   if (sealed.err) return sealed.err;
   value.SetText(sealed.value);
+  value.masked = true;
   return Error();
 }
 
 Error ColumnCodec<model::SealedJSONMap>::ProtectSetValue(Param& value) {
-  if (value.null || value.text.empty() || model::IsSealed(value.text)) return Error();
+  if (value.null || value.text.empty()) return Error();
+  value.masked = true;
+  if (model::IsSealed(value.text)) return Error();
   model::JSONMap clear;
   Error bad = model::internal::NilableJson<model::JSONMap>::Decode(clear, value.text);
   OPENSSL_cleanse(value.text.data(), value.text.size());
@@ -369,6 +374,7 @@ Error ColumnCodec<model::SealedJSONMap>::ProtectSetValue(Param& value) {
   model::SealedJSONMap sealed;
   if (Error err = sealed.Set(clear)) return err;
   value.SetText(sealed.Stored());
+  value.masked = true;
   return Error();
 }
 
