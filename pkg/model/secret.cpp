@@ -53,22 +53,29 @@ int hexValue(char c) {
   return -1;
 }
 
+// Errors name the configuration key and the file, never the content.
 Result<std::shared_ptr<const Key>> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return logging::Errorf("open secret key file %s failed: %s", path, std::string(std::strerror(errno)));
+  const std::string setting = kSecretKeyFileSetting;
+  // Without blocking: a FIFO or a device would wait in open for a partner
+  // or a carrier; the regular-file check below refuses them.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return logging::Errorf("%s: open secret key file %s failed: %s", setting, path, std::string(std::strerror(errno)));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return logging::Errorf("stat secret key file %s failed: %s", path, std::string(std::strerror(errno)));
+    return logging::Errorf("%s: stat secret key file %s failed: %s", setting, path, std::string(std::strerror(errno)));
   }
-  if (!S_ISREG(st.st_mode)) return logging::Errorf("secret key file %s is not a regular file", path);
+  if (!S_ISREG(st.st_mode)) return logging::Errorf("%s: secret key file %s is not a regular file", setting, path);
   if ((st.st_mode & S_IRWXO) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return logging::Errorf("secret key file %s must not be accessible by others (mode %s)", path, std::string(mode));
+    return logging::Errorf("%s: secret key file %s must not be accessible by others (mode %s)", setting, path,
+                           std::string(mode));
   }
   char buf[kKeyFileLimit];
   Wipe wipe{buf, sizeof buf};
@@ -77,7 +84,8 @@ Result<std::shared_ptr<const Key>> readKeyFile(const std::string& path) {
     ssize_t n = ::read(fd, buf + got, sizeof buf - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return logging::Errorf("read secret key file %s failed: %s", path, std::string(std::strerror(errno)));
+      return logging::Errorf("%s: read secret key file %s failed: %s", setting, path,
+                             std::string(std::strerror(errno)));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -86,13 +94,15 @@ Result<std::shared_ptr<const Key>> readKeyFile(const std::string& path) {
     --got;
   }
   if (got != 2 * kKeySize) {
-    return logging::Errorf("secret key file %s must hold exactly 64 hexadecimal digits", path);
+    return logging::Errorf("%s: secret key file %s must hold exactly 64 hexadecimal digits", setting, path);
   }
   auto key = std::make_shared<Key>();
   for (size_t i = 0; i < kKeySize; ++i) {
     int hi = hexValue(buf[2 * i]);
     int lo = hexValue(buf[2 * i + 1]);
-    if (hi < 0 || lo < 0) return logging::Errorf("secret key file %s must hold exactly 64 hexadecimal digits", path);
+    if (hi < 0 || lo < 0) {
+      return logging::Errorf("%s: secret key file %s must hold exactly 64 hexadecimal digits", setting, path);
+    }
     key->bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
   return std::shared_ptr<const Key>(std::move(key));

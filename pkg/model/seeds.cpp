@@ -528,7 +528,9 @@ bool isLowerHex(std::string_view s) {
 // and the file, never the content.
 Result<std::string> readRobotSecret(const std::string& path) {
   const char* key = kRobotSecretFileSetting;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO or a device would wait in open for a partner
+  // or a carrier; the regular-file check below refuses them.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return logging::Errorf("%s: open %s failed: %s", key, path, std::string(std::strerror(errno)));
   struct Closer {
     int fd;
