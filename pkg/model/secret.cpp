@@ -29,6 +29,10 @@ constexpr size_t kKeyFileLimit = 4096;
 // bcrypt uses the first 72 bytes of a password and ignores the rest.
 constexpr size_t kBcryptMaxPassword = 72;
 constexpr unsigned long kBcryptCost = 10;
+// The costs (log2 of the rounds) that bcrypt takes; it refuses a verifier
+// with any other.
+constexpr int kBcryptMinCost = 4;
+constexpr int kBcryptMaxCost = 31;
 
 // The key, wiped when dropped.
 struct Key {
@@ -293,7 +297,9 @@ bool IsPasswordHash(std::string_view text) {
   // "$2b$10$" then 53 characters of bcrypt's base64 alphabet.
   if (text.size() != 60 || text[0] != '$' || text[1] != '2' || text[3] != '$' || text[6] != '$') return false;
   if (text[2] != 'a' && text[2] != 'b' && text[2] != 'y') return false;
-  if (text[4] < '0' || text[4] > '3' || text[5] < '0' || text[5] > '9') return false;
+  if (text[4] < '0' || text[4] > '9' || text[5] < '0' || text[5] > '9') return false;
+  const int cost = (text[4] - '0') * 10 + (text[5] - '0');
+  if (cost < kBcryptMinCost || cost > kBcryptMaxCost) return false;
   for (char c : text.substr(7)) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/';
     if (!ok) return false;

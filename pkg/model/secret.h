@@ -139,7 +139,9 @@ Result<std::string> HashPassword(std::string_view password);
 // Whether password matches a verifier made by HashPassword (or any bcrypt
 // verifier); false for a malformed verifier.
 bool VerifyPassword(std::string_view password, std::string_view verifier);
-// Whether a text has the form of a bcrypt verifier.
+// Whether a text has the form of a bcrypt verifier: "$2a$", "$2b$" or
+// "$2y$", a cost of 04 to 31 (the costs bcrypt takes), "$" and 53
+// characters of bcrypt's base64 alphabet.
 bool IsPasswordHash(std::string_view text);
 
 }  // namespace tunvex::model

@@ -588,10 +588,13 @@ Result<internal_data::Secrets> InstallationSecrets() {
                    std::string(kPmAuthSetting));
   } else {
     Result<std::string> hash = cfg->String(kPmAuthPasswordHashSetting);
-    // A clear password given by mistake is neither shown nor taken.
+    // A clear password given by mistake is neither shown nor taken, nor a
+    // hash of a cost that bcrypt refuses (the monitoring server's basic
+    // auth would fail at run time).
     if (hash.err || !IsPasswordHash(hash.value)) {
-      return logging::Errorf("%s: not a bcrypt hash (give the hash of the password, never the password)",
-                             std::string(kPmAuthPasswordHashSetting));
+      return logging::Errorf(
+          "%s: not a bcrypt hash of cost 04 to 31 (give the hash of the password, never the password)",
+          std::string(kPmAuthPasswordHashSetting));
     }
     out.pm_auth_password_hash = std::move(hash.value);
   }

@@ -1,5 +1,6 @@
 // The installation's values of the seeding read from the configuration: the
-// files of the secrets that are no regular files. No database.
+// files of the secrets that are no regular files, and the bcrypt costs of
+// the monitoring password's hash. No database.
 #include "pkg/model/seeds.h"
 
 #include <fcntl.h>
@@ -139,6 +140,37 @@ TEST_F(InstallationValues, SecretFilesThatAreNoRegularFilesAreRefusedWithoutWait
     EXPECT_FALSE(w.waitedInOpen) << "the open waited for a writer";
     ASSERT_TRUE(w.err);
     EXPECT_EQ(w.err.Text().rfind(c.error, 0), 0u) << w.err.Text();
+  }
+}
+
+// bcrypt takes the costs 04 to 31: a hash of another cost would make the
+// monitoring server's basic auth fail at run time. It is refused with an
+// error naming the key, never the value.
+TEST_F(InstallationValues, PmAuthHashTakesTheCostsBcryptTakes) {
+  const std::string tail = "$" + std::string(22, 'S') + std::string(31, 'h');
+  struct Case {
+    std::string hash;
+    bool taken;
+  } cases[] = {
+      {"$2y$00" + tail, false}, {"$2y$03" + tail, false}, {"$2y$04" + tail, true},  {"$2b$10" + tail, true},
+      {"$2a$12" + tail, true},  {"$2y$31" + tail, true},  {"$2y$32" + tail, false}, {"$2b$39" + tail, false},
+      {"$2y$40" + tail, false}, {"$2y$99" + tail, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hash);
+    ASSERT_EQ(c.hash.size(), 60u);
+    EXPECT_EQ(IsPasswordHash(c.hash), c.taken);
+    useSecurity("  pm_auth_password_hash: \"" + c.hash + "\"\n");
+    Result<internal_data::Secrets> secrets = InstallationSecrets();
+    if (c.taken) {
+      ASSERT_FALSE(secrets.err) << secrets.err.Text();
+      EXPECT_EQ(secrets.value.pm_auth_password_hash, c.hash);
+      continue;
+    }
+    ASSERT_TRUE(secrets.err);
+    EXPECT_EQ(secrets.err.Text().rfind(std::string(kPmAuthPasswordHashSetting) + ": not a bcrypt hash", 0), 0u)
+        << secrets.err.Text();
+    EXPECT_EQ(secrets.err.Text().find(c.hash.substr(7)), std::string::npos) << secrets.err.Text();
   }
 }
 
