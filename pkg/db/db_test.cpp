@@ -169,6 +169,24 @@ TEST(Descriptor, BindsValuesAsColumnsStoreThem) {
             "SELECT 'x''y', NULL, true, '$1' FROM \"$2\" WHERE a = $10");
 }
 
+// A masked value (a protected column, a password verifier) shows as the
+// mask in the trace, whatever its form; the others as they are bound.
+TEST(Descriptor, MaskedParametersShowTheMaskInTheTrace) {
+  std::vector<Param> params(4);
+  params[0].SetText("$2y$12$verifier");
+  params[0].masked = true;
+  params[1].SetBare("42");
+  params[1].masked = true;
+  params[2].SetText("shown");
+  params[3].SetNull();
+  params[3].masked = true;
+  EXPECT_EQ(ExplainSql("INSERT INTO t VALUES ($1,$2,$3,$4)", params),
+            "INSERT INTO t VALUES ('******','******','shown',NULL)");
+  // A value set anew is shown again unless it is masked again.
+  params[0].SetText("plain");
+  EXPECT_EQ(ExplainSql("SELECT $1", params), "SELECT 'plain'");
+}
+
 TEST(Descriptor, KeywordsNamingColumnsAreKeywordsWhereOnlyAKeywordFits) {
   const TableInfo& t = Measure::Descriptor();
   struct Case {

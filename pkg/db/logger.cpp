@@ -111,6 +111,8 @@ std::string ExplainSql(std::string_view sql, const std::vector<Param>& params) {
         const Param& p = params[n - 1];
         if (p.null) {
           out += "NULL";
+        } else if (p.masked) {
+          out += QuoteLiteral(kMaskedValue);
         } else if (p.quoted) {
           out += QuoteLiteral(p.text);
         } else {

@@ -102,7 +102,8 @@ std::shared_ptr<FileLogger> NewLogger(LogConfig config);
 std::string CallerText(const std::source_location& loc);
 
 // The statement with its parameters written in for display: texts in single
-// quotes (inner quotes doubled), numbers and booleans bare, NULL for null.
+// quotes (inner quotes doubled), numbers and booleans bare, NULL for null,
+// and kMaskedValue in quotes for a masked parameter (Param::masked).
 std::string ExplainSql(std::string_view sql, const std::vector<Param>& params);
 
 }  // namespace tunvex::db

@@ -493,6 +493,7 @@ Error Orm::insertRecord(const TableInfo& t, void* rec, bool upsert, const std::s
     c->ops->Write(rec, params.emplace_back());
     params.back().name = c->name;
   }
+  scope.ApplyMasks(params);
   SteadyTime start = startTime(*this);
   RunOutcome out = runOn(*this, sql, params, true);
   traceStmt(*this, loc, start, sql, params, out.rows, out.err);
@@ -531,6 +532,7 @@ Error Orm::saveRecord(const TableInfo& t, void* rec, const std::source_location&
     c->ops->Write(rec, params.emplace_back());
     params.back().name = c->name;
   }
+  scope.ApplyMasks(params);
   SteadyTime start = startTime(*this);
   RunOutcome out = runOn(*this, t.UpdateSql(), params, true);
   traceStmt(*this, loc, start, t.UpdateSql(), params, out.rows, out.err);
@@ -599,6 +601,7 @@ Result<int64_t> Orm::updateColumns(const TableInfo& t, const std::vector<std::st
     all.push_back(sets[i].value);
     all.back().name = c->name;
   }
+  scope.ApplyMasks(all);
   for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE (" : " AND (") + t.Rewrite(conds[i], n) + ")";
   all.insert(all.end(), params.begin(), params.end());
   SteadyTime start = startTime(*this);

@@ -54,6 +54,10 @@ class PgError final : public ErrorObject {
   std::string sqlstate_;
 };
 
+// What the SQL trace shows in place of a masked parameter (Param::masked);
+// the JSON form of a protected value shows the same text.
+inline constexpr std::string_view kMaskedValue = "******";
+
 // One bound statement parameter in text form; null when `null` is set.
 // `quoted` tells the SQL trace whether to show the value in quotes.
 //
@@ -62,10 +66,17 @@ class PgError final : public ErrorObject {
 // engine refuses such a statement before it is sent, as it refuses a value
 // whose codec marked it with Refuse. `name` (a column of the record being
 // written) names the value in that error; "$n" names it otherwise.
+//
+// `masked` keeps the value out of the SQL trace, which shows kMaskedValue in
+// its place: the codecs of protected columns set it for every value they
+// bind (ciphertext included), and a record's hooks for the columns of a row
+// that holds a secret or a password verifier (HookScope::MaskInTrace). The
+// statement binds the value as it is.
 struct Param {
   std::string text;
   bool null = true;
   bool quoted = false;
+  bool masked = false;
   std::string_view name;          // the column's name; viewed, not owned
   const char* refused = nullptr;  // why the value cannot be bound
 
@@ -73,18 +84,21 @@ struct Param {
     text.clear();
     null = true;
     quoted = false;
+    masked = false;
     refused = nullptr;
   }
   void SetText(std::string_view v) {
     text.assign(v);
     null = false;
     quoted = true;
+    masked = false;
     refused = nullptr;
   }
   void SetBare(std::string_view v) {  // numbers, booleans
     text.assign(v);
     null = false;
     quoted = false;
+    masked = false;
     refused = nullptr;
   }
   // Marks a value the column cannot take; `why` is a static text that ends

@@ -60,6 +60,18 @@ void HookScope::SetColumn(std::string_view column, int64_t value) {
   setter_(column, p);
 }
 
+bool HookScope::MaskedInTrace(std::string_view column) const {
+  for (const std::string& m : masked_)
+    if (m == column) return true;
+  return false;
+}
+
+void HookScope::ApplyMasks(std::vector<Param>& params) const {
+  if (masked_.empty()) return;
+  for (Param& p : params)
+    if (!p.name.empty() && MaskedInTrace(p.name)) p.masked = true;
+}
+
 namespace internal {
 void DescriptorFault(std::string_view record, std::string_view what) {
   throw Fault("descriptor of " + std::string(record) + ": " + std::string(what));

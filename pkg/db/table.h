@@ -85,10 +85,20 @@ class HookScope {
   void SetColumn(std::string_view column, std::string_view text);
   void SetColumn(std::string_view column, int64_t value);
 
+  // Keeps the value that the statement binds for the column out of the SQL
+  // trace (Param::masked), whatever the column's codec: for the columns of
+  // a row that holds a secret or a password verifier. Before an insert or
+  // an update, whole record or column set.
+  void MaskInTrace(std::string_view column) { masked_.emplace_back(column); }
+  bool MaskedInTrace(std::string_view column) const;
+  // Marks the parameters of the masked columns (by Param::name).
+  void ApplyMasks(std::vector<Param>& params) const;
+
  private:
   const Orm& tx_;
   Setter setter_;
   Getter getter_;
+  std::vector<std::string> masked_;
 };
 
 // Type-erased access to one field of a record.

@@ -29,6 +29,10 @@ constexpr size_t kKeyFileLimit = 4096;
 // bcrypt uses the first 72 bytes of a password and ignores the rest.
 constexpr size_t kBcryptMaxPassword = 72;
 constexpr unsigned long kBcryptCost = 10;
+// The costs (log2 of the rounds) that bcrypt takes; it refuses a verifier
+// with any other.
+constexpr int kBcryptMinCost = 4;
+constexpr int kBcryptMaxCost = 31;
 
 // The key, wiped when dropped.
 struct Key {
@@ -53,22 +57,29 @@ int hexValue(char c) {
   return -1;
 }
 
+// Errors name the configuration key and the file, never the content.
 Result<std::shared_ptr<const Key>> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return logging::Errorf("open secret key file %s failed: %s", path, std::string(std::strerror(errno)));
+  const std::string setting = kSecretKeyFileSetting;
+  // Without blocking: a FIFO or a device would wait in open for a partner
+  // or a carrier; the regular-file check below refuses them.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return logging::Errorf("%s: open secret key file %s failed: %s", setting, path, std::string(std::strerror(errno)));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    return logging::Errorf("stat secret key file %s failed: %s", path, std::string(std::strerror(errno)));
+    return logging::Errorf("%s: stat secret key file %s failed: %s", setting, path, std::string(std::strerror(errno)));
   }
-  if (!S_ISREG(st.st_mode)) return logging::Errorf("secret key file %s is not a regular file", path);
+  if (!S_ISREG(st.st_mode)) return logging::Errorf("%s: secret key file %s is not a regular file", setting, path);
   if ((st.st_mode & S_IRWXO) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return logging::Errorf("secret key file %s must not be accessible by others (mode %s)", path, std::string(mode));
+    return logging::Errorf("%s: secret key file %s must not be accessible by others (mode %s)", setting, path,
+                           std::string(mode));
   }
   char buf[kKeyFileLimit];
   Wipe wipe{buf, sizeof buf};
@@ -77,7 +88,8 @@ Result<std::shared_ptr<const Key>> readKeyFile(const std::string& path) {
     ssize_t n = ::read(fd, buf + got, sizeof buf - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return logging::Errorf("read secret key file %s failed: %s", path, std::string(std::strerror(errno)));
+      return logging::Errorf("%s: read secret key file %s failed: %s", setting, path,
+                             std::string(std::strerror(errno)));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -86,13 +98,15 @@ Result<std::shared_ptr<const Key>> readKeyFile(const std::string& path) {
     --got;
   }
   if (got != 2 * kKeySize) {
-    return logging::Errorf("secret key file %s must hold exactly 64 hexadecimal digits", path);
+    return logging::Errorf("%s: secret key file %s must hold exactly 64 hexadecimal digits", setting, path);
   }
   auto key = std::make_shared<Key>();
   for (size_t i = 0; i < kKeySize; ++i) {
     int hi = hexValue(buf[2 * i]);
     int lo = hexValue(buf[2 * i + 1]);
-    if (hi < 0 || lo < 0) return logging::Errorf("secret key file %s must hold exactly 64 hexadecimal digits", path);
+    if (hi < 0 || lo < 0) {
+      return logging::Errorf("%s: secret key file %s must hold exactly 64 hexadecimal digits", setting, path);
+    }
     key->bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
   return std::shared_ptr<const Key>(std::move(key));
@@ -283,7 +297,9 @@ bool IsPasswordHash(std::string_view text) {
   // "$2b$10$" then 53 characters of bcrypt's base64 alphabet.
   if (text.size() != 60 || text[0] != '$' || text[1] != '2' || text[3] != '$' || text[6] != '$') return false;
   if (text[2] != 'a' && text[2] != 'b' && text[2] != 'y') return false;
-  if (text[4] < '0' || text[4] > '3' || text[5] < '0' || text[5] > '9') return false;
+  if (text[4] < '0' || text[4] > '9' || text[5] < '0' || text[5] > '9') return false;
+  const int cost = (text[4] - '0') * 10 + (text[5] - '0');
+  if (cost < kBcryptMinCost || cost > kBcryptMaxCost) return false;
   for (char c : text.substr(7)) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/';
     if (!ok) return false;
@@ -352,16 +368,21 @@ void ColumnCodec<model::SealedJSONMap>::FromJson(model::SealedJSONMap& v, const 
 }
 
 Error ColumnCodec<model::Secret>::ProtectSetValue(Param& value) {
-  if (value.null || value.text.empty() || model::IsSealed(value.text)) return Error();
+  if (value.null || value.text.empty()) return Error();
+  value.masked = true;
+  if (model::IsSealed(value.text)) return Error();
   Result<std::string> sealed = model::SealText(value.text);
   OPENSSL_cleanse(value.text.data(), value.text.size());
   if (sealed.err) return sealed.err;
   value.SetText(sealed.value);
+  value.masked = true;
   return Error();
 }
 
 Error ColumnCodec<model::SealedJSONMap>::ProtectSetValue(Param& value) {
-  if (value.null || value.text.empty() || model::IsSealed(value.text)) return Error();
+  if (value.null || value.text.empty()) return Error();
+  value.masked = true;
+  if (model::IsSealed(value.text)) return Error();
   model::JSONMap clear;
   Error bad = model::internal::NilableJson<model::JSONMap>::Decode(clear, value.text);
   OPENSSL_cleanse(value.text.data(), value.text.size());
@@ -369,6 +390,7 @@ Error ColumnCodec<model::SealedJSONMap>::ProtectSetValue(Param& value) {
   model::SealedJSONMap sealed;
   if (Error err = sealed.Set(clear)) return err;
   value.SetText(sealed.Stored());
+  value.masked = true;
   return Error();
 }
 

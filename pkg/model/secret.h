@@ -15,8 +15,9 @@
 //
 // A Secret never holds its clear value: Set encrypts it (AES-256-GCM with a
 // fresh random nonce per value) and keeps only the stored form, so the bound
-// statement value, the SQL trace and any copy of the record carry
-// ciphertext. Its JSON form is kSecretMask (or "" when no secret is set).
+// statement value and any copy of the record carry ciphertext, and the SQL
+// trace shows kSecretMask in its place. Its JSON form is kSecretMask (or ""
+// when no secret is set).
 //
 // The stored form is versioned: kSealedPrefix, then the base64 of nonce,
 // ciphertext and tag. A value of n bytes takes 10 + 4*ceil((n+28)/3)
@@ -42,8 +43,9 @@ namespace tunvex::model {
 inline constexpr const char* kSecretKeyFileSetting = "security.secret_key_file";
 // The start of every stored (encrypted) value: scheme and version.
 inline constexpr std::string_view kSealedPrefix = "aesgcm:v1:";
-// What the JSON form shows for a secret that is set.
-inline constexpr std::string_view kSecretMask = "******";
+// What the JSON form shows for a secret that is set (the SQL trace shows
+// the same in place of a protected value).
+inline constexpr std::string_view kSecretMask = db::kMaskedValue;
 
 // Whether a stored text is in the encrypted form.
 bool IsSealed(std::string_view stored);
@@ -137,20 +139,26 @@ Result<std::string> HashPassword(std::string_view password);
 // Whether password matches a verifier made by HashPassword (or any bcrypt
 // verifier); false for a malformed verifier.
 bool VerifyPassword(std::string_view password, std::string_view verifier);
-// Whether a text has the form of a bcrypt verifier.
+// Whether a text has the form of a bcrypt verifier: "$2a$", "$2b$" or
+// "$2y$", a cost of 04 to 31 (the costs bcrypt takes), "$" and 53
+// characters of bcrypt's base64 alphabet.
 bool IsPasswordHash(std::string_view text);
 
 }  // namespace tunvex::model
 
 namespace tunvex::db {
 
-// A Secret column binds and reads its stored form only.
+// A Secret column binds and reads its stored form only; the SQL trace shows
+// the mask in place of a bound value (Param::masked).
 template <>
 struct ColumnCodec<model::Secret> {
   static constexpr std::string_view kTypeName = "model.Secret";
   static constexpr bool kProtected = true;
   static std::string SqlType() { return "text"; }
-  static void Write(const model::Secret& v, Param& out) { out.SetText(v.Stored()); }
+  static void Write(const model::Secret& v, Param& out) {
+    out.SetText(v.Stored());
+    out.masked = !v.Empty();
+  }
   // Takes the stored form. A clear value left by an earlier version is
   // encrypted as it is read, so it never travels on in clear; without a
   // usable key that read fails.
@@ -163,7 +171,8 @@ struct ColumnCodec<model::Secret> {
   // secret unchanged; "" and null clear it.
   static void FromJson(model::Secret& v, const Json& in, DecodeState& st);
   // A value bound by a column-set update: a clear text is encrypted before
-  // it is bound (db::Set("password", clear)); a stored form is kept.
+  // it is bound (db::Set("password", clear)); a stored form is kept. Either
+  // is masked in the SQL trace.
   static Error ProtectSetValue(Param& value);
 };
 
@@ -173,7 +182,10 @@ struct ColumnCodec<model::SealedJSONMap> {
   static constexpr std::string_view kTypeName = "model.SealedJSONMap";
   static constexpr bool kProtected = true;
   static std::string SqlType() { return "text"; }
-  static void Write(const model::SealedJSONMap& v, Param& out) { out.SetText(v.Stored()); }
+  static void Write(const model::SealedJSONMap& v, Param& out) {
+    out.SetText(v.Stored());
+    out.masked = !v.Empty();
+  }
   // Takes the stored form; a clear JSON text left by an earlier version is
   // encrypted as it is read (without a usable key that read fails).
   static Error Read(model::SealedJSONMap& v, const Cell& c);
@@ -186,7 +198,7 @@ struct ColumnCodec<model::SealedJSONMap> {
   static void FromJson(model::SealedJSONMap& v, const Json& in, DecodeState& st);
   // A value bound by a column-set update: a clear JSON map text is
   // encrypted before it is bound; a stored form is kept; any other text is
-  // refused.
+  // refused. Masked in the SQL trace.
   static Error ProtectSetValue(Param& value);
 };
 

@@ -528,7 +528,9 @@ bool isLowerHex(std::string_view s) {
 // and the file, never the content.
 Result<std::string> readRobotSecret(const std::string& path) {
   const char* key = kRobotSecretFileSetting;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO or a device would wait in open for a partner
+  // or a carrier; the regular-file check below refuses them.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return logging::Errorf("%s: open %s failed: %s", key, path, std::string(std::strerror(errno)));
   struct Closer {
     int fd;
@@ -586,10 +588,13 @@ Result<internal_data::Secrets> InstallationSecrets() {
                    std::string(kPmAuthSetting));
   } else {
     Result<std::string> hash = cfg->String(kPmAuthPasswordHashSetting);
-    // A clear password given by mistake is neither shown nor taken.
+    // A clear password given by mistake is neither shown nor taken, nor a
+    // hash of a cost that bcrypt refuses (the monitoring server's basic
+    // auth would fail at run time).
     if (hash.err || !IsPasswordHash(hash.value)) {
-      return logging::Errorf("%s: not a bcrypt hash (give the hash of the password, never the password)",
-                             std::string(kPmAuthPasswordHashSetting));
+      return logging::Errorf(
+          "%s: not a bcrypt hash of cost 04 to 31 (give the hash of the password, never the password)",
+          std::string(kPmAuthPasswordHashSetting));
     }
     out.pm_auth_password_hash = std::move(hash.value);
   }
@@ -650,7 +655,38 @@ Error SeedTable(const db::Orm& handle, const db::TableInfo& table) {
   return db::RunTxAttempt(handle, seed->run, std::source_location::current());
 }
 
-Error SeedTables(const db::Orm& handle, std::vector<SeedOutcome>* outcomes) {
+namespace {
+
+// Takes the seeding lock on `session`: at once when it is free, else after a
+// line that says what the run waits for.
+Error lockSeeding(const db::Orm& session) {
+  Result<db::Rows> tried = session.Raw("SELECT pg_try_advisory_lock(?::bigint)", kSeedLockKey);
+  bool locked = false;
+  Error err = tried.err ? tried.err : tried.value.Scan(0, 0, locked);
+  if (err) return logging::Errorf("take the seeding lock failed: %v", err);
+  if (locked) return Error();
+  logging::Infof("another seeding run of this database holds the seeding lock: waiting for it to end (at most %v)",
+                 kSeedLockWait);
+  err = session.AdvisoryLock(kSeedLockKey, kSeedLockWait);
+  if (err == db::ErrLockTimeout) {
+    return logging::Errorf("another seeding run of this database is still running: gave up waiting after %v",
+                           kSeedLockWait);
+  }
+  if (err) return logging::Errorf("take the seeding lock failed: %v", err);
+  return Error();
+}
+
+}  // namespace
+
+Error SeedTables(const db::Orm& pooled, std::vector<SeedOutcome>* outcomes) {
+  // Two runs on one new database would create the same tables at once (and
+  // fail on PostgreSQL's catalogue): they take turns. The lock lives with
+  // the session of this connection, which every statement of the run uses
+  // and which closes when the run ends.
+  Result<db::Orm> session = pooled.Dedicated();
+  if (session.err) return logging::Errorf("open a connection for the seeding run failed: %v", session.err);
+  if (Error err = lockSeeding(session.value)) return err;
+  const db::Orm& handle = session.value;
   Error first;
   std::set<const db::TableInfo*> failed;
   for (const db::TableInfo* table : gen::MustExistTable()) {

@@ -9,6 +9,7 @@
 // the whole list; a seed that fails before the save writes nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -97,6 +98,13 @@ const std::vector<const db::TableInfo*>& SeededTables();
 // the table has no seed).
 Error SeedTable(const db::Orm& handle, const db::TableInfo& table);
 
+// One seeding run at a time on a database: SeedTables holds the session
+// advisory lock kSeedLockKey on a connection of its own for its whole run,
+// and a run that finds it held waits (at most kSeedLockWait) until the other
+// run has ended, then finds that run's tables and seeds none of them again.
+inline constexpr int64_t kSeedLockKey = 0x74756e7665787364;  // "tunvexsd"
+inline constexpr std::chrono::minutes kSeedLockWait{10};
+
 // What SeedTables did with one registered table.
 struct SeedOutcome {
   const db::TableInfo* table = nullptr;
@@ -107,7 +115,8 @@ struct SeedOutcome {
 };
 
 // Creates every missing registered table, in registry order, each in its
-// own transaction together with its seed: a table whose creation or seed
+// own transaction together with its seed, under the seeding lock
+// (kSeedLockKey) on a connection of its own (Orm::Dedicated of `handle`): a table whose creation or seed
 // fails is rolled back whole (it does not exist afterwards, so the next run
 // creates and seeds it again), and the other tables still go on. Then
 // brings every table of the migration list that exists to its record's

@@ -356,7 +356,7 @@ TEST_F(SeedsPg, AFailedSeedLeavesNoTableAndTheNextRunSeedsIt) {
 
 // The installation's two secrets: from the configuration into the settings'
 // rows, the robot secret sealed; never in clear in a column, a log line or
-// the SQL trace.
+// the SQL trace, which shows neither the sealed secret nor the verifier.
 TEST_F(SeedsPg, TheInstallationSecretsReachTheirRowsSealed) {
   const std::string robot = "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
   Result<std::string> hash = HashPassword("monitoring password");
@@ -395,6 +395,8 @@ TEST_F(SeedsPg, TheInstallationSecretsReachTheirRowsSealed) {
   EXPECT_EQ(one(R"(SELECT count(*) FROM "sys_config" s WHERE s::text LIKE '%)" + robot + "%'"), "0");
   EXPECT_NE(logged.find("INSERT"), std::string::npos) << "the trace is on";
   EXPECT_EQ(logged.find(robot), std::string::npos);
+  EXPECT_EQ(logged.find(hash.value), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(kSealedPrefix), std::string::npos) << logged;
 }
 
 // The configuration keys of the secrets: absent is empty with one warning

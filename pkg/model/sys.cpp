@@ -156,25 +156,45 @@ Error SysConfig::protect() {
   return Error();
 }
 
+namespace {
+
+// The values of a secret or verifier setting stay out of the SQL trace in
+// every form (clear, sealed, hash), whatever handle writes them.
+void maskValues(db::HookScope& tx) {
+  tx.MaskInTrace("config_value");
+  tx.MaskInTrace("default_value");
+}
+
+bool isGuarded(std::string_view type, std::string_view key) {
+  return SysConfig::IsSecretSetting(type, key) || SysConfig::IsVerifierSetting(type, key);
+}
+
+}  // namespace
+
 Error SysConfig::BeforeCreate(db::HookScope& tx) {
   if (Error err = ModelBase::BeforeCreate(tx)) return err;
+  if (isGuarded(ConfigType, ConfigKey)) maskValues(tx);
   return protect();
 }
 
 Error SysConfig::BeforeUpdate(db::HookScope& tx) {
   if (Error err = ModelBase::BeforeUpdate(tx)) return err;
   if (tx.ColumnSet()) return protectColumnSet(tx);
+  if (isGuarded(ConfigType, ConfigKey)) maskValues(tx);
   return protect();
 }
 
 // The hook's record is a zero value here: whether the row is a secret
-// setting shows only in the columns the update sets.
+// setting shows only in the columns the update sets. An update that does
+// not name the setting may be writing a secret's: its values are masked.
 Error SysConfig::protectColumnSet(db::HookScope& tx) const {
-  const db::Param* value = tx.ColumnValue("config_value");
-  if (value == nullptr || value->null || value->text.empty()) return Error();
   const db::Param* type = tx.ColumnValue("config_type");
   const db::Param* key = tx.ColumnValue("config_key");
-  if (type == nullptr || key == nullptr || type->null || key->null) {
+  const bool named = type != nullptr && key != nullptr && !type->null && !key->null;
+  if (!named || isGuarded(type->text, key->text)) maskValues(tx);
+  const db::Param* value = tx.ColumnValue("config_value");
+  if (value == nullptr || value->null || value->text.empty()) return Error();
+  if (!named) {
     if (IsSealed(value->text) || IsPasswordHash(value->text)) return Error();
     return logging::Errorf(
         "column config_value of sys_config: a column-set update that does not set config_type and config_key "

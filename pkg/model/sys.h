@@ -16,9 +16,10 @@
 // secret settings (IsSecretSetting) keep their value encrypted and the
 // settings that hold a password verifier (IsVerifierSetting) keep a bcrypt
 // hash; the records' insert and update hooks protect a clear value before
-// it is bound, and the JSON form masks encrypted values. Change such a
-// value through SetValue and a whole-record write: a column-set update
-// writes its values as given.
+// it is bound and keep both value columns of such a row out of the SQL
+// trace (the mask in their place), and the JSON form masks encrypted
+// values. Change such a value through SetValue and a whole-record write: a
+// column-set update writes its values as given.
 //
 // Fields of the named text types (enums.h) are stored and read as text.
 #pragma once
@@ -156,10 +157,11 @@ struct SysConfig : ModelBase {
   Result<std::string> Value() const;
 
   // ModelBase's hooks, then the protection of a clear value of a secret or
-  // verifier setting. A secret setting takes no default value. A
-  // column-set update of config_value protects the value by the
-  // config_type and config_key it sets too; without them it takes only a
-  // value that is already protected (sealed, or a bcrypt verifier).
+  // verifier setting, whose config_value and default_value the SQL trace
+  // masks. A secret setting takes no default value. A column-set update of
+  // config_value protects the value by the config_type and config_key it
+  // sets too; without them it takes only a value that is already protected
+  // (sealed, or a bcrypt verifier), and its values are masked.
   Error BeforeCreate(db::HookScope& tx);
   Error BeforeUpdate(db::HookScope& tx);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "pkg/db/db.h"
@@ -378,6 +379,116 @@ TEST_F(TablesPg, ProtectedColumnsNeverStoreClearTextByRecordOrByColumns) {
   for (const char* clear : {"Record-Pass", "Column-Pass", "Robot-Secret", "No-Key-5"}) {
     EXPECT_EQ(trace.find(clear), std::string::npos) << clear;
   }
+}
+
+// The SQL trace never shows a protected value in any form (clear or
+// sealed) nor the values of a setting that holds a verifier, whichever way
+// the row is written; the values of other settings it shows as bound.
+TEST_F(TablesPg, TheTraceMasksProtectedValuesAndVerifiers) {
+  const std::string hash = "$2y$12$" + std::string(53, 'v');
+  const std::string hash2 = "$2b$10$" + std::string(53, 'w');
+  const std::string hash3 = "$2a$04$" + std::string(53, 'u');
+  const std::string sealedPrefix(kSealedPrefix);
+  SysConfig verifier;
+  verifier.ConfigType = "pm_auth";
+  verifier.ConfigKey = "basic_auth_password";
+  verifier.ConfigValue = hash;
+  verifier.DefaultValue = hash;
+  SysConfig seeded = verifier;
+  seeded.ID = "b23460f9-6543-mask";
+  SysBackupServer server;
+  server.UserName = "masked";
+  auto setServer = [&](std::initializer_list<db::SetValue> sets) {
+    return h.Where("id = ?", server.ID).Updates<SysBackupServer>(sets).err;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<Error()> write;
+    std::vector<std::string> hidden;  // never in the trace
+    std::string shown;                // in the trace as bound ("" for the mask)
+  };
+  const Case cases[] = {
+      {"a verifier row inserted with its default", [&] { return h.Insert(verifier); }, {hash}, ""},
+      {"a verifier row saved under its fixed id (update, then insert)", [&] { return h.Save(seeded); }, {hash}, ""},
+      {"the verifier row saved again (update)",
+       [&] {
+         seeded.ConfigValue = hash2;
+         return h.Save(seeded);
+       },
+       {hash, hash2},
+       ""},
+      {"a column set naming the verifier setting",
+       [&] {
+         return h.Where("id = ?", seeded.ID)
+             .Updates<SysConfig>({db::Set("config_type", "pm_auth"), db::Set("config_key", "basic_auth_password"),
+                                  db::Set("config_value", hash3), db::Set("default_value", hash3)})
+             .err;
+       },
+       {hash3},
+       ""},
+      {"a column set of config_value alone",
+       [&] { return h.Where("id = ?", seeded.ID).Updates<SysConfig>({db::Set("config_value", hash)}).err; },
+       {hash},
+       ""},
+      {"a secret setting",
+       [&] {
+         SysConfig robot;
+         robot.ConfigType = "dingtalk";
+         robot.ConfigKey = "custom_robot";
+         if (Error err = robot.SetValue("Masked-Robot-1")) return err;
+         return h.Insert(robot);
+       },
+       {"Masked-Robot-1", sealedPrefix},
+       ""},
+      {"a secret column of a record",
+       [&] {
+         if (Error err = server.PassWord.Set("Masked-Pass-1")) return err;
+         return h.Insert(server);
+       },
+       {"Masked-Pass-1", sealedPrefix},
+       ""},
+      {"a secret column in a column set, clear",
+       [&] { return setServer({db::Set("password", "Masked-Pass-2")}); },
+       {"Masked-Pass-2", sealedPrefix},
+       ""},
+      {"a secret column in a column set, sealed",
+       [&] { return setServer({db::Set("password", Secret::Seal("Masked-Pass-3").value)}); },
+       {"Masked-Pass-3", sealedPrefix},
+       ""},
+      {"a plain setting",
+       [&] {
+         SysConfig ntp;
+         ntp.ConfigType = "ntp";
+         ntp.ConfigKey = "ntp_to_ntp_offset";
+         ntp.ConfigValue = "4711";
+         ntp.DefaultValue = "1000";
+         return h.Insert(ntp);
+       },
+       {},
+       "'4711'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    traced();
+    Error err = c.write();
+    ASSERT_FALSE(err) << err.Text();
+    const std::string trace = traced();
+    EXPECT_NE(trace.find("sys_"), std::string::npos) << "the trace is on";
+    for (const std::string& hidden : c.hidden) EXPECT_EQ(trace.find(hidden), std::string::npos) << trace;
+    if (c.shown.empty()) {
+      EXPECT_NE(trace.find("'******'"), std::string::npos) << trace;
+    } else {
+      EXPECT_NE(trace.find(c.shown), std::string::npos) << trace;
+      EXPECT_EQ(trace.find("******"), std::string::npos) << trace;
+    }
+  }
+  // What was written is what was bound, not the mask.
+  EXPECT_EQ(one(R"(SELECT "config_value" || '|' || "default_value" FROM "sys_config" WHERE "id" = $1)", {seeded.ID}),
+            hash + "|" + hash3);
+  SysBackupServer back;
+  ASSERT_FALSE(h.Where("id = ?", server.ID).Take(back));
+  EXPECT_EQ(back.PassWord.Reveal().value, "Masked-Pass-3");
 }
 
 }  // namespace

@@ -176,8 +176,8 @@ TEST_F(VolumePg, CompositeUniqueIndexes) {
 }
 
 // A CHAP secret is encrypted before it is bound, also when it is renewed:
-// the SQL trace and the column never show it, and only Reveal gives it
-// back. The widest clear value (64 characters, here of three bytes each)
+// the column never shows it, the SQL trace shows the mask in its place (not
+// even the ciphertext), and only Reveal gives it back. The widest clear value (64 characters, here of three bytes each)
 // fits the encrypted column.
 TEST_F(VolumePg, ChapSecretsNeverInClear) {
   std::string clear;
@@ -205,7 +205,8 @@ TEST_F(VolumePg, ChapSecretsNeverInClear) {
     EXPECT_EQ(back.ChapPassword.Reveal().value, renewed);
 
     std::string traced = trace.Take();
-    EXPECT_NE(traced.find(std::string(kSealedPrefix)), std::string::npos) << traced;
+    EXPECT_NE(traced.find("'" + std::string(kSecretMask) + "'"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find(std::string(kSealedPrefix)), std::string::npos) << traced;
     EXPECT_EQ(traced.find(clear), std::string::npos) << traced;
     EXPECT_EQ(traced.find(renewed), std::string::npos) << traced;
   };

@@ -133,7 +133,9 @@ int main(int argc, char** argv) {
   if (handle.err) return fail("open database: " + handle.err.Text());
 
   model::RegisterTables();
-  if (withSeed) return seed(handle.value, cfg.db, agentDockers);
+  // Through the tool's exit: the log lines of the seeding (a run waiting for
+  // another's seeding lock says so) reach the output.
+  if (withSeed) conf::ExitProcess(seed(handle.value, cfg.db, agentDockers));
   std::vector<const db::TableInfo*> tables(gen::MustExistTable().begin(), gen::MustExistTable().end());
   if (agentDockers) tables.push_back(&model::AgentDocker::Descriptor());
   if (Error err = db::CreateTables(handle.value, tables)) return fail("create tables: " + err.Text());

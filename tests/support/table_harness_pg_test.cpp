@@ -564,8 +564,8 @@ std::string revealedField(const db::TableInfo& t, const db::Column& c, const voi
 }
 
 // Every column that the engine protects, in every table: a clear value
-// given to the record is ciphertext in the column and in the SQL trace,
-// the mask in the JSON form, and Reveal gives it back; a mask read from
+// given to the record is ciphertext in the column, the mask in the SQL
+// trace and in the JSON form, and Reveal gives it back; a mask read from
 // the JSON form never becomes a value, neither in a new record nor in the
 // record it came from (saved again, the column keeps its ciphertext).
 TEST_F(TableHarnessPg, EveryProtectedColumnHoldsOnlyCiphertext) {
@@ -597,7 +597,8 @@ TEST_F(TableHarnessPg, EveryProtectedColumnHoldsOnlyCiphertext) {
     ASSERT_FALSE(inserted) << inserted.Text();
     std::string traced = trace.Take();
     EXPECT_NE(traced.find("INSERT INTO"), std::string::npos) << traced;
-    EXPECT_NE(traced.find(model::kSealedPrefix), std::string::npos) << traced;
+    EXPECT_NE(traced.find("'" + std::string(model::kSecretMask) + "'"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find(model::kSealedPrefix), std::string::npos) << traced;
 
     StoredTexts stored = StoredRow(h, *t, keyOf(*t, rec.Get()));
     ASSERT_EQ(stored.size(), given.size());
@@ -633,7 +634,7 @@ TEST_F(TableHarnessPg, EveryProtectedColumnHoldsOnlyCiphertext) {
     for (size_t i : guarded) EXPECT_EQ(saved[i], stored[i]) << "saved again";
     traced = trace.Take();
     EXPECT_EQ(traced.find("clear-"), std::string::npos) << traced;
-    EXPECT_EQ(traced.find(model::kSecretMask), std::string::npos) << traced;
+    EXPECT_EQ(traced.find(model::kSealedPrefix), std::string::npos) << traced;
   }
   EXPECT_GT(columns, 0u);
 }
