@@ -460,6 +460,69 @@ TEST(Dedicated, TakesTheIdleConnectionOutOfThePool) {
   EXPECT_FALSE(other.value.AdvisoryLock(key, std::chrono::seconds(30)));
 }
 
+// An idle connection whose server session has gone (a server restart, an
+// ended session) looks healthy until it is used: a dedicated handle never
+// gets one. It is closed with a warning and the next idle one, or a new
+// one, serves; the handle's first statement and its lock then work.
+TEST(Dedicated, NeverGetsAnIdleConnectionWhoseSessionHasGone) {
+  std::optional<DBConfig> cfg = TestDBConfig();
+  ASSERT_TRUE(cfg);
+  cfg->max_idle_conns = 2;
+  auto logger = NewLogger(LogConfig{});
+  logger->LogMode(LogLevel::Warn);
+  Result<Orm> killer = Open(*cfg, nullptr);
+  ASSERT_FALSE(killer.err) << killer.err.Text();
+  struct Case {
+    const char* name;
+    bool firstGone, secondGone;
+    bool getsSecond;  // else a new connection
+  } cases[] = {
+      {"both gone", true, true, false},
+      {"the first gone", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<CaptureLogs> logs = CaptureLogs::Install();
+    Result<Orm> shared = Open(*cfg, logger);
+    ASSERT_FALSE(shared.err) << shared.err.Text();
+    // Two idle connections, the oldest first.
+    std::shared_ptr<internal::Pool> pool = shared.value.pool();
+    Result<std::unique_ptr<PgConn>> a = pool->Acquire(), b = pool->Acquire();
+    ASSERT_FALSE(a.err || b.err);
+    auto pidOf = [](PgConn& conn) {
+      PgResult r = conn.Exec("SELECT pg_backend_pid()");
+      EXPECT_FALSE(r.Check(conn.get()));
+      return std::string(PQgetvalue(r.get(), 0, 0));
+    };
+    const std::string firstPid = pidOf(*a.value), secondPid = pidOf(*b.value);
+    pool->Release(std::move(a.value));
+    pool->Release(std::move(b.value));
+    ASSERT_EQ(pool->IdleCount(), 2);
+    for (auto [gone, pid] : {std::pair{c.firstGone, firstPid}, std::pair{c.secondGone, secondPid}}) {
+      if (gone) ASSERT_FALSE(killer.value.Exec("SELECT pg_terminate_backend(?::int, 30000)", pid).err);
+    }
+
+    Result<Orm> d = shared.value.Dedicated();
+    ASSERT_FALSE(d.err) << d.err.Text();
+    const int64_t key = 0x7475'6e76'6578'2000 + ::getpid();
+    EXPECT_FALSE(d.value.AdvisoryLock(key, std::chrono::seconds(1)));
+    Result<Rows> pid = d.value.Raw("SELECT pg_backend_pid()::text");
+    ASSERT_FALSE(pid.err) << pid.err.Text();
+    const std::string got(pid.value.Text(0, 0));
+    EXPECT_NE(got, firstPid);
+    EXPECT_EQ(got == secondPid, c.getsSecond);
+    EXPECT_FALSE(d.value.DedicatedLost());
+    EXPECT_EQ(pool->IdleCount(), 0);
+    int warned = 0;
+    for (const Captured& r : logs->Records()) {
+      warned += r.level == logging::LogLevel::Warn &&
+                r.text.find("an idle database connection is gone (") != std::string::npos;
+    }
+    EXPECT_EQ(warned, c.secondGone ? 2 : 1);
+    logs->Uninstall();
+  }
+}
+
 TEST(Dedicated, AdvisoryLockWaitsBoundedAndEndsWithItsConnection) {
   std::optional<DBConfig> cfg = TestDBConfig();
   ASSERT_TRUE(cfg);

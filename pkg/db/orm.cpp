@@ -340,16 +340,29 @@ Result<int64_t> Orm::execLiteral(std::string_view lit, const std::vector<Param>&
   return out.rows;
 }
 
-Result<Orm> Orm::Dedicated() const {
+Result<Orm> Orm::Dedicated(std::source_location loc) const {
   if (!pool_) return NewError("database is not open");
-  // A connection the pool keeps idle serves at once (it has passed its
-  // start-up and keeps its prepared statements); it does not go back.
-  if (std::unique_ptr<PgConn> idle = pool_->TakeIdle()) return Orm(pool_->NewDedicated(std::move(idle)), nullptr);
+  // A connection the pool keeps idle serves after one round trip (it has
+  // passed its start-up and keeps its prepared statements); it does not go
+  // back. Its server side may have gone while it waited (a restart, an
+  // ended session), which only a round trip shows: such a one is closed.
+  while (std::unique_ptr<PgConn> idle = pool_->TakeIdle()) {
+    Error err = idle->Ping();
+    if (!err) return Orm(pool_->NewDedicated(std::move(idle)), nullptr);
+    if (FileLogger* logger = Logger()) {
+      logger->Warn(loc, "an idle database connection is gone (%v): taking another for a dedicated handle", err);
+    }
+  }
   std::shared_ptr<internal::Pool> pool = pool_->NewDedicated();
   Result<std::unique_ptr<PgConn>> c = pool->Acquire();
   if (c.err) return c.err;
   pool->Release(std::move(c.value));
   return Orm(std::move(pool), nullptr);
+}
+
+Error Orm::Ping(std::source_location loc) const {
+  if (!pool_ || tx_) return NewError("a ping needs a handle outside a transaction");
+  return execLiteral("SELECT 1", {}, loc).err;
 }
 
 Error Orm::AdvisoryLock(int64_t key, std::chrono::milliseconds wait, std::source_location loc) const {

@@ -277,13 +277,20 @@ class Orm {
   }
 
   // A handle on one connection of its own: one the pool keeps idle, taken
-  // out of the pool for good, else one opened now outside the pool's
+  // out of the pool for good once it has answered a round trip (an idle
+  // connection whose server side has gone, as after a server restart, is
+  // closed and the next one tried), else one opened now outside the pool's
   // limits. Every statement and transaction of it and of its copies runs on
   // that connection, so session state (an advisory lock) holds for all of
   // them. The connection is closed when the last copy is gone; one that
   // breaks is not replaced (later statements fail). A statement made on it
   // while its transaction is open fails too.
-  Result<Orm> Dedicated() const;
+  Result<Orm> Dedicated(std::source_location loc = std::source_location::current()) const;
+  // One round trip on a connection of the handle ("SELECT 1"), outside a
+  // transaction: none when the server answered. On a Dedicated handle it
+  // tells whether its own connection, and with it the session's advisory
+  // locks, is still there; DedicatedLost says so after a failure.
+  Error Ping(std::source_location loc = std::source_location::current()) const;
   // True when this is a Dedicated handle whose connection has been closed
   // (it broke, or a failed transaction could not be ended on it): its
   // session, and every advisory lock taken in it, is gone. Take a new

@@ -83,6 +83,8 @@ Result<std::unique_ptr<PgConn>> PgConn::Open(const ConnParams& p) {
 
 PgResult PgConn::Exec(const std::string& sql) { return PgResult(pq().exec(conn_.get(), sql.c_str())); }
 
+Error PgConn::Ping() { return Exec("").Check(conn_.get()); }
+
 PgResult PgConn::ExecParams(const std::string& sql, const std::vector<Param>& params, bool prepare) {
   const char* small[32];
   std::vector<const char*> big;

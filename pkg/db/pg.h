@@ -151,6 +151,10 @@ class PgConn {
 
   // Runs a statement without parameters (BEGIN, DDL).
   PgResult Exec(const std::string& sql);
+  // One round trip with an empty statement: none when the server answered.
+  // A connection whose server side has gone fails here and is not Ok() from
+  // then on.
+  Error Ping();
   // Runs sql with the parameters, preparing it on first use on this
   // connection; `prepare` false sends it unprepared.
   PgResult ExecParams(const std::string& sql, const std::vector<Param>& params, bool prepare);

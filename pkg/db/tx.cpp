@@ -77,9 +77,10 @@ Error StartTx(const Orm& handle, const TxBody& body, std::source_location loc) {
 
 Error StartTx(const TxHandleFunc& handle, const TxBody& body, std::source_location loc) {
   return retry::Retry([&]() -> Error {
-    Result<Orm> h = handle();
+    Result<TxAttempt> h = handle();
     if (h.err) return h.err;
-    return RunTxAttempt(h.value, body, loc);
+    if (h.value.committed) return Error();
+    return RunTxAttempt(h.value.handle, body, loc);
   });
 }
 

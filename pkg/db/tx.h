@@ -34,13 +34,27 @@ Error StartTx(const TxBody& body, std::source_location loc = std::source_locatio
 // The same on the given handle (such as a Dedicated one).
 Error StartTx(const Orm& handle, const TxBody& body, std::source_location loc = std::source_location::current());
 
+// What the handle function gives for one attempt: the handle to run it on,
+// or word that the work is already done. An attempt whose COMMIT reached
+// the server but whose answer was lost with the connection failed in the
+// runner's eyes although its work is in the database; a caller that can
+// recognise its own work says so (Committed), and the runner ends with
+// success without running the body again.
+struct TxAttempt {
+  Orm handle;
+  bool committed = false;
+
+  static TxAttempt Committed() { return TxAttempt{Orm(), true}; }
+};
+
 // Gives the handle of one attempt, called before each attempt: an error
 // fails the attempt without a transaction (an unrecoverable one,
 // retry::unrecoverableError, also ends the runner).
-using TxHandleFunc = std::function<Result<Orm>()>;
+using TxHandleFunc = std::function<Result<TxAttempt>()>;
 // The same, each attempt on the handle that `handle` gives at its start
 // (such as a Dedicated one that a lost connection made the caller renew).
-// A failure of `handle` costs its attempt like a failure of the body.
+// A failure of `handle` costs its attempt like a failure of the body;
+// TxAttempt::Committed ends the runner with success.
 Error StartTx(const TxHandleFunc& handle, const TxBody& body,
               std::source_location loc = std::source_location::current());
 

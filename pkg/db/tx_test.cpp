@@ -178,21 +178,22 @@ TEST_F(Tx, TheServerEndingTheSessionGivesAnErrorNotAHang) {
 // Each attempt runs on the handle given at its start: a dedicated handle
 // whose session ended inside an attempt is replaced for the next one. A
 // failure to give a handle costs its attempt without running the body; an
-// unrecoverable one ends the runner.
+// unrecoverable one ends the runner; word that the work is already
+// committed ends it with success.
 TEST_F(Tx, EachAttemptRunsOnTheHandleGivenAtItsStart) {
   Result<Orm> first = DB.DB.Dedicated();
   ASSERT_FALSE(first.err) << first.err.Text();
   Orm current = first.value;
   int handles = 0, calls = 0;
   Error err = StartTx(
-      [&]() -> Result<Orm> {
+      [&]() -> Result<TxAttempt> {
         ++handles;
         if (current.DedicatedLost()) {
           Result<Orm> next = DB.DB.Dedicated();
           if (next.err) return next.err;
           current = next.value;
         }
-        return current;
+        return TxAttempt{current};
       },
       [&](const Orm& tx) -> Error {
         ++calls;
@@ -218,7 +219,7 @@ TEST_F(Tx, EachAttemptRunsOnTheHandleGivenAtItsStart) {
   for (const Case& c : cases) {
     handles = calls = 0;
     err = StartTx(
-        [&]() -> Result<Orm> {
+        [&]() -> Result<TxAttempt> {
           ++handles;
           return c.fail;
         },
@@ -227,6 +228,18 @@ TEST_F(Tx, EachAttemptRunsOnTheHandleGivenAtItsStart) {
     EXPECT_EQ(handles, c.handles);
     EXPECT_EQ(calls, 0);
   }
+
+  // The first attempt fails; the handle function then finds the work done.
+  handles = calls = 0;
+  err = StartTx(
+      [&]() -> Result<TxAttempt> {
+        ++handles;
+        return handles == 1 ? TxAttempt{DB.DB} : TxAttempt::Committed();
+      },
+      inserting(calls, [](int) { return NewError("answer lost"); }));
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(handles, 2);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(Tx, AFailedBeginNeverRunsTheBody) {

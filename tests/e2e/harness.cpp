@@ -103,9 +103,11 @@ RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& arg
 
 FakeAgent::FakeAgent(const fs::path& dir, const std::string& scriptJson) {
   record_ = dir / "calls.jsonl";
+  replies_ = dir / "replies.jsonl";
   fs::path portFile = dir / "agent.port";
-  std::vector<std::string> argv = {TUNVEX_FAKE_AGENT, "--listen",    "127.0.0.1:0",    "--record",
-                                   record_.string(),  "--port-file", portFile.string()};
+  std::vector<std::string> argv = {TUNVEX_FAKE_AGENT, "--listen",       "127.0.0.1:0",
+                                   "--record",        record_.string(), "--port-file",
+                                   portFile.string(), "--replies",      replies_.string()};
   if (!scriptJson.empty()) {
     WriteFile(dir / "script.json", scriptJson);
     argv.push_back("--script");
@@ -139,14 +141,45 @@ FakeAgent::~FakeAgent() {
   }
 }
 
-std::vector<nlohmann::json> FakeAgent::Calls() const {
+namespace {
+
+std::vector<nlohmann::json> jsonLines(const fs::path& p) {
   std::vector<nlohmann::json> out;
-  std::istringstream in(ReadFile(record_));
+  std::istringstream in(ReadFile(p));
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<nlohmann::json> FakeAgent::Calls() const { return jsonLines(record_); }
+
+std::vector<nlohmann::json> FakeAgent::Replies() const { return jsonLines(replies_); }
+
+bool FakeAgent::AwaitCalls(const std::string& method, size_t n, std::chrono::seconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (Calls(method).size() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void FakeAgent::Release() const { kill(pid_, SIGUSR1); }
+
+std::string FakeAgent::LastAppliedContent() const {
+  const std::vector<nlohmann::json> calls = Calls();
+  std::string content;
+  for (const nlohmann::json& r : Replies()) {
+    if (r["method"] != "/agent.AgentInstance/InternalReloadConf" || r["status"] != "OK" || r["code"] != 0) continue;
+    for (const nlohmann::json& c : calls) {
+      if (c["seq"] == r["seq"]) content = c["request"]["confContent"][0];
+    }
+  }
+  return content;
 }
 
 std::vector<nlohmann::json> FakeAgent::Calls(const std::string& method) const {

@@ -49,7 +49,7 @@ RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& arg
                      std::chrono::seconds limit = std::chrono::seconds(120));
 
 // The fake node agent on 127.0.0.1 with an optional reply script; records
-// every call into a JSON-lines file.
+// every call into a JSON-lines file, and every answer into another.
 class FakeAgent {
  public:
   FakeAgent(const fs::path& dir, const std::string& scriptJson);
@@ -61,11 +61,22 @@ class FakeAgent {
   std::vector<nlohmann::json> Calls() const;
   // The recorded calls of one method ("StopInstance", "InternalReloadConf").
   std::vector<nlohmann::json> Calls(const std::string& method) const;
+  // The answers given so far, in the order they went out (the order in
+  // which the calls took effect).
+  std::vector<nlohmann::json> Replies() const;
+  // Waits until `n` calls of the method have arrived; false after `limit`.
+  bool AwaitCalls(const std::string& method, size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) const;
+  // Lets the next held call (script key "hold") go on.
+  void Release() const;
+  // The content of the push that took effect last: the last one answered
+  // with success, in answer order; empty when none was.
+  std::string LastAppliedContent() const;
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
   fs::path record_;
+  fs::path replies_;
 };
 
 // A port on 127.0.0.1 where nothing listens (bound once, then closed).

@@ -14,6 +14,7 @@
 #include "pkg/db/db.h"
 #include "pkg/model/deploy.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/pg_proxy.h"
 #include "tests/support/pg_env.h"
 
 namespace tunvex::e2e {
@@ -25,6 +26,11 @@ constexpr const char* kLastRecord = "rec-last";
 constexpr const char* kOldContent = "old = 1\n";
 constexpr const char* kNewContent = "new = 2\nname = \"qengine\"\n";
 const std::string kValidateFailed = "校验失败: ";
+// The head of the error of a run whose transaction never succeeded after
+// its push.
+const std::string kNothingRecorded =
+    "the node holds the new qengine.conf of instance [inst-1] but nothing of this run was recorded; run the update "
+    "again: ";
 
 // Creates the test database afresh on the fixture's server.
 void recreateDatabase(const testsupport::PgEnv& env) {
@@ -40,7 +46,8 @@ void recreateDatabase(const testsupport::PgEnv& env) {
   PQfinish(conn);
 }
 
-std::string configYaml(const testsupport::PgEnv& env, int agentPort, int operateTimeout) {
+std::string configYaml(const testsupport::PgEnv& env, int agentPort, int operateTimeout,
+                       const std::string& dbPort = "") {
   return fmt::Sprintf(
       "database:\n  host: %s\n  port: %s\n  username: %s\n  password: \"%s\"\n  db: %s\n  sslmode: disable\n"
       "  max_idle_conns: 2\n  max_open_conns: 4\n"
@@ -48,7 +55,7 @@ std::string configYaml(const testsupport::PgEnv& env, int agentPort, int operate
       "agent_svc:\n  agent_port: %d\n"
       "deploy:\n  callback: [\"127.0.0.1:18081\"]\n  instance_operate_timeout: %d\n"
       "i18n: en_US\n",
-      env.host, env.port, env.user, env.password, kDatabase, agentPort, operateTimeout);
+      env.host, dbPort.empty() ? env.port : dbPort, env.user, env.password, kDatabase, agentPort, operateTimeout);
 }
 
 constexpr const char* kCatalogue = R"({
@@ -87,8 +94,10 @@ class UpdateE2E : public ::testing::Test {
   }
 
   void writeConfig(int agentPort, int operateTimeout = 20) {
-    WriteFile(ruz_ / "manager/config.yml", configYaml(env_, agentPort, operateTimeout));
+    WriteFile(ruz_ / "manager/config.yml", configYaml(env_, agentPort, operateTimeout, dbPort_));
   }
+  // The runs reach the database through `proxy` from now on.
+  void throughProxy(const PgProxy& proxy) { dbPort_ = std::to_string(proxy.port()); }
 
   // The instance with `confRows` qengine.conf rows plus one other file, and
   // its last successful task record (unless told not to) with per-file
@@ -207,6 +216,38 @@ END $$)")
     FAIL() << waiting << " sessions wait for the lock, not " << n;
   }
 
+  // Ends the session that holds the update lock of the instance, as a lost
+  // link would, and waits until it is gone; returns the sessions ended.
+  int64_t endLockHolder() {
+    int64_t ended = -1;
+    Result<db::Rows> r = db_.Raw(
+        "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 30000)) FROM pg_locks WHERE locktype = 'advisory' "
+        "AND granted AND ((classid::bigint << 32) | objid::bigint) = ?::bigint",
+        std::to_string(commands::InstanceLockKey(kInstance)));
+    EXPECT_FALSE(r.err || r.value.Scan(0, 0, ended));
+    return ended;
+  }
+  // The qengine.conf content of the newest successful task record (the one
+  // the next update copies).
+  std::string newestRecordedContent() {
+    model::TaskRecord newest;
+    EXPECT_FALSE(
+        db_.Where("instance_id = ? and instance_deploy_status = ?", std::string(kInstance), std::string("success"))
+            .Order("create_time desc")
+            .First(newest));
+    for (const model::TaskRecordConf& c : recordConfs(newest.ID)) {
+      if (c.Filename == "qengine.conf") return c.Content;
+    }
+    return "";
+  }
+  // The node and the manager agree on `content`: the push that took effect
+  // last, the configuration row and the newest successful task record.
+  void expectInStep(const FakeAgent& agent, const std::string& content) {
+    EXPECT_EQ(agent.LastAppliedContent(), content);
+    EXPECT_EQ(confRows()[0].Content, content);
+    EXPECT_EQ(newestRecordedContent(), content);
+  }
+
   // The database password reaches no output of the run.
   void expectNoPassword(const RunResult& r) {
     ASSERT_GE(env_.password.size(), 8u);
@@ -224,6 +265,7 @@ END $$)")
   TempDir dir_;
   fs::path ruz_;
   fs::path newFile_;
+  std::string dbPort_;  // empty: the server's own
   db::Orm db_;
 };
 
@@ -454,7 +496,7 @@ TEST_F(UpdateE2E, StopAnsweredWithCodeFiveRollsBackFourTimes) {
   writeConfig(agent.port());
   RunResult r = update();
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "remote call failed: 065:[info:busy]\n");
+  EXPECT_EQ(r.err, kNothingRecorded + "remote call failed: 065:[info:busy]\n");
   EXPECT_EQ(agent.Calls("InternalReloadConf").size(), 1u);
   EXPECT_EQ(agent.Calls("StopInstance").size(), 4u);
   expectUnchanged();
@@ -533,8 +575,9 @@ TEST_F(UpdateE2E, ConnectionLostInsideTheTransaction) {
     int64_t inserts;
     size_t stops;
   } cases[] = {
-      {1, 0, "", 2, 1},                       // once: the second attempt records the update
-      {100, 255, "rollback failed\n", 4, 0},  // every attempt: nothing is recorded
+      {1, 0, "", 2, 1},  // once: the second attempt records the update
+      // every attempt: nothing is recorded, and the error says so
+      {100, 255, kNothingRecorded + "rollback failed\n", 4, 0},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(db_.Exec(R"(DROP TRIGGER IF EXISTS "e2e_kill" ON "task_records")").err);
@@ -567,54 +610,224 @@ TEST_F(UpdateE2E, ConnectionLostInsideTheTransaction) {
 
 // The first run loses its connection inside its transaction while a second
 // run of the instance waits for the lock: the second run takes the lock,
-// pushes and records its file, and the first one must then record nothing.
-// The order is forced by the lock: the test holds it until both runs wait
-// for it, first run first.
+// pushes and records its file, and the first one must then record nothing
+// and give the node the second run's file again, since nobody can tell
+// which of the two pushes the node took last. The order is forced by the
+// lock: the test holds it until both runs wait for it, first run first.
 TEST_F(UpdateE2E, ARunThatLostItsLockRecordsNothingOverTheRunThatCompletedMeanwhile) {
+  const fs::path secondFile = dir_.path() / "second" / "qengine.conf";
+  const std::string secondContent = "newer = 3\n";
+  WriteFile(secondFile, secondContent);
+  const std::string head =
+      "the database connection of this run was lost after its push and another update of instance [inst-1] "
+      "completed meanwhile";
+  struct Case {
+    const char* name;
+    std::string script;  // the agent's answers; the third push is the first run's push of the second's file
+    std::string err;
+    std::string nodeHolds;  // what the push that took effect last holds
+  } cases[] = {
+      {"pushed again", "",
+       head + ": the node was given that update's qengine.conf again; nothing of this run was recorded\n",
+       secondContent},
+      {"the push again fails", R"({"InternalReloadConf": {"calls": [{}, {}, {"code": 5, "msg": "disk full"}]}})",
+       head + "; nothing of this run was recorded, and pushing that update's qengine.conf to the node again failed "
+              "(remote call failed: 065:[info:disk full]): the node may hold this run's file while the manager records "
+              "the other run's; run the update again to set both\n",
+       secondContent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db_.Exec(R"(DROP TRIGGER IF EXISTS "e2e_kill" ON "task_records")").err);
+    ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
+    seed();
+    killOnTaskRecordInsert(1);
+    const fs::path agentDir = dir_.path() / c.name;
+    fs::create_directories(agentDir);
+    FakeAgent agent(agentDir, c.script);
+    writeConfig(agent.port());
+
+    Result<db::Orm> holder = db_.Dedicated();
+    ASSERT_FALSE(holder.err) << holder.err.Text();
+    const int64_t key = commands::InstanceLockKey(kInstance);
+    ASSERT_FALSE(holder.value.AdvisoryLock(key, std::chrono::seconds(10)));
+    RunResult first, second;
+    std::thread firstRun([&] { first = update(); });
+    awaitLockWaiters(1);
+    std::thread secondRun([&] {
+      second = RunWithRuz(ruz_, {TUNVEX_BINARY, "update", "--id", kInstance, "--path", secondFile.string()});
+    });
+    awaitLockWaiters(2);
+    ASSERT_FALSE(holder.value.Exec("SELECT pg_advisory_unlock(?::bigint)", std::to_string(key)).err);
+    firstRun.join();
+    secondRun.join();
+
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(first.status, 255) << first.out << first.err;
+    EXPECT_EQ(first.err, c.err);
+    EXPECT_EQ(taskRecordInserts(), 2);
+
+    // The node got the first run's file, then the second's, then the
+    // second's again from the first run; the manager records the second's.
+    auto pushes = agent.Calls("InternalReloadConf");
+    ASSERT_EQ(pushes.size(), 3u);
+    EXPECT_EQ(pushes[0]["request"]["confContent"][0], kNewContent);
+    EXPECT_EQ(pushes[1]["request"]["confContent"][0], secondContent);
+    EXPECT_EQ(pushes[2]["request"]["confContent"][0], secondContent);
+    EXPECT_EQ(agent.Calls("StopInstance").size(), 1u);
+    EXPECT_EQ(records().size(), 2u);
+    EXPECT_EQ(agent.LastAppliedContent(), c.nodeHolds);
+    EXPECT_EQ(confRows()[0].Content, secondContent);
+    EXPECT_EQ(newestRecordedContent(), secondContent);
+  }
+}
+
+// The link to the database breaks where the test says, through a proxy
+// between the tool and the server: the server runs the COMMIT but its
+// answer never comes back (also on the last attempt, after three lost
+// sessions), or the idle connection the run takes had its session ended
+// after its start-up, as a server restart leaves it. Either way the update
+// is recorded once, pushed once and stopped once, and the run succeeds.
+TEST_F(UpdateE2E, TheRunSucceedsWhenTheLinkBreaksAroundItsCommitOrBeforeItsLock) {
+  struct Case {
+    const char* name;
+    int kills;  // sessions ended at the task record's insert first
+    bool loseCommitAnswer;
+    std::string logged;
+    int64_t inserts;
+  } cases[] = {
+      {"the answer to COMMIT is lost", 0, true,
+       "the update of instance [inst-1] was recorded by an attempt whose answer was lost", 1},
+      {"the answer to the last attempt's COMMIT is lost", 3, true,
+       "the update of instance [inst-1] was recorded by an attempt whose answer was lost", 4},
+      {"the idle connection's session is gone", 0, false, "an idle database connection is gone (", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db_.Exec(R"(DROP TRIGGER IF EXISTS "e2e_kill" ON "task_records")").err);
+    ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
+    seed();
+    killOnTaskRecordInsert(c.kills);
+    PgProxy proxy(env_.host, env_.port);
+    throughProxy(proxy);
+    if (c.loseCommitAnswer) {
+      proxy.LoseAnswerTo("COMMIT");
+    } else {
+      proxy.CloseAfterStartup();
+    }
+    const fs::path agentDir = dir_.path() / c.name;
+    fs::create_directories(agentDir);
+    FakeAgent agent(agentDir, "");
+    writeConfig(agent.port());
+    RunResult r = update();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(c.logged), std::string::npos) << r.out;
+    EXPECT_EQ(taskRecordInserts(), c.inserts);
+    EXPECT_EQ(agent.Calls("InternalReloadConf").size(), 1u);
+    EXPECT_EQ(agent.Calls("StopInstance").size(), 1u);
+    EXPECT_EQ(records().size(), 2u);
+    expectInStep(agent, kNewContent);
+  }
+}
+
+// The run's lock is lost after its reads, before its push: the test holds
+// the run's connection at its check before the push, ends the session that
+// holds the lock, lets a second run complete or not, and lets the first go
+// on. It takes the lock again and pushes only when nobody changed the
+// instance meanwhile.
+TEST_F(UpdateE2E, ALockLostBeforeThePushIsNoticedBeforeThePush) {
+  const fs::path secondFile = dir_.path() / "second" / "qengine.conf";
+  const std::string secondContent = "newer = 3\n";
+  WriteFile(secondFile, secondContent);
+  struct Case {
+    const char* name;
+    bool secondRun;
+    int status;
+    std::string err;
+    std::string inStep;
+  } cases[] = {
+      {"nobody else ran", false, 0, "", kNewContent},
+      {"another run completed", true, 255,
+       "the database connection of this run was lost before its push and another update of instance [inst-1] "
+       "completed meanwhile: nothing was pushed and nothing of this run was recorded\n",
+       secondContent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
+    seed();
+    PgProxy proxy(env_.host, env_.port);
+    throughProxy(proxy);
+    proxy.HoldAt("SELECT 1");
+    const fs::path agentDir = dir_.path() / c.name;
+    fs::create_directories(agentDir);
+    FakeAgent agent(agentDir, "");
+    writeConfig(agent.port());
+
+    RunResult first;
+    std::thread firstRun([&] { first = update(); });
+    const bool held = proxy.AwaitHeld();
+    EXPECT_TRUE(held);
+    if (held) {
+      EXPECT_EQ(endLockHolder(), 1);
+      if (c.secondRun) {
+        RunResult second =
+            RunWithRuz(ruz_, {TUNVEX_BINARY, "update", "--id", kInstance, "--path", secondFile.string()});
+        EXPECT_EQ(second.status, 0) << second.out << second.err;
+      }
+    }
+    proxy.Release();
+    firstRun.join();
+    EXPECT_EQ(first.status, c.status) << first.out << first.err;
+    EXPECT_EQ(first.err, c.err);
+    EXPECT_NE(first.out.find("was lost before its push: taking the lock again"), std::string::npos) << first.out;
+    auto pushes = agent.Calls("InternalReloadConf");
+    ASSERT_EQ(pushes.size(), 1u);  // the first run's when it went on, else the second's
+    EXPECT_EQ(pushes[0]["request"]["confContent"][0], c.inStep);
+    EXPECT_EQ(records().size(), 2u);
+    expectInStep(agent, c.inStep);
+  }
+}
+
+// The run's lock is lost while its push is at the node: the agent holds
+// the push, the test ends the session holding the lock, a second run takes
+// the lock, pushes and records its file, and only then does the node take
+// the first run's file. The first run finds the second's records and gives
+// the node the second run's file again, so node and manager agree.
+TEST_F(UpdateE2E, ALockLostWhileThePushIsAtTheNodeEndsWithNodeAndManagerInStep) {
   seed();
-  killOnTaskRecordInsert(1);
-  FakeAgent agent(dir_.path(), "");
+  FakeAgent agent(dir_.path(), R"({"InternalReloadConf": {"calls": [{"hold": true}]}})");
   writeConfig(agent.port());
   const fs::path secondFile = dir_.path() / "second" / "qengine.conf";
   const std::string secondContent = "newer = 3\n";
   WriteFile(secondFile, secondContent);
 
-  Result<db::Orm> holder = db_.Dedicated();
-  ASSERT_FALSE(holder.err) << holder.err.Text();
-  const int64_t key = commands::InstanceLockKey(kInstance);
-  ASSERT_FALSE(holder.value.AdvisoryLock(key, std::chrono::seconds(10)));
-  RunResult first, second;
+  RunResult first;
   std::thread firstRun([&] { first = update(); });
-  awaitLockWaiters(1);
-  std::thread secondRun([&] {
-    second = RunWithRuz(ruz_, {TUNVEX_BINARY, "update", "--id", kInstance, "--path", secondFile.string()});
-  });
-  awaitLockWaiters(2);
-  ASSERT_FALSE(holder.value.Exec("SELECT pg_advisory_unlock(?::bigint)", std::to_string(key)).err);
+  const bool arrived = agent.AwaitCalls("InternalReloadConf", 1);
+  EXPECT_TRUE(arrived);
+  if (arrived) {
+    EXPECT_EQ(endLockHolder(), 1);
+    RunResult second = RunWithRuz(ruz_, {TUNVEX_BINARY, "update", "--id", kInstance, "--path", secondFile.string()});
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+  }
+  agent.Release();
   firstRun.join();
-  secondRun.join();
 
-  EXPECT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_EQ(first.status, 255) << first.out << first.err;
   EXPECT_EQ(first.err,
             "the database connection of this run was lost after its push and another update of instance [inst-1] "
-            "completed meanwhile: the node now holds that run's qengine.conf; nothing of this run was recorded\n");
-  EXPECT_EQ(taskRecordInserts(), 2);
-
-  // The node got the first run's file, then the second's; the manager
-  // records the second's.
+            "completed meanwhile: the node was given that update's qengine.conf again; nothing of this run was "
+            "recorded\n");
   auto pushes = agent.Calls("InternalReloadConf");
-  ASSERT_EQ(pushes.size(), 2u);
+  ASSERT_EQ(pushes.size(), 3u);
   EXPECT_EQ(pushes[0]["request"]["confContent"][0], kNewContent);
   EXPECT_EQ(pushes[1]["request"]["confContent"][0], secondContent);
+  EXPECT_EQ(pushes[2]["request"]["confContent"][0], secondContent);
   EXPECT_EQ(agent.Calls("StopInstance").size(), 1u);
-  auto recs = records();
-  ASSERT_EQ(recs.size(), 2u);
-  const model::TaskRecord& fresh = recs[1].ID == kLastRecord ? recs[0] : recs[1];
-  auto copies = recordConfs(fresh.ID);
-  ASSERT_EQ(copies.size(), 2u);
-  EXPECT_EQ(copies[1].Content, secondContent);
-  EXPECT_EQ(confRows()[0].Content, secondContent);
+  EXPECT_EQ(records().size(), 2u);
+  expectInStep(agent, secondContent);
 }
 
 #else

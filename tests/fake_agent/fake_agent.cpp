@@ -8,6 +8,7 @@
 //
 // Command line:
 //   fake_agent --listen 127.0.0.1:0 --record calls.jsonl [--script script.json] [--port-file port.txt]
+//              [--replies replies.jsonl]
 //
 //   --listen     host:port to listen on. The host must be a loopback address
 //                (127.0.0.0/8, localhost or [::1]); port 0 picks a free port.
@@ -17,12 +18,20 @@
 //   --port-file  file that receives the bound port in decimal, written once
 //                the server accepts calls (replaced atomically, so a reader
 //                never sees a partial number).
+//   --replies    file to which one JSON line per answered call is appended,
+//                written as the answer goes out:
+//                {"seq":3, "method":"/agent.AgentInstance/InternalReloadConf",
+//                 "status":"OK", "code":0}  (status: the gRPC status's name;
+//                code: the reply's codeMsg.code, null without codeMsg or
+//                reply). Its order is the order in which calls took effect.
 // Once serving, it prints "fake_agent listening on HOST:PORT" on standard
-// output. SIGTERM or SIGINT stops it with status 0; bad flags, a bad script
-// or an address it cannot bind end it with status 2.
+// output. SIGTERM or SIGINT stops it with status 0; SIGUSR1 releases a held
+// call (below); bad flags, a bad script or an address it cannot bind end it
+// with status 2.
 //
-// Record line (one per call, written when the call arrives, before any delay):
-//   {"time":"2024-05-01T10:00:00.123456Z", "unixMicros":1714557600123456,
+// Record line (one per call, written when the call arrives, before any hold
+// or delay; "seq" numbers the calls of all methods in arrival order from 1):
+//   {"seq":1, "time":"2024-05-01T10:00:00.123456Z", "unixMicros":1714557600123456,
 //    "method":"/agent.AgentInstance/StopInstance",
 //    "metadata":{"traceid":["17145576001231"], "user-agent":["grpc-c++/1.51.1 ..."]},
 //    "deadlineMs":299987,              // time left to the caller's deadline; null when none
@@ -42,8 +51,17 @@
 //      "statusMsg": "agent down", // the failing status's message (default "scripted failure")
 //      "failFirst": 2,            // only the first 2 calls fail (with "status", default
 //                                 // UNAVAILABLE); later calls reply
-//      "delayMs": 500}}           // wait this long before answering or failing;
+//      "delayMs": 500,            // wait this long before answering or failing;
 //                                 // the wait ends early when the caller gives up
+//      "hold": true,              // wait, before any delay, until released: the
+//                                 // k-th held call of the process goes on once
+//                                 // SIGUSR1 has arrived k times (or its caller
+//                                 // gives up)
+//      "calls": [{"hold": true}, {}, {"code": 5}]}}
+//                                 // the n-th call of the method is answered by
+//                                 // the n-th object (the keys above, without
+//                                 // "failFirst"); later calls by the method's
+//                                 // own keys
 // Without "failFirst", a "status" fails every call. Unknown methods or keys
 // are refused, so a typo does not go unnoticed.
 #include <fcntl.h>
@@ -54,6 +72,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -66,6 +85,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent.grpc.pb.h"
 #include "agent.pb.h"
@@ -86,6 +106,18 @@ struct Reply {
   std::string statusMsg = "scripted failure";
   int64_t failFirst = 0;  // 0: "status" (if any) fails every call
   int64_t delayMs = 0;
+  bool hold = false;
+};
+
+// What one method answers: call n by calls[n-1] when there is one, else by
+// `reply`.
+struct MethodScript {
+  Reply reply;
+  std::vector<Reply> calls;
+
+  const Reply& forCall(int64_t n) const {
+    return n >= 1 && n <= static_cast<int64_t>(calls.size()) ? calls[static_cast<size_t>(n - 1)] : reply;
+  }
 };
 
 const std::map<std::string, grpc::StatusCode>& statusCodes() {
@@ -124,10 +156,13 @@ grpc::StatusCode parseStatus(const json& v) {
   throw std::runtime_error("unknown status: " + v.dump());
 }
 
-Reply parseReply(const std::string& method, const json& obj) {
+Reply parseReply(const std::string& method, const json& obj, bool perCall) {
   if (!obj.is_object()) throw std::runtime_error(method + ": expected an object");
   Reply r;
   for (const auto& [key, v] : obj.items()) {
+    if (perCall && (key == "calls" || key == "failFirst")) {
+      throw std::runtime_error(method + ".calls: \"" + key + "\" applies to a method, not to one call");
+    }
     if (key == "code") {
       if (!v.is_number_unsigned() || v.get<uint64_t>() > UINT32_MAX) {
         throw std::runtime_error(method + ".code: expected a number from 0 to 4294967295");
@@ -144,6 +179,11 @@ Reply parseReply(const std::string& method, const json& obj) {
     } else if (key == "failFirst" || key == "delayMs") {
       if (!v.is_number_unsigned()) throw std::runtime_error(method + "." + key + ": expected a number >= 0");
       (key == "failFirst" ? r.failFirst : r.delayMs) = v.get<int64_t>();
+    } else if (key == "hold") {
+      if (!v.is_boolean()) throw std::runtime_error(method + ".hold: expected true or false");
+      r.hold = v.get<bool>();
+    } else if (key == "calls") {
+      // Parsed by parseMethod.
     } else {
       throw std::runtime_error(method + ": unknown key \"" + key + "\"");
     }
@@ -153,8 +193,19 @@ Reply parseReply(const std::string& method, const json& obj) {
   return r;
 }
 
-std::map<std::string, Reply> loadScript(const std::string& path) {
-  std::map<std::string, Reply> script = {{"StopInstance", {}}, {"InternalReloadConf", {}}};
+MethodScript parseMethod(const std::string& method, const json& obj) {
+  MethodScript m;
+  m.reply = parseReply(method, obj, false);
+  if (obj.contains("calls")) {
+    const json& calls = obj.at("calls");
+    if (!calls.is_array()) throw std::runtime_error(method + ".calls: expected a list of objects");
+    for (const json& c : calls) m.calls.push_back(parseReply(method, c, true));
+  }
+  return m;
+}
+
+std::map<std::string, MethodScript> loadScript(const std::string& path) {
+  std::map<std::string, MethodScript> script = {{"StopInstance", {}}, {"InternalReloadConf", {}}};
   if (path.empty()) return script;
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot read script " + path);
@@ -162,7 +213,7 @@ std::map<std::string, Reply> loadScript(const std::string& path) {
   if (!doc.is_object()) throw std::runtime_error("script: expected an object keyed by method name");
   for (const auto& [method, v] : doc.items()) {
     if (!script.contains(method)) throw std::runtime_error("script: method \"" + method + "\" is not served");
-    script[method] = parseReply(method, v);
+    script[method] = parseMethod(method, v);
   }
   return script;
 }
@@ -207,9 +258,11 @@ class Recorder {
   }
   ~Recorder() { ::close(fd_); }
 
-  void record(const grpc::ServerContext& ctx, const std::string& method, const google::protobuf::Message& request) {
+  void record(int64_t seq, const grpc::ServerContext& ctx, const std::string& method,
+              const google::protobuf::Message& request) {
     const auto now = std::chrono::system_clock::now();
     json line;
+    line["seq"] = seq;
     line["time"] = rfc3339(now);
     line["unixMicros"] = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     line["method"] = "/agent.AgentInstance/" + method;
@@ -235,6 +288,10 @@ class Recorder {
     } else {
       line["request"] = nullptr;
     }
+    write(line);
+  }
+
+  void write(const json& line) {
     const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::lock_guard<std::mutex> lock(mu_);
     size_t off = 0;
@@ -253,10 +310,44 @@ class Recorder {
   std::mutex mu_;
 };
 
+// Held calls: the k-th held call goes on once Release has been called k
+// times, so a release that comes before its call has been held is kept.
+class Holds {
+ public:
+  // Waits for this call's release; false when the caller gave up first.
+  bool wait(const grpc::ServerContext& ctx) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const int64_t k = ++held_;
+    while (released_ < k) {
+      if (ctx.IsCancelled()) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(5));  // also looks at the caller now and then
+    }
+    return true;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++released_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t held_ = 0;
+  int64_t released_ = 0;
+};
+
+const char* statusName(grpc::StatusCode code) {
+  for (const auto& [name, c] : statusCodes()) {
+    if (c == code) return name.c_str();
+  }
+  return "UNKNOWN";
+}
+
 class FakeAgent final : public agent::AgentInstance::Service {
  public:
-  FakeAgent(std::map<std::string, Reply> script, Recorder& recorder)
-      : script_(std::move(script)), recorder_(recorder) {}
+  FakeAgent(std::map<std::string, MethodScript> script, Recorder& recorder, Recorder* replies, Holds& holds)
+      : script_(std::move(script)), recorder_(recorder), replies_(replies), holds_(holds) {}
 
   grpc::Status StopInstance(grpc::ServerContext* ctx, const agent::StopInstanceRequest* in,
                             agent::CommonResponse* out) override {
@@ -271,23 +362,48 @@ class FakeAgent final : public agent::AgentInstance::Service {
  private:
   grpc::Status answer(grpc::ServerContext& ctx, const std::string& method, std::atomic<int64_t>& calls,
                       const google::protobuf::Message& in, agent::CommonResponse* out) {
-    recorder_.record(ctx, method, in);
-    const int64_t n = ++calls;
-    const Reply& r = script_.at(method);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.delayMs);
-    while (std::chrono::steady_clock::now() < until && !ctx.IsCancelled()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    int64_t seq = 0;
+    int64_t n = 0;
+    {
+      // One arrival number and one record line per call, in the same order.
+      std::lock_guard<std::mutex> lock(arrivalMu_);
+      seq = ++seq_;
+      recorder_.record(seq, ctx, method, in);
+      n = ++calls;
     }
-    if (r.status && (r.failFirst == 0 || n <= r.failFirst)) return grpc::Status(*r.status, r.statusMsg);
-    if (!r.noCodeMsg) {
-      out->mutable_codemsg()->set_code(r.code);
-      out->mutable_codemsg()->set_msg(r.msg);
+    const Reply& r = script_.at(method).forCall(n);
+    grpc::Status st = grpc::Status::OK;
+    if (r.hold && !holds_.wait(ctx)) {
+      st = grpc::Status(grpc::StatusCode::CANCELLED, "caller gave up while held");
+    } else {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.delayMs);
+      while (std::chrono::steady_clock::now() < until && !ctx.IsCancelled()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (r.status && (r.failFirst == 0 || n <= r.failFirst)) {
+        st = grpc::Status(*r.status, r.statusMsg);
+      } else if (!r.noCodeMsg) {
+        out->mutable_codemsg()->set_code(r.code);
+        out->mutable_codemsg()->set_msg(r.msg);
+      }
     }
-    return grpc::Status::OK;
+    if (replies_ != nullptr) {
+      json line;
+      line["seq"] = seq;
+      line["method"] = "/agent.AgentInstance/" + method;
+      line["status"] = statusName(st.error_code());
+      line["code"] = st.ok() && out->has_codemsg() ? json(out->codemsg().code()) : json(nullptr);
+      replies_->write(line);
+    }
+    return st;
   }
 
-  const std::map<std::string, Reply> script_;
+  const std::map<std::string, MethodScript> script_;
   Recorder& recorder_;
+  Recorder* replies_;
+  Holds& holds_;
+  std::mutex arrivalMu_;
+  int64_t seq_ = 0;
   std::atomic<int64_t> stopCalls_{0};
   std::atomic<int64_t> reloadCalls_{0};
 };
@@ -325,11 +441,13 @@ int main(int argc, char** argv) {
   std::string recordPath;
   std::string scriptPath;
   std::string portFile;
+  std::string repliesPath;
   CLI::App app{"A fake node agent: records calls of agent.AgentInstance and answers them as scripted."};
   app.add_option("--listen", listen, "loopback host:port to listen on (port 0: a free port)")->required();
   app.add_option("--record", recordPath, "file to append one JSON line per call to")->required();
   app.add_option("--script", scriptPath, "JSON file with the scripted replies per method");
   app.add_option("--port-file", portFile, "file to write the bound port to");
+  app.add_option("--replies", repliesPath, "file to append one JSON line per answered call to");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -341,17 +459,21 @@ int main(int argc, char** argv) {
     return kBadUsage;
   }
 
-  // SIGTERM and SIGINT are taken by sigwait below; blocked before any server
-  // thread starts, so every thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // SIGTERM, SIGINT and SIGUSR1 are taken by sigwait below; blocked before
+  // any server thread starts, so every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
     Recorder recorder(recordPath);
-    FakeAgent service(loadScript(scriptPath), recorder);
+    std::optional<Recorder> replies;
+    if (!repliesPath.empty()) replies.emplace(repliesPath);
+    Holds holds;
+    FakeAgent service(loadScript(scriptPath), recorder, replies ? &*replies : nullptr, holds);
 
     int port = 0;
     grpc::ServerBuilder builder;
@@ -367,7 +489,7 @@ int main(int argc, char** argv) {
     std::cout << "fake_agent listening on " << host << ":" << port << std::endl;
 
     int sig = 0;
-    sigwait(&stopSignals, &sig);
+    while (sigwait(&signals, &sig) == 0 && sig == SIGUSR1) holds.release();
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     server->Wait();
   } catch (const std::exception& e) {

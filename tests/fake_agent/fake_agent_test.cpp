@@ -28,6 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+std::vector<json> lines(const std::string& path) {
+  std::vector<json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
 pid_t spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -71,7 +78,9 @@ class FakeAgentProcess {
                                      "--record",
                                      recordPath(),
                                      "--port-file",
-                                     (dir_.path() / "port").string()};
+                                     (dir_.path() / "port").string(),
+                                     "--replies",
+                                     (dir_.path() / "replies.jsonl").string()};
     if (!script.empty()) {
       std::ofstream(dir_.path() / "script.json") << script;
       args.insert(args.end(), {"--script", (dir_.path() / "script.json").string()});
@@ -109,11 +118,18 @@ class FakeAgentProcess {
   AgentInstanceClient client() { return AgentInstanceClient(channel()); }
   std::unique_ptr<::agent::AgentInstance::Stub> stub() { return ::agent::AgentInstance::NewStub(channel()); }
 
-  std::vector<json> records() const {
-    std::vector<json> out;
-    std::ifstream in(recordPath());
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
+  std::vector<json> records() const { return lines(recordPath()); }
+  std::vector<json> replies() const { return lines((dir_.path() / "replies.jsonl").string()); }
+  // Lets the next held call go on.
+  void release() const { kill(pid_, SIGUSR1); }
+  // Waits until `n` calls have been recorded.
+  bool awaitRecords(size_t n) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (records().size() < n) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
  private:
@@ -234,6 +250,55 @@ TEST(FakeAgent, ScriptedFailuresGiveNoReply) {
   EXPECT_EQ(agent.records().size(), 3u);  // failed and late calls are recorded too
 }
 
+// A held call waits for its release (SIGUSR1; the k-th held call goes on
+// at the k-th release, so a release sent before the call is kept); "calls"
+// scripts a method's calls one by one; the replies file gives the order in
+// which the calls took effect, by arrival number.
+TEST(FakeAgent, HeldCallsGoOnWhenReleasedAndRepliesTellTheOrder) {
+  FakeAgentProcess agent(R"({"InternalReloadConf": {"calls": [{"hold": true}, {"code": 5, "msg": "disk full"}]},
+                             "StopInstance": {"hold": true}})");
+  AgentInstanceClient client = agent.client();
+
+  CallResult<::agent::CommonResponse> held;
+  std::thread first([&] { held = client.InternalReloadConf(Context(std::chrono::seconds(60)).get(), Push()); });
+  ASSERT_TRUE(agent.awaitRecords(1));
+  auto second = client.InternalReloadConf(Context(std::chrono::seconds(10)).get(), Push());
+  auto third = client.InternalReloadConf(Context(std::chrono::seconds(10)).get(), Push());
+  ASSERT_TRUE(second.ok() && third.ok());
+  EXPECT_EQ(second.reply->codemsg().code(), 5u);
+  EXPECT_EQ(third.reply->codemsg().code(), 0u);
+  agent.release();
+  first.join();
+  ASSERT_TRUE(held.ok()) << held.status.error_message();
+  EXPECT_EQ(held.reply->codemsg().code(), 0u);
+
+  // The second release comes before the held stop call: kept for it.
+  agent.release();
+  auto stop = client.StopInstance(Context(std::chrono::seconds(60)).get(), Stop());
+  EXPECT_TRUE(stop.ok()) << stop.status.error_message();
+  // The next held call waits for a third release; its caller gives up.
+  auto late = client.StopInstance(Context(std::chrono::milliseconds(200)).get(), Stop());
+  EXPECT_EQ(late.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+
+  std::vector<json> rec = agent.records();
+  ASSERT_EQ(rec.size(), 5u);
+  for (size_t i = 0; i < rec.size(); ++i) EXPECT_EQ(rec[i]["seq"], i + 1);
+  // The reply of the abandoned call goes out once the agent notices.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (agent.replies().size() < 5 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<json> replies = agent.replies();
+  ASSERT_EQ(replies.size(), 5u);
+  const json expected = json::parse(R"([
+    {"seq":2,"method":"/agent.AgentInstance/InternalReloadConf","status":"OK","code":5},
+    {"seq":3,"method":"/agent.AgentInstance/InternalReloadConf","status":"OK","code":0},
+    {"seq":1,"method":"/agent.AgentInstance/InternalReloadConf","status":"OK","code":0},
+    {"seq":4,"method":"/agent.AgentInstance/StopInstance","status":"OK","code":0},
+    {"seq":5,"method":"/agent.AgentInstance/StopInstance","status":"CANCELLED","code":null}])");
+  EXPECT_EQ(json(replies), expected);
+}
+
 TEST(FakeAgent, RefusesWhatItCannotServeSafely) {
   TempDir dir;
   const std::string record = (dir.path() / "calls.jsonl").string();
@@ -249,6 +314,8 @@ TEST(FakeAgent, RefusesWhatItCannotServeSafely) {
       {"method not served", "127.0.0.1:0", R"({"RestartInstance": {}})"},
       {"bad status", "127.0.0.1:0", R"({"StopInstance": {"status": "BROKEN"}})"},
       {"not JSON", "127.0.0.1:0", "{"},
+      {"failFirst of one call", "127.0.0.1:0", R"({"StopInstance": {"calls": [{"failFirst": 1}]}})"},
+      {"calls not a list", "127.0.0.1:0", R"({"StopInstance": {"calls": {"hold": true}}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pkg/common/common.h"
+#include "pkg/common/err_code/err_code.h"
 #include "pkg/dao/cluster/cluster.h"
 #include "pkg/dao/deploy/deploy.h"
 #include "pkg/db/json.h"
@@ -77,28 +78,85 @@ struct readBasis {
   std::string copiedRecordId;
 };
 
-// After the lock was taken again: the rows about to be updated and the
-// last successful task record must be what the run read. Otherwise another
-// run pushed and recorded its file meanwhile, and recording this run's
-// content would put the manager out of step with the node: an
-// unrecoverable error, so the transaction is not tried again.
-Error checkStillCurrent(const db::Orm& h, const std::string& instanceId, const std::vector<readBasis>& basis) {
+// What the rows of the instance show after the lock was taken again.
+enum class seenState {
+  asRead,    // what the run read: nobody changed them meanwhile
+  recorded,  // what this run saved: its own COMMIT went through
+  changed,   // another run (or anyone else) changed them meanwhile
+};
+
+struct seenRows {
+  seenState state = seenState::asRead;
+  std::vector<model::InstanceConf> rows;  // the instance's rows now
+};
+
+// Compares, on h, the rows to update and the instance's last successful
+// task record with what the run read (`basis`) and with what it saves
+// (`updates`, whose records are saved as they stand: their ids and the
+// rows' stamps are fixed before the transaction commits).
+Result<seenRows> lookAtRows(const db::Orm& h, const std::string& instanceId, const std::vector<readBasis>& basis,
+                            const std::vector<ConfUpdateStruct>& updates) {
+  seenRows seen;
   auto rows = dao::cluster::GetConfsByInstanceId(h, instanceId);
   if (!rows.ok()) return rows.err;
+  seen.rows = std::move(rows.value);
   auto last = dao::deploy::GetLastSuccessRecord(h, instanceId, "");
   if (!last.ok()) return last.err;
+  auto rowNow = [&](const std::string& id) -> const model::InstanceConf* {
+    auto it =
+        std::find_if(seen.rows.begin(), seen.rows.end(), [&](const model::InstanceConf& r) { return r.ID == id; });
+    return it == seen.rows.end() ? nullptr : &*it;
+  };
+  bool asRead = true;
   for (const readBasis& b : basis) {
-    auto now = std::find_if(rows.value.begin(), rows.value.end(),
-                            [&](const model::InstanceConf& r) { return r.ID == b.row.ID; });
-    if (now == rows.value.end() || db::ToJson(*now) != db::ToJson(b.row) || last.value.ID != b.copiedRecordId) {
-      Error err = logging::Errorf(
-          "the database connection of this run was lost after its push and another update of instance [%s] "
-          "completed meanwhile: the node now holds that run's %s; nothing of this run was recorded",
-          instanceId, common::QengineConf);
-      return Error(std::make_shared<retry::unrecoverableError>(err));
-    }
+    const model::InstanceConf* now = rowNow(b.row.ID);
+    asRead = asRead && now != nullptr && db::ToJson(*now) == db::ToJson(b.row) && last.value.ID == b.copiedRecordId;
   }
-  return {};
+  if (asRead) return seen;
+  const bool ownRecord = std::any_of(updates.begin(), updates.end(),
+                                     [&](const ConfUpdateStruct& u) { return u.TaskRecord.ID == last.value.ID; });
+  bool saved = ownRecord;
+  for (const ConfUpdateStruct& u : updates) {
+    const model::InstanceConf* now = rowNow(u.InstanceConf.ID);
+    saved = saved && now != nullptr && db::ToJson(*now) == db::ToJson(u.InstanceConf);
+  }
+  seen.state = saved ? seenState::recorded : seenState::changed;
+  return seen;
+}
+
+// Another run completed while this one had lost its lock after its push:
+// the node got both files, in an order nobody can tell, while the manager
+// records the other run's. With the lock held again (on the connection that
+// read `seen`), the node is given what the manager records. Returns the
+// run's final error, unrecoverable so the transaction is not tried again.
+Error handBackRecorded(const std::string& instanceId, const model::Instance& instance,
+                       const std::vector<readBasis>& basis, const seenRows& seen) {
+  Error pushErr;
+  for (const readBasis& b : basis) {
+    auto now = std::find_if(seen.rows.begin(), seen.rows.end(),
+                            [&](const model::InstanceConf& r) { return r.ID == b.row.ID; });
+    if (now == seen.rows.end()) {
+      pushErr = fmt::Errorf("configuration row [%s] is gone", b.row.ID);
+    } else {
+      pushErr = agent::CallUpdateInstanceConf(instance, *now);
+    }
+    if (pushErr) break;
+  }
+  Error err;
+  if (pushErr) {
+    err = logging::Errorf(
+        "the database connection of this run was lost after its push and another update of instance [%s] "
+        "completed meanwhile; nothing of this run was recorded, and pushing that update's %s to the node again "
+        "failed (%v): the node may hold this run's file while the manager records the other run's; run the "
+        "update again to set both",
+        instanceId, common::QengineConf, pushErr);
+  } else {
+    err = logging::Errorf(
+        "the database connection of this run was lost after its push and another update of instance [%s] "
+        "completed meanwhile: the node was given that update's %s again; nothing of this run was recorded",
+        instanceId, common::QengineConf);
+  }
+  return Error(std::make_shared<retry::unrecoverableError>(err));
 }
 
 }  // namespace
@@ -223,30 +281,76 @@ Error UpdateQengineConf(const std::string& instanceId, const std::string& filePa
   }
   if (updates.empty()) return {};
 
+  // The lock must still be this run's when the node gets the file: a lost
+  // connection took it along, and another run may have updated the
+  // instance meanwhile. One round trip tells.
+  db::Orm current = h;
+  if (Error err = current.Ping()) {
+    if (!current.DedicatedLost()) return err;
+    logging::Warnf(
+        "the database connection of the update of instance [%s] was lost before its push: taking the lock "
+        "again",
+        instanceId);
+    Result<db::Orm> renewed = lockInstance(instanceId);
+    if (!renewed.ok()) return renewed.err;
+    current = renewed.value;
+    auto seen = lookAtRows(current, instanceId, basis, updates);
+    if (!seen.ok()) return seen.err;
+    if (seen.value.state != seenState::asRead) {
+      return logging::Errorf(
+          "the database connection of this run was lost before its push and another update of instance [%s] "
+          "completed meanwhile: nothing was pushed and nothing of this run was recorded",
+          instanceId);
+    }
+  }
+
   for (const ConfUpdateStruct& u : updates) {
     if (Error err = agent::CallUpdateInstanceConf(instance.value, u.InstanceConf)) return err;
   }
 
-  // A lost connection takes the lock with it. The attempt after the loss
-  // runs on a new connection that holds the lock again, and only when
-  // nothing this run read has changed meanwhile; each loss costs an
-  // attempt of the runner.
-  db::Orm current = h;
-  bool recheck = false;
-  auto attemptHandle = [&]() -> Result<db::Orm> {
-    if (current.DedicatedLost()) {
-      Result<db::Orm> renewed = lockInstance(instanceId);
-      if (!renewed.ok()) return renewed.err;
-      current = renewed.value;
-      recheck = true;
+  // A lost connection takes the lock with it, and a COMMIT whose answer was
+  // lost may have gone through or not. The attempt after the loss runs on a
+  // new connection that holds the lock again, after a look at the rows:
+  // as read, the transaction runs; as this run saved them, the update is
+  // complete; changed by another run, the node is given what the manager
+  // records and nothing more happens. Each loss costs an attempt of the
+  // runner.
+  Error settled;  // the run's end, decided by a look at the rows
+  auto relockAndLook = [&]() -> Result<seenState> {
+    Result<db::Orm> renewed = lockInstance(instanceId);
+    if (!renewed.ok()) return renewed.err;
+    current = renewed.value;
+    auto seen = lookAtRows(current, instanceId, basis, updates);
+    if (!seen.ok()) return seen.err;
+    if (seen.value.state == seenState::recorded) {
+      logging::Infof("the update of instance [%s] was recorded by an attempt whose answer was lost", instanceId);
+    } else if (seen.value.state == seenState::changed) {
+      settled = handBackRecorded(instanceId, instance.value, basis, seen.value);
+      return settled;
     }
-    if (recheck) {
-      if (Error err = checkStillCurrent(current, instanceId, basis)) return err;
-      recheck = false;
-    }
-    return current;
+    return seen.value.state;
   };
-  return db::StartTx(attemptHandle, [&](const db::Orm& tx) { return saveConfUpdates(tx, updates, restart); });
+  auto attemptHandle = [&]() -> Result<db::TxAttempt> {
+    if (current.DedicatedLost()) {
+      auto seen = relockAndLook();
+      if (!seen.ok()) return seen.err;
+      if (seen.value == seenState::recorded) return db::TxAttempt::Committed();
+    }
+    return db::TxAttempt{current};
+  };
+  Error err = db::StartTx(attemptHandle, [&](const db::Orm& tx) { return saveConfUpdates(tx, updates, restart); });
+  if (!err || settled) return settled;
+  // The last attempt lost its connection with its COMMIT on the way: one
+  // more look tells whether it went through.
+  if (err == err_code::TxCommitFailed() && current.DedicatedLost()) {
+    auto seen = relockAndLook();
+    if (settled) return settled;
+    if (seen.ok() && seen.value == seenState::recorded) return {};
+  }
+  return logging::Errorf(
+      "the node holds the new %s of instance [%s] but nothing of this run was recorded; run the "
+      "update again: %v",
+      common::QengineConf, instanceId, err);
 }
 
 }  // namespace tunvex::commands

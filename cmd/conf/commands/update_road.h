@@ -43,11 +43,21 @@ int64_t InstanceLockKey(const std::string& instanceId);
 // transaction run on that connection. A run that cannot get the lock within
 // kInstanceLockWait fails before it reads anything.
 //
-// When that connection is lost after the reads, the lock is gone with it:
-// the transaction's next attempt opens another connection, takes the lock
-// again with the same wait, and checks that the rows to update and the last
-// successful task record are still what the run read. When another run changed them meanwhile, nothing is recorded
-// and the run fails at once (the node holds that run's file).
+// Just before the first push, one round trip checks that this connection,
+// and with it the lock, is still there. When it was lost, the run takes the
+// lock again on a new connection and checks that the rows to update and the
+// last successful task record are still what it read; when another run
+// changed them meanwhile, it fails with nothing pushed.
+//
+// When the connection is lost after the push, the transaction's next attempt
+// opens another connection, takes the lock again with the same wait, and
+// looks at those rows: as read, the attempt runs; as this run saved them
+// (its COMMIT went through but the answer was lost), the update is complete
+// and the run succeeds without saving, pushing or stopping again; changed by
+// another run, the node is given the content the manager now records (that
+// run's) and the run fails, saying whether that push worked. When the
+// attempts are used up, the error says that the node holds the new file and
+// that nothing was recorded.
 Error UpdateQengineConf(const std::string& instanceId, const std::string& filePath, const std::string& restart);
 
 // The records of one row whose Content already holds the new content: a copy
