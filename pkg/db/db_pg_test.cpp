@@ -499,7 +499,9 @@ TEST(Dedicated, NeverGetsAnIdleConnectionWhoseSessionHasGone) {
     pool->Release(std::move(b.value));
     ASSERT_EQ(pool->IdleCount(), 2);
     for (auto [gone, pid] : {std::pair{c.firstGone, firstPid}, std::pair{c.secondGone, secondPid}}) {
-      if (gone) ASSERT_FALSE(killer.value.Exec("SELECT pg_terminate_backend(?::int, 30000)", pid).err);
+      if (gone) {
+        ASSERT_FALSE(killer.value.Exec("SELECT pg_terminate_backend(?::int, 30000)", pid).err);
+      }
     }
 
     Result<Orm> d = shared.value.Dedicated();
