@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/base/fmt.h"
+#include "pkg/exprcheck/runes.h"
 
 namespace tunvex::exprcheck {
 namespace {
@@ -76,24 +77,6 @@ int digitValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return 16;
-}
-
-void appendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 }  // namespace
@@ -385,7 +368,7 @@ Token Lexer::lexString(char quote) {
     if (max == 255) {
       value += static_cast<char>(x);  // one byte, as written
     } else {
-      appendUtf8(value, x);
+      AppendRune(value, x);
     }
   }
   Token t = make(Tok::String, start);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tunvex::exprcheck {
@@ -19,5 +20,8 @@ bool IsUnicodeSpace(char32_t r);
 
 // The rune at s[i] of valid UTF-8 text and its length in bytes.
 char32_t DecodeRune(std::string_view s, size_t i, size_t& len);
+
+// Appends the UTF-8 form of r (at most U+10FFFF) to out.
+void AppendRune(std::string& out, char32_t r);
 
 }  // namespace tunvex::exprcheck

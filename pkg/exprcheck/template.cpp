@@ -593,24 +593,6 @@ std::string numberProblem(const std::string& text, Tok type) {
   return fmt::Sprintf("illegal number syntax: %q", text);
 }
 
-void appendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // One escape of a Go string or character literal at s[i] (after the
 // backslash); advances i. quote is the literal's quote character. When out
 // is given, the escape's value is appended to it (\x and octal escapes as
@@ -659,7 +641,7 @@ bool unescape(std::string_view s, size_t& i, char quote, std::string* out = null
     case 'u':
     case 'U':
       if (!hexDigits(c == 'u' ? 4 : 8, v) || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-      if (out != nullptr) appendUtf8(*out, v);
+      if (out != nullptr) AppendRune(*out, v);
       return true;
     default:
       if (c >= '0' && c <= '7') {
