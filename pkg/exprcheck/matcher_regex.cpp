@@ -60,7 +60,7 @@ class GoSyntaxScan {
     bool capture = false;
     int alts = 0;  // finished alternatives
     bool has_last = false;
-    Item last;                    // the last item of the current concatenation, still open to a repetition
+    Item last{};                  // the last item of the current concatenation, still open to a repetition
     bool concat_nullable = true;  // all folded items match the empty text
     bool alt_nullable = false;    // one finished alternative does
   };
