@@ -29,6 +29,12 @@ ConnParams ConnParamsOf(const DBConfig& cfg) {
   p.dbname = cfg.db;
   p.sslmode = cfg.sslmode;
   p.time_zone = kTimeZone;
+  p.connect_timeout = static_cast<int>(kConnectTimeout.count());
+  p.keepalives_idle = static_cast<int>(kKeepalivesIdle.count());
+  p.keepalives_interval = static_cast<int>(kKeepalivesInterval.count());
+  p.keepalives_count = kKeepalivesCount;
+  p.tcp_user_timeout = kTcpUserTimeout;
+  p.round_trip_timeout = kRoundTripTimeout;
   return p;
 }
 

@@ -10,6 +10,7 @@
 // appears in any output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <source_location>
@@ -53,7 +54,23 @@ struct DBConfig {
 // Reads the section's keys as texts (missing: empty) and limits (missing: 0).
 DBConfig ReadDBConfig(const config::ConfigTree& section);
 
-// The connection parameters of a configuration (time zone kTimeZone).
+// The bounds of every connection (ConnParams): a silent peer is taken as
+// a lost connection within them. Opening a connection may take
+// kConnectTimeout. A network that drops everything is noticed after
+// kKeepalivesIdle + kKeepalivesCount x kKeepalivesInterval (25 s) of
+// silence, or kTcpUserTimeout after data went unacknowledged. A server or
+// proxy that keeps the connection open and answers nothing is noticed when
+// one round trip has waited kRoundTripTimeout (a lock's round trip: its
+// wait plus kLockAnswerMargin).
+inline constexpr std::chrono::seconds kConnectTimeout{15};
+inline constexpr std::chrono::seconds kKeepalivesIdle{10};
+inline constexpr std::chrono::seconds kKeepalivesInterval{5};
+inline constexpr int kKeepalivesCount = 3;
+inline constexpr std::chrono::milliseconds kTcpUserTimeout{30000};
+inline constexpr std::chrono::milliseconds kRoundTripTimeout{30000};
+
+// The connection parameters of a configuration: time zone kTimeZone and
+// the bounds above.
 ConnParams ConnParamsOf(const DBConfig& cfg);
 
 // The logger of the system's handle: 200 ms slow threshold, colours, "record

@@ -27,30 +27,33 @@ inline constexpr const char* kLibpqFile = "libpq.so.5";
   X(cmdStatus) \
   X(cmdTuples) \
   X(connectdbParams) \
+  X(consumeInput) \
   X(enterPipelineMode) \
   X(errorMessage) \
-  X(exec) \
-  X(execParams) \
-  X(execPrepared) \
   X(exitPipelineMode) \
   X(finish) \
+  X(flush) \
   X(fname) \
   X(ftype) \
   X(getResult) \
   X(getisnull) \
   X(getlength) \
   X(getvalue) \
+  X(isBusy) \
   X(nfields) \
   X(ntuples) \
   X(pipelineSync) \
-  X(prepare) \
   X(resStatus) \
   X(resultErrorField) \
   X(resultErrorMessage) \
   X(resultStatus) \
   X(sendPrepare) \
+  X(sendQuery) \
+  X(sendQueryParams) \
   X(sendQueryPrepared) \
   X(setNoticeProcessor) \
+  X(setnonblocking) \
+  X(socket) \
   X(status) \
   X(transactionStatus)
 // clang-format on

@@ -230,7 +230,8 @@ Error refuseParams(const std::vector<Param>& params) {
   return Error();
 }
 
-RunOutcome runOn(const Orm& orm, const std::string& sql, const std::vector<Param>& params, bool prepare) {
+RunOutcome runOn(const Orm& orm, const std::string& sql, const std::vector<Param>& params, bool prepare,
+                 std::chrono::milliseconds wait = {}) {
   RunOutcome out;
   if (!orm) {
     out.err = NewError("database is not open");
@@ -254,8 +255,8 @@ RunOutcome runOn(const Orm& orm, const std::string& sql, const std::vector<Param
     lease.emplace(orm.pool().get(), std::move(c.value));
     conn = lease->get();
   }
-  out.res = (params.empty() && !prepare) ? conn->Exec(sql) : conn->ExecParams(sql, params, prepare);
-  out.err = out.res.Check(conn->get());
+  out.res = (params.empty() && !prepare) ? conn->Exec(sql, wait) : conn->ExecParams(sql, params, prepare, wait);
+  out.err = conn->Check(out.res);
   if (out.res) out.rows = out.err ? 0 : out.res.Affected();
   return out;
 }
@@ -330,11 +331,11 @@ Error Rows::cellAt(int row, int col, std::string& scratch, Cell& out) const {
   return Error();
 }
 
-Result<int64_t> Orm::execLiteral(std::string_view lit, const std::vector<Param>& params,
-                                 const std::source_location& loc) const {
+Result<int64_t> Orm::execLiteral(std::string_view lit, const std::vector<Param>& params, const std::source_location& loc,
+                                 std::chrono::milliseconds wait) const {
   std::string sql = numberPlaceholders(lit);
   SteadyTime start = startTime(*this);
-  RunOutcome out = runOn(*this, sql, params, !params.empty());
+  RunOutcome out = runOn(*this, sql, params, !params.empty(), wait);
   traceStmt(*this, loc, start, sql, params, out.rows, out.err);
   if (out.err) return out.err;
   return out.rows;
@@ -376,7 +377,9 @@ Error Orm::AdvisoryLock(int64_t key, std::chrono::milliseconds wait, std::source
   if (set.err) return set.err;
   std::vector<Param> id(1);
   id[0].SetBare(std::to_string(key));
-  Result<int64_t> locked = execLiteral("SELECT pg_advisory_lock(?::bigint)", id, loc);
+  // The server answers when the lock is taken or the wait is over: the
+  // round trip may last that long, and a little more.
+  Result<int64_t> locked = execLiteral("SELECT pg_advisory_lock(?::bigint)", id, loc, wait + kLockAnswerMargin);
   Result<int64_t> reset = execLiteral("RESET lock_timeout", {}, loc);
   if (locked.err) {
     const PgError* pg = locked.err.As<PgError>();
@@ -394,14 +397,14 @@ Result<Orm> Orm::Begin(const std::source_location&) const {
   tx->pool = pool_;
   tx->conn = std::move(c.value);
   PgResult res = tx->conn->Exec("BEGIN");
-  if (Error err = res.Check(tx->conn->get())) return err;  // the connection goes back (and is closed)
+  if (Error err = tx->conn->Check(res)) return err;  // the connection goes back (and is closed)
   return Orm(pool_, std::move(tx));
 }
 
 Error Orm::Commit() const {
   if (!tx_ || tx_->done || !tx_->conn) return errTxDone();
   PgResult res = tx_->conn->Exec("COMMIT");
-  Error err = res.Check(tx_->conn->get());
+  Error err = tx_->conn->Check(res);
   // A transaction that failed earlier ends in a rollback when committed.
   if (!err && std::string_view(pq().cmdStatus(res.get())) == "ROLLBACK") {
     err = NewError("commit unexpectedly resulted in rollback");
@@ -414,7 +417,7 @@ Error Orm::Commit() const {
 Error Orm::Rollback() const {
   if (!tx_ || tx_->done || !tx_->conn) return errTxDone();
   PgResult res = tx_->conn->Exec("ROLLBACK");
-  Error err = res.Check(tx_->conn->get());
+  Error err = tx_->conn->Check(res);
   tx_->done = true;
   pool_->Release(std::move(tx_->conn));
   return err;

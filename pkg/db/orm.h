@@ -47,6 +47,9 @@ namespace tunvex::db {
 extern const Error ErrRecordNotFound;
 // AdvisoryLock waited as long as it was allowed to.
 extern const Error ErrLockTimeout;
+// How much longer than its wait the round trip of AdvisoryLock may take
+// before its connection counts as lost.
+inline constexpr std::chrono::milliseconds kLockAnswerMargin{15000};
 
 class Orm;
 namespace internal {
@@ -299,7 +302,8 @@ class Orm {
   // Takes the session advisory lock `key` on a Dedicated handle outside a
   // transaction, waiting at most `wait` while another session holds it
   // (ErrLockTimeout when the wait runs out). Held until the connection is
-  // closed.
+  // closed. Its round trip may take `wait` plus kLockAnswerMargin before the
+  // connection counts as lost (ConnParams::round_trip_timeout).
   Error AdvisoryLock(int64_t key, std::chrono::milliseconds wait,
                      std::source_location loc = std::source_location::current()) const;
 
@@ -322,8 +326,9 @@ class Orm {
   Error saveRecord(const TableInfo& t, void* rec, const std::source_location& loc) const;
   Error eachRecord(const TableInfo& t, void* recs, size_t stride, size_t n, bool upsert,
                    const std::source_location& loc) const;
-  Result<int64_t> execLiteral(std::string_view sql, const std::vector<Param>& params,
-                              const std::source_location& loc) const;
+  // `wait` bounds the round trip in place of the connection's own bound.
+  Result<int64_t> execLiteral(std::string_view sql, const std::vector<Param>& params, const std::source_location& loc,
+                              std::chrono::milliseconds wait = {}) const;
   Result<Rows> rawLiteral(std::string_view sql, const std::vector<Param>& params,
                           const std::source_location& loc) const;
   // Runs a read; `next` gives the record to fill for each row (told the

@@ -1,6 +1,12 @@
 #include "pkg/db/pg.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
+
+#include "pkg/base/fmt.h"
 
 namespace tunvex::db {
 namespace {
@@ -62,6 +68,12 @@ Result<std::unique_ptr<PgConn>> PgConn::Open(const ConnParams& p) {
   add("sslmode", p.sslmode);
   add("options", options);
   if (p.connect_timeout > 0) add("connect_timeout", timeout);
+  std::string idle = std::to_string(p.keepalives_idle), interval = std::to_string(p.keepalives_interval),
+              count = std::to_string(p.keepalives_count), user = std::to_string(p.tcp_user_timeout.count());
+  if (p.keepalives_idle > 0) add("keepalives_idle", idle);
+  if (p.keepalives_interval > 0) add("keepalives_interval", interval);
+  if (p.keepalives_count > 0) add("keepalives_count", count);
+  if (p.tcp_user_timeout.count() > 0) add("tcp_user_timeout", user);
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
@@ -77,15 +89,104 @@ Result<std::unique_ptr<PgConn>> PgConn::Open(const ConnParams& p) {
   // and must not reach the console.
   pq().setNoticeProcessor(
       c->conn_.get(), [](void*, const char*) {}, nullptr);
+  // Sends never block: a peer that reads nothing is bounded by the round
+  // trip's deadline like one that answers nothing.
+  if (pq().setnonblocking(c->conn_.get(), 1) != 0) {
+    return Error(std::make_shared<PgError>(c->ErrorMessage(), ""));
+  }
+  c->roundTrip_ = p.round_trip_timeout;
   c->opened_ = std::chrono::steady_clock::now();
   return Result<std::unique_ptr<PgConn>>(std::move(c));
 }
 
-PgResult PgConn::Exec(const std::string& sql) { return PgResult(pq().exec(conn_.get(), sql.c_str())); }
+PgConn::Deadline PgConn::deadline(std::chrono::milliseconds wait) {
+  if (wait.count() <= 0) wait = roundTrip_;
+  if (wait.count() <= 0) return std::nullopt;
+  lastWait_ = wait;
+  return std::chrono::steady_clock::now() + wait;
+}
 
-Error PgConn::Ping() { return Exec("").Check(conn_.get()); }
+bool PgConn::waitSocket(short events, const Deadline& until) {
+  const int fd = pq().socket(conn_.get());
+  if (fd < 0) return true;  // no socket: libpq reports the broken connection
+  for (;;) {
+    int ms = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, ms);
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+  }
+  // The peer keeps the connection open and answers nothing. Shutting the
+  // socket down (it stays libpq's to close) makes libpq see the end of the
+  // connection: everything after this fails at once.
+  timedOut_ = true;
+  timedOutAfter_ = lastWait_;
+  ::shutdown(fd, SHUT_RDWR);
+  pq().consumeInput(conn_.get());
+  return false;
+}
 
-PgResult PgConn::ExecParams(const std::string& sql, const std::vector<Param>& params, bool prepare) {
+bool PgConn::flushOut(const Deadline& until) {
+  for (;;) {
+    const int r = pq().flush(conn_.get());
+    if (r <= 0) return true;  // all sent, or failed (the results say why)
+    if (!waitSocket(POLLIN | POLLOUT, until)) return false;
+    // The server may answer before it has read everything (an error).
+    if (pq().consumeInput(conn_.get()) == 0) return true;
+  }
+}
+
+bool PgConn::awaitResult(const Deadline& until) {
+  while (pq().isBusy(conn_.get())) {
+    if (!waitSocket(POLLIN, until)) return false;
+    if (pq().consumeInput(conn_.get()) == 0) return true;  // broken: the next result says so
+  }
+  return true;
+}
+
+namespace {
+
+bool failed(const PgResult& r) {
+  const ExecStatusType st = r.Status();
+  return st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY;
+}
+
+}  // namespace
+
+PgResult PgConn::collect(bool sent, const Deadline& until) {
+  if (!sent || !flushOut(until)) return PgResult();
+  PgResult kept;
+  for (;;) {
+    if (!awaitResult(until)) return PgResult();
+    PGresult* r = pq().getResult(conn_.get());
+    if (r == nullptr) return kept;
+    PgResult next(r);
+    if (!kept || !failed(kept)) kept = std::move(next);
+  }
+}
+
+PgResult PgConn::Exec(const std::string& sql, std::chrono::milliseconds wait) {
+  const Deadline until = deadline(wait);
+  return collect(pq().sendQuery(conn_.get(), sql.c_str()) == 1, until);
+}
+
+Error PgConn::Ping() { return Check(Exec("")); }
+
+Error PgConn::Check(const PgResult& r) const {
+  if (timedOut_) {
+    return Error(std::make_shared<PgError>(
+        fmt::Sprintf("the database server did not answer within %v: the connection is closed", timedOutAfter_), ""));
+  }
+  return r.Check(conn_.get());
+}
+
+PgResult PgConn::ExecParams(const std::string& sql, const std::vector<Param>& params, bool prepare,
+                            std::chrono::milliseconds wait) {
+  const Deadline until = deadline(wait);
   const char* small[32];
   std::vector<const char*> big;
   const char** values = small;
@@ -95,15 +196,18 @@ PgResult PgConn::ExecParams(const std::string& sql, const std::vector<Param>& pa
   }
   for (size_t i = 0; i < params.size(); ++i) values[i] = params[i].null ? nullptr : params[i].text.c_str();
   int n = static_cast<int>(params.size());
-  if (!prepare) return PgResult(pq().execParams(conn_.get(), sql.c_str(), n, nullptr, values, nullptr, nullptr, 0));
+  PGconn* c = conn_.get();
+  if (!prepare) {
+    return collect(pq().sendQueryParams(c, sql.c_str(), n, nullptr, values, nullptr, nullptr, 0) == 1, until);
+  }
 
   auto it = prepared_.find(sql);
   if (it != prepared_.end()) {
-    return PgResult(pq().execPrepared(conn_.get(), it->second.c_str(), n, values, nullptr, nullptr, 0));
+    return collect(pq().sendQueryPrepared(c, it->second.c_str(), n, values, nullptr, nullptr, 0) == 1, until);
   }
   std::string name = "tv" + std::to_string(prepared_.size() + 1);
   PgResult prep;
-  PgResult exec = prepareAndExec(name, sql, n, values, &prep);
+  PgResult exec = prepareAndExec(name, sql, n, values, &prep, until);
   if (prep.Status() != PGRES_COMMAND_OK) return prep;
   prepared_.emplace(sql, std::move(name));
   return exec;
@@ -113,12 +217,12 @@ PgResult PgConn::ExecParams(const std::string& sql, const std::vector<Param>& pa
 // go out in one pipeline, so preparing costs no round trip of its own. A
 // failed Parse leaves the Execute aborted; *prep then carries the failure.
 PgResult PgConn::prepareAndExec(const std::string& name, const std::string& sql, int n, const char* const* values,
-                                PgResult* prep) {
+                                PgResult* prep, const Deadline& until) {
   PGconn* c = conn_.get();
   if (pq().enterPipelineMode(c) != 1) {
-    *prep = PgResult(pq().prepare(c, name.c_str(), sql.c_str(), n, nullptr));
+    *prep = collect(pq().sendPrepare(c, name.c_str(), sql.c_str(), n, nullptr) == 1, until);
     if (prep->Status() != PGRES_COMMAND_OK) return PgResult();
-    return PgResult(pq().execPrepared(c, name.c_str(), n, values, nullptr, nullptr, 0));
+    return collect(pq().sendQueryPrepared(c, name.c_str(), n, values, nullptr, nullptr, 0) == 1, until);
   }
   bool sent = pq().sendPrepare(c, name.c_str(), sql.c_str(), n, nullptr) == 1 &&
               pq().sendQueryPrepared(c, name.c_str(), n, values, nullptr, nullptr, 0) == 1;
@@ -129,7 +233,9 @@ PgResult PgConn::prepareAndExec(const std::string& name, const std::string& sql,
   // last. On a broken connection they stop early: two nulls in a row.
   std::vector<PgResult> results;
   int nulls = 0;
-  while (nulls < 2 && results.size() < 3) {
+  bool answered = flushOut(until);
+  while (answered && nulls < 2 && results.size() < 3) {
+    if (!(answered = awaitResult(until))) break;
     PGresult* r = pq().getResult(c);
     if (r == nullptr) {
       ++nulls;
@@ -144,8 +250,8 @@ PgResult PgConn::prepareAndExec(const std::string& name, const std::string& sql,
   }
   pq().exitPipelineMode(c);
   if (!results.empty()) *prep = std::move(results[0]);
-  if (!sent && prep->Status() == PGRES_COMMAND_OK) *prep = PgResult();
-  return results.size() > 1 ? std::move(results[1]) : PgResult();
+  if ((!sent || !answered) && prep->Status() == PGRES_COMMAND_OK) *prep = PgResult();
+  return results.size() > 1 && answered ? std::move(results[1]) : PgResult();
 }
 
 std::string PgConn::ErrorMessage() const { return trimmed(conn_ ? pq().errorMessage(conn_.get()) : "no connection"); }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,23 @@ struct ConnParams {
   // Seconds libpq waits for a connection to be made; 0 waits as long as the
   // operating system lets it.
   int connect_timeout = 0;
+  // A network that drops everything: TCP keepalive probes after
+  // `keepalives_idle` seconds of silence, every `keepalives_interval`
+  // seconds, `keepalives_count` of them unanswered close the connection;
+  // data left unacknowledged for `tcp_user_timeout` closes it too. Zero
+  // leaves the operating system's setting.
+  int keepalives_idle = 0;
+  int keepalives_interval = 0;
+  int keepalives_count = 0;
+  std::chrono::milliseconds tcp_user_timeout{0};
+  // A peer that keeps the connection open and answers nothing (a stalled
+  // server or proxy): how long one round trip, from sending a statement to
+  // its last result, may take. When it passes, the connection's socket is
+  // shut down: the statement fails with a text that says so, and the
+  // connection is lost (not Ok) from then on. Zero waits for ever. A
+  // statement that waits on the server on purpose (a lock) passes a longer
+  // bound of its own.
+  std::chrono::milliseconds round_trip_timeout{0};
 };
 
 // A failure reported by the server (or by libpq for a statement). Its text
@@ -146,32 +164,57 @@ class PgConn {
   static Result<std::unique_ptr<PgConn>> Open(const ConnParams& params);
 
   PGconn* get() const { return conn_.get(); }
-  bool Ok() const { return conn_ && pq().status(conn_.get()) == CONNECTION_OK; }
+  bool Ok() const { return conn_ && !timedOut_ && pq().status(conn_.get()) == CONNECTION_OK; }
   std::chrono::steady_clock::time_point OpenedAt() const { return opened_; }
 
+  // Each statement below is one round trip bounded by `wait`, or by the
+  // connection's round_trip_timeout when `wait` is zero (ConnParams).
+
   // Runs a statement without parameters (BEGIN, DDL).
-  PgResult Exec(const std::string& sql);
+  PgResult Exec(const std::string& sql, std::chrono::milliseconds wait = {});
   // One round trip with an empty statement: none when the server answered.
   // A connection whose server side has gone fails here and is not Ok() from
   // then on.
   Error Ping();
   // Runs sql with the parameters, preparing it on first use on this
   // connection; `prepare` false sends it unprepared.
-  PgResult ExecParams(const std::string& sql, const std::vector<Param>& params, bool prepare);
+  PgResult ExecParams(const std::string& sql, const std::vector<Param>& params, bool prepare,
+                      std::chrono::milliseconds wait = {});
+  // None when the statement that gave `r` on this connection succeeded;
+  // otherwise its failure (PgResult::Check), or the text of a round trip
+  // that went unanswered.
+  Error Check(const PgResult& r) const;
 
   // The connection's last error message, trimmed.
   std::string ErrorMessage() const;
 
  private:
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   struct Finish {
     void operator()(PGconn* c) const { pq().finish(c); }
   };
+  Deadline deadline(std::chrono::milliseconds wait);
+  // Waits for the socket (`events`) until the deadline; when it passes,
+  // shuts the socket down and returns false.
+  bool waitSocket(short events, const Deadline& until);
+  // Sends what libpq has buffered; false when the deadline passed.
+  bool flushOut(const Deadline& until);
+  // Waits until a result can be taken without blocking; false when the
+  // deadline passed.
+  bool awaitResult(const Deadline& until);
+  // The results of the statement sent, up to the end: its first failure,
+  // else its last result (what PQexec returns for one statement).
+  PgResult collect(bool sent, const Deadline& until);
   PgResult prepareAndExec(const std::string& name, const std::string& sql, int n, const char* const* values,
-                          PgResult* prep);
+                          PgResult* prep, const Deadline& until);
 
   std::unique_ptr<PGconn, Finish> conn_;
   std::chrono::steady_clock::time_point opened_;
   std::unordered_map<std::string, std::string> prepared_;  // sql -> statement name
+  std::chrono::milliseconds roundTrip_{0};
+  bool timedOut_ = false;                 // a round trip went unanswered: the socket is shut down
+  std::chrono::milliseconds lastWait_{0};       // the bound of the last round trip
+  std::chrono::milliseconds timedOutAfter_{0};  // ... that went unanswered
 };
 
 // Quotes an identifier for SQL: "name" with inner quotes doubled.

@@ -565,7 +565,8 @@ TEST_F(UpdateE2E, TwoRunsForOneInstanceDoNotInterleave) {
 
 // The server ends the session of the run's connection inside the
 // transaction, after the push: the lock went with it, so the next attempt
-// takes another connection and the lock again. Each loss costs one of the
+// takes another connection and the lock again, looks, and pushes again
+// (another run may have pushed meanwhile). Each loss costs one of the
 // runner's four attempts.
 TEST_F(UpdateE2E, ConnectionLostInsideTheTransaction) {
   struct Case {
@@ -574,10 +575,15 @@ TEST_F(UpdateE2E, ConnectionLostInsideTheTransaction) {
     std::string err;
     int64_t inserts;
     size_t stops;
+    size_t pushes;
   } cases[] = {
-      {1, 0, "", 2, 1},  // once: the second attempt records the update
+      {1, 0, "", 2, 1, 2},  // once: the second attempt pushes again and records the update
       // every attempt: nothing is recorded, and the error says so
-      {100, 255, kNothingRecorded + "rollback failed\n", 4, 0},
+      {100, 255,
+       "this run last gave the node the new qengine.conf of instance [inst-1], but nothing of this run was recorded "
+       "and its database connection was lost since, so another run may have given the node its file meanwhile; run "
+       "the update again: rollback failed\n",
+       4, 0, 4},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(db_.Exec(R"(DROP TRIGGER IF EXISTS "e2e_kill" ON "task_records")").err);
@@ -592,7 +598,7 @@ TEST_F(UpdateE2E, ConnectionLostInsideTheTransaction) {
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(taskRecordInserts(), c.inserts);
-    EXPECT_EQ(agent.Calls("InternalReloadConf").size(), 1u);
+    EXPECT_EQ(agent.Calls("InternalReloadConf").size(), c.pushes);
     EXPECT_EQ(agent.Calls("StopInstance").size(), c.stops);
     if (c.status != 0) {
       expectUnchanged();
@@ -687,7 +693,8 @@ TEST_F(UpdateE2E, ARunThatLostItsLockRecordsNothingOverTheRunThatCompletedMeanwh
 // answer never comes back (also on the last attempt, after three lost
 // sessions), or the idle connection the run takes had its session ended
 // after its start-up, as a server restart leaves it. Either way the update
-// is recorded once, pushed once and stopped once, and the run succeeds.
+// is recorded once and stopped once, pushed again after each lost session
+// only, and the run succeeds.
 TEST_F(UpdateE2E, TheRunSucceedsWhenTheLinkBreaksAroundItsCommitOrBeforeItsLock) {
   struct Case {
     const char* name;
@@ -724,7 +731,7 @@ TEST_F(UpdateE2E, TheRunSucceedsWhenTheLinkBreaksAroundItsCommitOrBeforeItsLock)
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find(c.logged), std::string::npos) << r.out;
     EXPECT_EQ(taskRecordInserts(), c.inserts);
-    EXPECT_EQ(agent.Calls("InternalReloadConf").size(), 1u);
+    EXPECT_EQ(agent.Calls("InternalReloadConf").size(), 1u + c.kills);
     EXPECT_EQ(agent.Calls("StopInstance").size(), 1u);
     EXPECT_EQ(records().size(), 2u);
     expectInStep(agent, kNewContent);

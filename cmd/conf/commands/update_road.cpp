@@ -78,87 +78,6 @@ struct readBasis {
   std::string copiedRecordId;
 };
 
-// What the rows of the instance show after the lock was taken again.
-enum class seenState {
-  asRead,    // what the run read: nobody changed them meanwhile
-  recorded,  // what this run saved: its own COMMIT went through
-  changed,   // another run (or anyone else) changed them meanwhile
-};
-
-struct seenRows {
-  seenState state = seenState::asRead;
-  std::vector<model::InstanceConf> rows;  // the instance's rows now
-};
-
-// Compares, on h, the rows to update and the instance's last successful
-// task record with what the run read (`basis`) and with what it saves
-// (`updates`, whose records are saved as they stand: their ids and the
-// rows' stamps are fixed before the transaction commits).
-Result<seenRows> lookAtRows(const db::Orm& h, const std::string& instanceId, const std::vector<readBasis>& basis,
-                            const std::vector<ConfUpdateStruct>& updates) {
-  seenRows seen;
-  auto rows = dao::cluster::GetConfsByInstanceId(h, instanceId);
-  if (!rows.ok()) return rows.err;
-  seen.rows = std::move(rows.value);
-  auto last = dao::deploy::GetLastSuccessRecord(h, instanceId, "");
-  if (!last.ok()) return last.err;
-  auto rowNow = [&](const std::string& id) -> const model::InstanceConf* {
-    auto it =
-        std::find_if(seen.rows.begin(), seen.rows.end(), [&](const model::InstanceConf& r) { return r.ID == id; });
-    return it == seen.rows.end() ? nullptr : &*it;
-  };
-  bool asRead = true;
-  for (const readBasis& b : basis) {
-    const model::InstanceConf* now = rowNow(b.row.ID);
-    asRead = asRead && now != nullptr && db::ToJson(*now) == db::ToJson(b.row) && last.value.ID == b.copiedRecordId;
-  }
-  if (asRead) return seen;
-  const bool ownRecord = std::any_of(updates.begin(), updates.end(),
-                                     [&](const ConfUpdateStruct& u) { return u.TaskRecord.ID == last.value.ID; });
-  bool saved = ownRecord;
-  for (const ConfUpdateStruct& u : updates) {
-    const model::InstanceConf* now = rowNow(u.InstanceConf.ID);
-    saved = saved && now != nullptr && db::ToJson(*now) == db::ToJson(u.InstanceConf);
-  }
-  seen.state = saved ? seenState::recorded : seenState::changed;
-  return seen;
-}
-
-// Another run completed while this one had lost its lock after its push:
-// the node got both files, in an order nobody can tell, while the manager
-// records the other run's. With the lock held again (on the connection that
-// read `seen`), the node is given what the manager records. Returns the
-// run's final error, unrecoverable so the transaction is not tried again.
-Error handBackRecorded(const std::string& instanceId, const model::Instance& instance,
-                       const std::vector<readBasis>& basis, const seenRows& seen) {
-  Error pushErr;
-  for (const readBasis& b : basis) {
-    auto now = std::find_if(seen.rows.begin(), seen.rows.end(),
-                            [&](const model::InstanceConf& r) { return r.ID == b.row.ID; });
-    if (now == seen.rows.end()) {
-      pushErr = fmt::Errorf("configuration row [%s] is gone", b.row.ID);
-    } else {
-      pushErr = agent::CallUpdateInstanceConf(instance, *now);
-    }
-    if (pushErr) break;
-  }
-  Error err;
-  if (pushErr) {
-    err = logging::Errorf(
-        "the database connection of this run was lost after its push and another update of instance [%s] "
-        "completed meanwhile; nothing of this run was recorded, and pushing that update's %s to the node again "
-        "failed (%v): the node may hold this run's file while the manager records the other run's; run the "
-        "update again to set both",
-        instanceId, common::QengineConf, pushErr);
-  } else {
-    err = logging::Errorf(
-        "the database connection of this run was lost after its push and another update of instance [%s] "
-        "completed meanwhile: the node was given that update's %s again; nothing of this run was recorded",
-        instanceId, common::QengineConf);
-  }
-  return Error(std::make_shared<retry::unrecoverableError>(err));
-}
-
 }  // namespace
 
 int64_t InstanceLockKey(const std::string& instanceId) {
@@ -244,6 +163,262 @@ Error saveConfUpdates(const db::Orm& tx, std::vector<ConfUpdateStruct>& updates,
   return {};
 }
 
+namespace {
+
+// ---- The recovery of one run: its rule and its loop ----
+//
+// The rule. A run ends with status 0 only when
+//  - the last push it made was made and answered while it held the
+//    instance lock without a break, which a round trip on the lock's
+//    connection after the push's answer checks, and
+//  - the manager records that same content: this run's task records,
+//    found by their ids, are committed (over the lock that push was
+//    checked on).
+// Otherwise it ends with an error whose text says what the run knows:
+// whether its update was recorded, was not, or may have been (a COMMIT
+// whose answer was lost and no look since), and what it last gave the node.
+//
+// The loop: one turn per attempt of the transaction runner (four at most;
+// each lost lock, failed look, failed check or failed transaction costs
+// one).
+//  1. Lock: after a loss, take the lock again on a new connection.
+//  2. Look, once per lock (the reads of the run count for the first):
+//     this run's task records by their ids and the rows it updates.
+//     Recorded: the run is complete. Rows as read: the node must hold this
+//     run's file. Changed by another run: it must hold what the manager
+//     records now, and this run records nothing.
+//  3. Push what the node must hold, unless that was pushed and checked on
+//     this lock; a round trip on the lock's connection before the push
+//     (nothing to push without the lock) and one after its answer check it.
+//  4. Record (the runner's transaction), only after 2 and 3 on that lock.
+//     A COMMIT whose answer was lost with the connection leaves the outcome
+//     unknown until a look completes.
+// When the attempts are used up with the outcome unknown, one more turn
+// without a record tries to look.
+
+// What the run last gave the node.
+enum class given {
+  nothing,
+  own,       // this run's new file
+  recorded,  // the file the manager records after another run's update
+};
+
+class updateRun {
+ public:
+  // `lock` holds the instance's lock and served the run's reads.
+  updateRun(const std::string& instanceId, const model::Instance& instance, const db::Orm& lock,
+            const std::vector<readBasis>& basis, std::vector<ConfUpdateStruct>& updates)
+      : instanceId_(instanceId), instance_(instance), lock_(lock), basis_(basis), updates_(updates) {}
+
+  Error Run(const std::string& restart) {
+    Error err = db::StartTx([&] { return turn(); },
+                            [&](const db::Orm& tx) {
+                              Error e = saveConfUpdates(tx, updates_, restart);
+                              commitSent_ = !e;
+                              return e;
+                            });
+    if (settled_) return *settled_;
+    if (!err) return {};
+    noteLoss();
+    if (outcomeUnknown_) {
+      // A look, not a fifth transaction.
+      Result<db::TxAttempt> last = turn();
+      if (settled_) return *settled_;
+      if (last.ok() && last.value.committed) return {};
+      if (last.ok()) outcomeUnknown_ = false;  // looked: not recorded, and this run's file pushed again
+    }
+    return finalError(err);
+  }
+
+ private:
+  // Steps 1 to 3 of a turn: the handle to record on, word that the run is
+  // complete, or the turn's failure. A settled end is unrecoverable.
+  Result<db::TxAttempt> turn() {
+    if (lock_.DedicatedLost()) {
+      noteLoss();
+      if (given_ == given::nothing) {
+        logging::Warnf(
+            "the database connection of the update of instance [%s] was lost before its push: taking the lock "
+            "again",
+            instanceId_);
+      } else {
+        logging::Warnf("the database connection of the update of instance [%s] was lost: taking the lock again",
+                       instanceId_);
+      }
+      Result<db::Orm> renewed = lockInstance(instanceId_);
+      if (!renewed.ok()) return renewed.err;
+      lock_ = renewed.value;
+      looked_ = false;
+      pushChecked_ = false;
+    }
+    if (!looked_) {
+      Result<bool> recorded = look();
+      if (!recorded.ok()) return recorded.err;
+      looked_ = true;
+      outcomeUnknown_ = false;
+      if (recorded.value) {
+        logging::Infof("the update of instance [%s] was recorded by an attempt whose answer was lost", instanceId_);
+        return db::TxAttempt::Committed();
+      }
+    }
+    if (handBack_ && given_ == given::nothing) {
+      return settle(logging::Errorf(
+          "the database connection of this run was lost before its push and another update of instance [%s] "
+          "completed meanwhile: nothing was pushed and nothing of this run was recorded",
+          instanceId_));
+    }
+    if (!pushChecked_) {
+      if (Error err = lock_.Ping()) return err;
+      if (Error err = push()) return err;
+      if (Error err = lock_.Ping()) return err;
+      pushChecked_ = true;
+    }
+    if (handBack_) {
+      return settle(logging::Errorf(
+          "the database connection of this run was lost after its push and another update of instance [%s] "
+          "completed meanwhile: the node was given that update's %s again; nothing of this run was recorded",
+          instanceId_, common::QengineConf));
+    }
+    return db::TxAttempt{lock_};
+  }
+
+  // A lost lock: an attempt whose COMMIT went out may have been recorded,
+  // and whatever this run gave the node may have been replaced since.
+  void noteLoss() {
+    if (!lock_.DedicatedLost()) return;
+    if (commitSent_) outcomeUnknown_ = true;
+    commitSent_ = false;
+    if (given_ != given::nothing) lostSinceGiven_ = true;
+  }
+
+  // Step 2 on the lock: true when this run's records are committed;
+  // otherwise decides what the node must hold.
+  Result<bool> look() {
+    std::vector<std::string> ids;
+    for (const ConfUpdateStruct& u : updates_) ids.push_back(u.TaskRecord.ID);
+    Result<db::Rows> found = lock_.Raw(R"(SELECT count(*) FROM "task_records" WHERE "id" = ANY(?))", ids);
+    if (!found.ok()) return found.err;
+    int64_t n = 0;
+    if (Error err = found.value.Scan(0, 0, n)) return err;
+    // One transaction saves them all: all or none are there.
+    if (n == static_cast<int64_t>(ids.size())) return true;
+    auto rows = dao::cluster::GetConfsByInstanceId(lock_, instanceId_);
+    if (!rows.ok()) return rows.err;
+    auto last = dao::deploy::GetLastSuccessRecord(lock_, instanceId_, "");
+    if (!last.ok()) return last.err;
+    bool asRead = true;
+    for (const readBasis& b : basis_) {
+      auto now = std::find_if(rows.value.begin(), rows.value.end(),
+                              [&](const model::InstanceConf& r) { return r.ID == b.row.ID; });
+      asRead = asRead && now != rows.value.end() && db::ToJson(*now) == db::ToJson(b.row) &&
+               last.value.ID == b.copiedRecordId;
+    }
+    if (!asRead) {
+      handBack_ = true;
+      recordedRows_ = std::move(rows.value);
+    }
+    return false;
+  }
+
+  // Step 3's push of what the node must hold; a failure settles the run.
+  Error push() {
+    const bool again = given_ != given::nothing;
+    Error pushErr;
+    if (handBack_) {
+      given_ = given::recorded;
+      for (const readBasis& b : basis_) {
+        auto now = std::find_if(recordedRows_.begin(), recordedRows_.end(),
+                                [&](const model::InstanceConf& r) { return r.ID == b.row.ID; });
+        pushErr = now == recordedRows_.end() ? fmt::Errorf("configuration row [%s] is gone", b.row.ID)
+                                             : agent::CallUpdateInstanceConf(instance_, *now);
+        if (pushErr) break;
+      }
+    } else {
+      given_ = given::own;
+      for (const ConfUpdateStruct& u : updates_) {
+        if ((pushErr = agent::CallUpdateInstanceConf(instance_, u.InstanceConf))) break;
+      }
+    }
+    lostSinceGiven_ = false;
+    if (!pushErr) return {};
+    if (handBack_) {
+      return settle(logging::Errorf(
+          "the database connection of this run was lost after its push and another update of instance [%s] "
+          "completed meanwhile; nothing of this run was recorded, and pushing that update's %s to the node again "
+          "failed (%v): the node may hold this run's file while the manager records the other run's; run the "
+          "update again to set both",
+          instanceId_, common::QengineConf, pushErr));
+    }
+    if (!again) return settle(pushErr);  // the first push: its own error
+    return settle(logging::Errorf(
+        "pushing the new %s of instance [%s] to the node again, after this run's database connection was lost, "
+        "failed (%v): nothing of this run was recorded, and the node may hold this run's file or another run's "
+        "while the manager records neither; run the update again",
+        common::QengineConf, instanceId_, pushErr));
+  }
+
+  // Ends the run with `err`: the runner stops at once.
+  Error settle(Error err) {
+    settled_ = err;
+    return Error(std::make_shared<retry::unrecoverableError>(std::move(err)));
+  }
+
+  // The end of a run whose attempts were used up; `err` is the last
+  // attempt's error.
+  Error finalError(const Error& err) {
+    if (outcomeUnknown_) {
+      return logging::Errorf(
+          "the update of instance [%s] may have been recorded: the answer to its COMMIT was lost and no look at "
+          "the database since could tell; this run last gave the node its new %s; see the instance's newest task "
+          "record before running the update again: %v",
+          instanceId_, common::QengineConf, err);
+    }
+    switch (given_) {
+      case given::nothing:
+        return logging::Errorf(
+            "nothing was pushed to the node for instance [%s] and nothing of this run was recorded: %v", instanceId_,
+            err);
+      case given::recorded:
+        return logging::Errorf(
+            "another update of instance [%s] completed while this run's database connection was lost; this run gave "
+            "the node that update's %s again but lost the connection around that push too, so the node may hold "
+            "another file than the manager records; nothing of this run was recorded; run the update again to set "
+            "both: %v",
+            instanceId_, common::QengineConf, err);
+      case given::own:
+        break;
+    }
+    if (lostSinceGiven_) {
+      return logging::Errorf(
+          "this run last gave the node the new %s of instance [%s], but nothing of this run was recorded and its "
+          "database connection was lost since, so another run may have given the node its file meanwhile; run the "
+          "update again: %v",
+          common::QengineConf, instanceId_, err);
+    }
+    return logging::Errorf(
+        "the node holds the new %s of instance [%s] but nothing of this run was recorded; run the update again: %v",
+        common::QengineConf, instanceId_, err);
+  }
+
+  const std::string& instanceId_;
+  const model::Instance& instance_;
+  db::Orm lock_;  // the connection that holds the lock, or held it
+  const std::vector<readBasis>& basis_;
+  std::vector<ConfUpdateStruct>& updates_;
+
+  bool looked_ = true;         // a look completed on lock_
+  bool pushChecked_ = false;   // what the node must hold was pushed and checked on lock_
+  bool handBack_ = false;      // another run changed the rows: the node must hold recordedRows_
+  bool commitSent_ = false;    // the last attempt's body succeeded, so its COMMIT went out
+  bool outcomeUnknown_ = false;  // a COMMIT went out and its answer was lost; no look since
+  bool lostSinceGiven_ = false;  // the lock was lost after the last push
+  given given_ = given::nothing;
+  std::vector<model::InstanceConf> recordedRows_;
+  std::optional<Error> settled_;  // the run's end, when a turn decided it
+};
+
+}  // namespace
+
 Error UpdateQengineConf(const std::string& instanceId, const std::string& filePath, const std::string& restart) {
   // Two runs for one instance must not interleave: the node would keep the
   // last push while the manager records another run's content. The lock
@@ -281,76 +456,8 @@ Error UpdateQengineConf(const std::string& instanceId, const std::string& filePa
   }
   if (updates.empty()) return {};
 
-  // The lock must still be this run's when the node gets the file: a lost
-  // connection took it along, and another run may have updated the
-  // instance meanwhile. One round trip tells.
-  db::Orm current = h;
-  if (Error err = current.Ping()) {
-    if (!current.DedicatedLost()) return err;
-    logging::Warnf(
-        "the database connection of the update of instance [%s] was lost before its push: taking the lock "
-        "again",
-        instanceId);
-    Result<db::Orm> renewed = lockInstance(instanceId);
-    if (!renewed.ok()) return renewed.err;
-    current = renewed.value;
-    auto seen = lookAtRows(current, instanceId, basis, updates);
-    if (!seen.ok()) return seen.err;
-    if (seen.value.state != seenState::asRead) {
-      return logging::Errorf(
-          "the database connection of this run was lost before its push and another update of instance [%s] "
-          "completed meanwhile: nothing was pushed and nothing of this run was recorded",
-          instanceId);
-    }
-  }
-
-  for (const ConfUpdateStruct& u : updates) {
-    if (Error err = agent::CallUpdateInstanceConf(instance.value, u.InstanceConf)) return err;
-  }
-
-  // A lost connection takes the lock with it, and a COMMIT whose answer was
-  // lost may have gone through or not. The attempt after the loss runs on a
-  // new connection that holds the lock again, after a look at the rows:
-  // as read, the transaction runs; as this run saved them, the update is
-  // complete; changed by another run, the node is given what the manager
-  // records and nothing more happens. Each loss costs an attempt of the
-  // runner.
-  Error settled;  // the run's end, decided by a look at the rows
-  auto relockAndLook = [&]() -> Result<seenState> {
-    Result<db::Orm> renewed = lockInstance(instanceId);
-    if (!renewed.ok()) return renewed.err;
-    current = renewed.value;
-    auto seen = lookAtRows(current, instanceId, basis, updates);
-    if (!seen.ok()) return seen.err;
-    if (seen.value.state == seenState::recorded) {
-      logging::Infof("the update of instance [%s] was recorded by an attempt whose answer was lost", instanceId);
-    } else if (seen.value.state == seenState::changed) {
-      settled = handBackRecorded(instanceId, instance.value, basis, seen.value);
-      return settled;
-    }
-    return seen.value.state;
-  };
-  auto attemptHandle = [&]() -> Result<db::TxAttempt> {
-    if (current.DedicatedLost()) {
-      auto seen = relockAndLook();
-      if (!seen.ok()) return seen.err;
-      if (seen.value == seenState::recorded) return db::TxAttempt::Committed();
-    }
-    return db::TxAttempt{current};
-  };
-  Error err = db::StartTx(attemptHandle, [&](const db::Orm& tx) { return saveConfUpdates(tx, updates, restart); });
-  if (!err || settled) return settled;
-  // The last attempt lost its connection with its COMMIT on the way: one
-  // more look tells whether it went through.
-  if (err == err_code::TxCommitFailed() && current.DedicatedLost()) {
-    auto seen = relockAndLook();
-    if (settled) return settled;
-    if (seen.ok() && seen.value == seenState::recorded) return {};
-  }
-  return logging::Errorf(
-      "the node holds the new %s of instance [%s] but nothing of this run was recorded; run the "
-      "update again: %v",
-      common::QengineConf, instanceId, err);
+  updateRun run(instanceId, instance.value, h, basis, updates);
+  return run.Run(restart);
 }
 
 }  // namespace tunvex::commands
