@@ -3,7 +3,11 @@
 // and opening the database.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "pkg/db/db.h"
 #include "pkg/db/db_test_support.h"
@@ -617,6 +621,82 @@ TEST(Connection, FirstUseOfAStatementFailsCleanly) {
     EXPECT_TRUE(c.Ok());
   }
   EXPECT_FALSE(c.Exec("DROP TABLE " + QuoteIdent(table)).Check(c.get()));
+}
+
+// A server that keeps the connection open and answers nothing: each round
+// trip ends at its bound, the connection is lost from then on, and a lock's
+// round trip is bounded by its own wait instead. The statements wait for an
+// advisory lock the test's own session holds; a watchdog lets it go after
+// 20 s, so a missing bound fails the test instead of hanging it.
+TEST(Connection, RoundTripsThatGoUnansweredEndAtTheirBound) {
+  std::optional<DBConfig> cfg = TestDBConfig();
+  ASSERT_TRUE(cfg);
+  Result<std::unique_ptr<PgConn>> holder = PgConn::Open(ConnParamsOf(*cfg));
+  ASSERT_FALSE(holder.err) << holder.err.Text();
+  PgConn& hold = *holder.value;
+  const int64_t key = 0x7475'6e76'6578'1000 + ::getpid();
+  ASSERT_FALSE(hold.Check(hold.Exec("SELECT pg_advisory_lock(" + std::to_string(key) + ")")));
+  struct Watchdog {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread thread;
+    ~Watchdog() {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        done = true;
+      }
+      cv.notify_all();
+      thread.join();
+    }
+  } watchdog;
+  watchdog.thread = std::thread([&] {
+    std::unique_lock<std::mutex> lock(watchdog.mu);
+    watchdog.cv.wait_for(lock, std::chrono::seconds(20), [&] { return watchdog.done; });
+    hold.Exec("SELECT pg_advisory_unlock_all()");
+  });
+
+  ConnParams bounded = ConnParamsOf(*cfg);
+  bounded.round_trip_timeout = std::chrono::milliseconds(300);
+  Param held, free;
+  held.SetBare(std::to_string(key));
+  free.SetBare(std::to_string(key + 1));
+  const std::string wait = "SELECT pg_advisory_xact_lock($1::bigint)";
+  struct Case {
+    const char* name;
+    std::function<PgResult(PgConn&)> run;
+  } cases[] = {
+      {"a statement without parameters",
+       [&](PgConn& c) { return c.Exec("SELECT pg_advisory_xact_lock(" + std::to_string(key) + ")"); }},
+      {"an unprepared statement", [&](PgConn& c) { return c.ExecParams(wait, {held}, false); }},
+      {"a statement prepared on its first use", [&](PgConn& c) { return c.ExecParams(wait, {held}, true); }},
+      {"a prepared statement used again",
+       [&](PgConn& c) {
+         if (Error err = c.Check(c.ExecParams(wait, {free}, true))) ADD_FAILURE() << err.Text();
+         return c.ExecParams(wait, {held}, true);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Result<std::unique_ptr<PgConn>> opened = PgConn::Open(bounded);
+    ASSERT_FALSE(opened.err) << opened.err.Text();
+    PgConn& c = *opened.value;
+    Error err = c.Check(tc.run(c));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "the database server did not answer within 300ms: the connection is closed");
+    EXPECT_FALSE(c.Ok());
+    EXPECT_TRUE(c.Check(c.Exec("SELECT 1")));
+  }
+
+  // A lock's round trip lasts as long as its wait, whatever the bound of
+  // the others.
+  auto logger = NewLogger(LogConfig{});
+  Orm boundedHandle(std::make_shared<internal::Pool>(bounded, PoolLimits{}, logger), nullptr);
+  Result<Orm> waiter = boundedHandle.Dedicated();
+  ASSERT_FALSE(waiter.err) << waiter.err.Text();
+  EXPECT_EQ(waiter.value.AdvisoryLock(key, std::chrono::milliseconds(600)), ErrLockTimeout);
+  EXPECT_FALSE(waiter.value.DedicatedLost());
+  EXPECT_FALSE(waiter.value.Exec("SELECT 1").err);
 }
 
 TEST(Open, PasswordsWithBlanksAndQuotesReachTheServerIntact) {

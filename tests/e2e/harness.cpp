@@ -42,7 +42,7 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-RunResult Run(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+RunResult Run(const std::vector<std::string>& argv, std::chrono::seconds limit, std::atomic<pid_t>* started) {
   TempDir io;
   fs::path outPath = io.path() / "out", errPath = io.path() / "err";
   posix_spawn_file_actions_t actions;
@@ -61,6 +61,7 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::seconds limit) 
     r.err = "spawn failed";
     return r;
   }
+  if (started != nullptr) started->store(pid);
   const auto until = std::chrono::steady_clock::now() + limit;
   int st = 0;
   while (true) {
@@ -85,7 +86,8 @@ bool CanUseMountNamespace() {
   return r.status == 0;
 }
 
-RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& argv, std::chrono::seconds limit) {
+RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& argv, std::chrono::seconds limit,
+                     std::atomic<pid_t>* started) {
   // The mount point must exist; an empty /etc/ruz is all this leaves behind.
   std::error_code ec;
   fs::create_directories("/etc/ruz", ec);
@@ -98,7 +100,7 @@ RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& arg
                                    "mount --bind \"$0\" /etc/ruz && exec \"$@\"",
                                    ruzDir.string()};
   full.insert(full.end(), argv.begin(), argv.end());
-  return Run(full, limit);
+  return Run(full, limit, started);
 }
 
 FakeAgent::FakeAgent(const fs::path& dir, const std::string& scriptJson) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -39,14 +40,19 @@ void WriteFile(const fs::path& p, const std::string& content);
 std::string ReadFile(const fs::path& p);
 
 // Runs argv (argv[0] a path), waits at most `limit`, captures both outputs.
-RunResult Run(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(120));
+// `started`, when given, receives the process id as soon as it runs (for a
+// test that signals it from another thread).
+RunResult Run(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(120),
+              std::atomic<pid_t>* started = nullptr);
 
 // True when this process may make mount namespaces (root with unshare).
 bool CanUseMountNamespace();
 
 // Runs argv with `ruzDir` bound over /etc/ruz in a private mount namespace.
+// The process id that `started` receives is the tool's own (the namespace
+// and the mount are made by processes that exec it).
 RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& argv,
-                     std::chrono::seconds limit = std::chrono::seconds(120));
+                     std::chrono::seconds limit = std::chrono::seconds(120), std::atomic<pid_t>* started = nullptr);
 
 // The fake node agent on 127.0.0.1 with an optional reply script; records
 // every call into a JSON-lines file, and every answer into another.

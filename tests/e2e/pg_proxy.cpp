@@ -129,6 +129,23 @@ void PgProxy::LoseAnswerTo(std::string query) {
   loseAnswerTo_ = std::move(query);
 }
 
+void PgProxy::RefuseAfterLostAnswer(int refusals) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuseAfterLoss_ = refusals;
+}
+
+void PgProxy::startOutage(const Conn& lost) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refusing_ = refuseAfterLoss_;
+  refuseAfterLoss_ = 0;
+  if (refusing_ == 0) return;
+  for (const std::shared_ptr<Conn>& c : conns_) {
+    if (c.get() == &lost) continue;
+    ::shutdown(c->client, SHUT_RDWR);
+    ::shutdown(c->server, SHUT_RDWR);
+  }
+}
+
 void PgProxy::CloseAfterStartup() {
   std::lock_guard<std::mutex> lock(mu_);
   closeAfterStartup_ = true;
@@ -164,6 +181,14 @@ void PgProxy::acceptLoop() {
     if ((fds[1].revents & POLLIN) == 0) continue;
     const int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (refusing_ != 0) {
+        if (refusing_ > 0) --refusing_;
+        ::close(client);
+        continue;
+      }
+    }
     auto c = std::make_shared<Conn>();
     c->client = client;
     c->server = connectTo(host_, serverPort_);
@@ -290,6 +315,7 @@ bool PgProxy::serverMessages(Conn& c) {
     at += total;
   }
   b.erase(0, at);
+  if (end && c.dropping) startOutage(c);
   return sendAll(c.client, out.data(), out.size()) && !end;
 }
 

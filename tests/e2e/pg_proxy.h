@@ -34,6 +34,12 @@ class PgProxy {
   // server's whole answer (up to its ready-for-query message) is read and
   // dropped, and both sides of that connection are closed.
   void LoseAnswerTo(std::string query);
+  // With LoseAnswerTo: once that answer is lost, the server looks
+  // unreachable for a while, as a network outage would leave it: every
+  // other connection open then is closed on both sides, and the next
+  // `refusals` connections are closed as soon as they are accepted (-1:
+  // every later one).
+  void RefuseAfterLostAnswer(int refusals);
   // The first connection opened from now on is closed on both sides right
   // after the server has answered its start-up, as a server restart would
   // leave an idle connection: the tool sees it open until it uses it.
@@ -53,6 +59,8 @@ class PgProxy {
   void serve(const std::shared_ptr<Conn>& c);
   bool clientMessages(Conn& c);
   bool serverMessages(Conn& c);
+  // The lost answer has been read: starts the outage of RefuseAfterLostAnswer.
+  void startOutage(const Conn& lost);
 
   std::string host_;
   std::string serverPort_;
@@ -63,6 +71,8 @@ class PgProxy {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string loseAnswerTo_;
+  int refuseAfterLoss_ = 0;
+  int refusing_ = 0;  // connections still to refuse (-1: all)
   bool closeAfterStartup_ = false;
   std::string holdAt_;
   Conn* held_ = nullptr;  // owned by conns_
