@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <csignal>
 #include <thread>
 
 #include "cmd/conf/commands/update_road.h"
@@ -31,6 +32,36 @@ const std::string kValidateFailed = "校验失败: ";
 const std::string kNothingRecorded =
     "the node holds the new qengine.conf of instance [inst-1] but nothing of this run was recorded; run the update "
     "again: ";
+
+// The error of a run that lost its lock after its push to another run that
+// completed meanwhile, and gave the node that run's file back.
+const std::string kHandedBack =
+    "the database connection of this run was lost after its push and another update of instance [inst-1] "
+    "completed meanwhile: the node was given that update's qengine.conf again; nothing of this run was recorded\n";
+
+// A session of the test's own outside the engine, for what the engine's
+// handles refuse to leave behind (a transaction held open).
+class RawSession {
+ public:
+  explicit RawSession(const testsupport::PgEnv& env) {
+    const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const char* values[] = {env.host.c_str(), env.port.c_str(), env.user.c_str(), env.password.c_str(), kDatabase,
+                            nullptr};
+    conn_ = PQconnectdbParams(keys, values, 0);
+  }
+  ~RawSession() { PQfinish(conn_); }
+  RawSession(const RawSession&) = delete;
+  RawSession& operator=(const RawSession&) = delete;
+  bool Exec(const char* sql) {
+    PGresult* r = PQexec(conn_, sql);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    return ok;
+  }
+
+ private:
+  PGconn* conn_ = nullptr;
+};
 
 // Creates the test database afresh on the fixture's server.
 void recreateDatabase(const testsupport::PgEnv& env) {
@@ -102,7 +133,7 @@ class UpdateE2E : public ::testing::Test {
   // The instance with `confRows` qengine.conf rows plus one other file, and
   // its last successful task record (unless told not to) with per-file
   // records (unless told not to).
-  void seed(int confRows = 1, bool lastRecord = true, bool recordConfs = true) {
+  void seed(int confRows = 1, bool lastRecord = true, bool recordConfs = true, int64_t lastRecordTime = 1000) {
     model::Instance inst;
     inst.InstanceId = kInstance;
     inst.Module = ::agent::KRD;
@@ -126,7 +157,7 @@ class UpdateE2E : public ::testing::Test {
     if (!lastRecord) return;
     model::TaskRecord rec;
     rec.ID = kLastRecord;
-    rec.CreateTime = 1000;
+    rec.CreateTime = lastRecordTime;
     rec.ClusterId = "cl-1";
     rec.DeployTaskId = "task-7";
     rec.InstanceId = kInstance;
@@ -153,6 +184,26 @@ class UpdateE2E : public ::testing::Test {
     std::vector<std::string> argv = {TUNVEX_BINARY, "update", "--id", kInstance, "--path", newFile_.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunWithRuz(ruz_, argv, limit);
+  }
+  // A run with the configuration folder `ruz` and the file `file`.
+  RunResult updateWith(const fs::path& ruz, const fs::path& file, std::atomic<pid_t>* pid = nullptr) {
+    return RunWithRuz(ruz, {TUNVEX_BINARY, "update", "--id", kInstance, "--path", file.string()},
+                      std::chrono::seconds(120), pid);
+  }
+  // A file named qengine.conf (in a folder of its own) holding `content`.
+  fs::path confFile(const std::string& folder, const std::string& content) {
+    fs::path f = dir_.path() / folder / "qengine.conf";
+    WriteFile(f, content);
+    return f;
+  }
+  // A second configuration folder whose runs reach the server directly,
+  // not through the proxy of the first.
+  fs::path directRuz(int agentPort) {
+    fs::path d = dir_.path() / "ruz-direct";
+    fs::remove_all(d);
+    fs::copy(ruz_, d, fs::copy_options::recursive);
+    WriteFile(d / "manager/config.yml", configYaml(env_, agentPort, 20));
+    return d;
   }
 
   std::vector<model::TaskRecord> records() {
@@ -227,6 +278,29 @@ END $$)")
     EXPECT_FALSE(r.err || r.value.Scan(0, 0, ended));
     return ended;
   }
+  // Waits until a session waits for a lock on the table, cancels its
+  // statement and returns the statements cancelled (0 after a minute).
+  int64_t cancelWaitingOn(const std::string& table) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      int64_t n = 0;
+      Result<db::Rows> r = db_.Raw(
+          "SELECT count(*) FILTER (WHERE pg_cancel_backend(pid)) FROM pg_locks WHERE locktype = 'relation' AND NOT "
+          "granted AND relation = ?::regclass",
+          table);
+      EXPECT_FALSE(r.err || r.value.Scan(0, 0, n));
+      if (n != 0) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+  // The contents the agent was given, in arrival order.
+  static std::vector<std::string> pushed(const FakeAgent& agent) {
+    std::vector<std::string> out;
+    for (const nlohmann::json& c : agent.Calls("InternalReloadConf")) out.push_back(c["request"]["confContent"][0]);
+    return out;
+  }
+
   // The qengine.conf content of the newest successful task record (the one
   // the next update copies).
   std::string newestRecordedContent() {
@@ -696,29 +770,40 @@ TEST_F(UpdateE2E, ARunThatLostItsLockRecordsNothingOverTheRunThatCompletedMeanwh
 // is recorded once and stopped once, pushed again after each lost session
 // only, and the run succeeds.
 TEST_F(UpdateE2E, TheRunSucceedsWhenTheLinkBreaksAroundItsCommitOrBeforeItsLock) {
+  const std::string recognised = "the update of instance [inst-1] was recorded by an attempt whose answer was lost";
+  const int64_t inAnHour =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      3600 * 1000;
   struct Case {
     const char* name;
     int kills;  // sessions ended at the task record's insert first
     bool loseCommitAnswer;
     std::string logged;
     int64_t inserts;
+    int refusals = 0;              // connections refused after the lost answer
+    int64_t lastRecordTime = 1000;  // of the record the update copies
   } cases[] = {
-      {"the answer to COMMIT is lost", 0, true,
-       "the update of instance [inst-1] was recorded by an attempt whose answer was lost", 1},
-      {"the answer to the last attempt's COMMIT is lost", 3, true,
-       "the update of instance [inst-1] was recorded by an attempt whose answer was lost", 4},
+      {"the answer to COMMIT is lost", 0, true, recognised, 1},
+      {"the answer to the last attempt's COMMIT is lost", 3, true, recognised, 4},
       {"the idle connection's session is gone", 0, false, "an idle database connection is gone (", 1},
+      // The attempts after the lost answer cannot reach the server; the
+      // look after the last one can.
+      {"the server is unreachable after the lost answer", 0, true, recognised, 1, 3},
+      // Not the newest record: the run finds its own by their ids.
+      {"the previous record is stamped an hour ahead", 0, true, recognised, 1, 0, inAnHour},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(db_.Exec(R"(DROP TRIGGER IF EXISTS "e2e_kill" ON "task_records")").err);
     ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
-    seed();
+    seed(1, true, true, c.lastRecordTime);
     killOnTaskRecordInsert(c.kills);
     PgProxy proxy(env_.host, env_.port);
     throughProxy(proxy);
     if (c.loseCommitAnswer) {
       proxy.LoseAnswerTo("COMMIT");
+      proxy.RefuseAfterLostAnswer(c.refusals);
     } else {
       proxy.CloseAfterStartup();
     }
@@ -733,6 +818,204 @@ TEST_F(UpdateE2E, TheRunSucceedsWhenTheLinkBreaksAroundItsCommitOrBeforeItsLock)
     EXPECT_EQ(taskRecordInserts(), c.inserts);
     EXPECT_EQ(agent.Calls("InternalReloadConf").size(), 1u + c.kills);
     EXPECT_EQ(agent.Calls("StopInstance").size(), 1u);
+    EXPECT_EQ(records().size(), 2u);
+    EXPECT_EQ(agent.LastAppliedContent(), kNewContent);
+    EXPECT_EQ(confRows()[0].Content, kNewContent);
+    if (c.lastRecordTime == 1000) expectInStep(agent, kNewContent);
+  }
+}
+
+// The answer to COMMIT is lost and the server stays unreachable: no look
+// can tell whether the update was recorded (it was), so the run must not
+// say that nothing was recorded, which would have the operator record it
+// twice.
+TEST_F(UpdateE2E, ALostCommitAnswerThatNoLookCanClearSaysMayHaveBeenRecorded) {
+  seed();
+  PgProxy proxy(env_.host, env_.port);
+  throughProxy(proxy);
+  proxy.LoseAnswerTo("COMMIT");
+  proxy.RefuseAfterLostAnswer(-1);
+  FakeAgent agent(dir_.path(), "");
+  writeConfig(agent.port());
+  RunResult r = update();
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err.rfind("the update of instance [inst-1] may have been recorded: the answer to its COMMIT was lost", 0),
+            0u)
+      << r.err;
+  EXPECT_EQ(r.err.find("nothing of this run was recorded"), std::string::npos) << r.err;
+  EXPECT_EQ(agent.Calls("InternalReloadConf").size(), 1u);
+  EXPECT_EQ(records().size(), 2u);
+  expectInStep(agent, kNewContent);
+}
+
+// The answer to this run's COMMIT is lost, and a second run, which waited
+// for the lock, completes before this run takes the lock again: this run's
+// records are not the newest, but they are there, so the run is complete
+// (and pushes nothing over the second run's file).
+TEST_F(UpdateE2E, ARunThatCompletesAfterThisRunsCommitLeavesItRecorded) {
+  seed();
+  FakeAgent agent(dir_.path(), "");
+  PgProxy proxy(env_.host, env_.port);
+  throughProxy(proxy);
+  proxy.LoseAnswerTo("COMMIT");
+  writeConfig(agent.port());
+  const std::string second = "newer = 3\n";
+  const fs::path secondFile = confFile("second", second);
+  Result<db::Orm> holder = db_.Dedicated();
+  ASSERT_FALSE(holder.err) << holder.err.Text();
+  const int64_t key = commands::InstanceLockKey(kInstance);
+  ASSERT_FALSE(holder.value.AdvisoryLock(key, std::chrono::seconds(10)));
+  RunResult first, other;
+  std::thread firstRun([&] { first = update(); });
+  awaitLockWaiters(1);
+  std::thread secondRun([&] { other = updateWith(ruz_, secondFile); });
+  awaitLockWaiters(2);
+  ASSERT_FALSE(holder.value.Exec("SELECT pg_advisory_unlock(?::bigint)", std::to_string(key)).err);
+  firstRun.join();
+  secondRun.join();
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("the update of instance [inst-1] was recorded by an attempt whose answer was lost"),
+            std::string::npos)
+      << first.out;
+  EXPECT_EQ(other.status, 0) << other.out << other.err;
+  EXPECT_EQ(pushed(agent), (std::vector<std::string>{kNewContent, second}));
+  EXPECT_EQ(records().size(), 3u);
+  expectInStep(agent, second);
+}
+
+// The run's push waits at the node while its lock session ends and a
+// second run completes. The first run takes the lock again, and its look is
+// cancelled once on a live connection (a table lock of the test's own, then
+// pg_cancel_backend): connection and lock are still there, but the look did
+// not complete, so the run must look again before anything else, find the
+// second run's records and give the node that run's file back.
+TEST_F(UpdateE2E, ALookCancelledOnALiveConnectionIsMadeAgain) {
+  seed();
+  FakeAgent agent(dir_.path(), R"({"InternalReloadConf": {"calls": [{"hold": true}]}})");
+  writeConfig(agent.port());
+  const std::string second = "newer = 3\n";
+  const fs::path secondFile = confFile("second", second);
+  RunResult first;
+  std::thread firstRun([&] { first = update(); });
+  if (agent.AwaitCalls("InternalReloadConf", 1)) {
+    EXPECT_EQ(endLockHolder(), 1);
+    RunResult other = updateWith(ruz_, secondFile);
+    EXPECT_EQ(other.status, 0) << other.out << other.err;
+    RawSession blocker(env_);
+    EXPECT_TRUE(blocker.Exec("BEGIN"));
+    EXPECT_TRUE(blocker.Exec(R"(LOCK TABLE "task_records" IN ACCESS EXCLUSIVE MODE)"));
+    agent.Release();
+    EXPECT_EQ(cancelWaitingOn("task_records"), 1);
+    EXPECT_TRUE(blocker.Exec("COMMIT"));
+  } else {
+    ADD_FAILURE() << "the push never arrived";
+    agent.Release();
+  }
+  firstRun.join();
+  EXPECT_EQ(first.status, 255) << first.out << first.err;
+  EXPECT_EQ(first.err, kHandedBack);
+  EXPECT_NE(first.out.find("canceling statement due to user request"), std::string::npos) << first.out;
+  EXPECT_EQ(pushed(agent), (std::vector<std::string>{kNewContent, second, second}));
+  EXPECT_EQ(records().size(), 2u);
+  expectInStep(agent, second);
+}
+
+// Three runs, none of which fails: A's push waits at the node while A's
+// lock session ends; B takes the lock, pushes V = 1 and records it; C takes
+// the lock and pushes V = 2, and its lock session ends before its
+// transaction begins; then A's push takes effect and A gives the node B's
+// file back. C takes the lock again and finds the rows as it read them: it
+// must push its file again before it records it, so node and manager end
+// on V = 2.
+TEST_F(UpdateE2E, ThreeRunsWithLostLocksEndInStep) {
+  seed();
+  FakeAgent agent(dir_.path(), R"({"InternalReloadConf": {"calls": [{"hold": true}]}})");
+  const fs::path direct = directRuz(agent.port());
+  PgProxy proxy(env_.host, env_.port);
+  throughProxy(proxy);
+  writeConfig(agent.port());
+  const std::string v1 = "V = 1\n", v2 = "V = 2\n";
+  const fs::path fileB = confFile("b", v1), fileC = confFile("c", v2);
+
+  RunResult a, b, c;
+  std::thread runA([&] { a = update(); });
+  std::thread runC;
+  if (agent.AwaitCalls("InternalReloadConf", 1)) {
+    EXPECT_EQ(endLockHolder(), 1);
+    b = updateWith(direct, fileB);
+    proxy.HoldAt("BEGIN");
+    runC = std::thread([&] { c = updateWith(ruz_, fileC); });
+    if (proxy.AwaitHeld()) {
+      EXPECT_EQ(endLockHolder(), 1);
+    } else {
+      ADD_FAILURE() << "C never began its transaction";
+    }
+  } else {
+    ADD_FAILURE() << "A's push never arrived";
+  }
+  agent.Release();
+  runA.join();
+  proxy.Release();
+  if (runC.joinable()) runC.join();
+
+  EXPECT_EQ(b.status, 0) << b.out << b.err;
+  EXPECT_EQ(a.status, 255) << a.out << a.err;
+  EXPECT_EQ(a.err, kHandedBack);
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  EXPECT_EQ(pushed(agent), (std::vector<std::string>{kNewContent, v1, v2, v1, v2}));
+  expectInStep(agent, v2);
+}
+
+// This run's push is answered and checked, and its lock session ends before
+// its transaction begins (held at BEGIN by the proxy). Meanwhile a second
+// run takes the lock, pushes its file and records nothing: its stop is
+// answered with code 5 on every attempt, or it is interrupted during its
+// stop. This run takes the lock again and finds the rows as it read them;
+// the node holds the other run's file, so this run must push its own again.
+TEST_F(UpdateE2E, AFilePushedWhileThisRunsLockWasLostIsReplaced) {
+  const std::string other = "other = 5\n";
+  const std::string busy = R"({"code": 5, "msg": "busy"})";
+  struct Case {
+    const char* name;
+    std::string stops;  // the agent's script of StopInstance
+    bool interrupt;
+  } cases[] = {
+      {"the other run's stop is answered with code 5",
+       R"({"calls": [)" + busy + "," + busy + "," + busy + "," + busy + "]}", false},
+      {"the other run is interrupted during its stop", R"({"calls": [{"hold": true}]})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
+    seed();
+    const fs::path agentDir = dir_.path() / c.name;
+    fs::create_directories(agentDir);
+    FakeAgent agent(agentDir, R"({"StopInstance": )" + c.stops + "}");
+    const fs::path direct = directRuz(agent.port());
+    PgProxy proxy(env_.host, env_.port);
+    throughProxy(proxy);
+    writeConfig(agent.port());
+    const fs::path otherFile = confFile("other", other);
+    proxy.HoldAt("BEGIN");
+    RunResult first, second;
+    std::thread firstRun([&] { first = update(); });
+    if (proxy.AwaitHeld()) {
+      EXPECT_EQ(endLockHolder(), 1);
+      std::atomic<pid_t> pid{-1};
+      std::thread secondRun([&] { second = updateWith(direct, otherFile, &pid); });
+      if (c.interrupt) {
+        EXPECT_TRUE(agent.AwaitCalls("StopInstance", 1));
+        EXPECT_EQ(::kill(pid.load(), SIGINT), 0);
+      }
+      secondRun.join();
+    } else {
+      ADD_FAILURE() << "the first run never began its transaction";
+    }
+    proxy.Release();
+    firstRun.join();
+    EXPECT_NE(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(pushed(agent), (std::vector<std::string>{kNewContent, other, kNewContent}));
     EXPECT_EQ(records().size(), 2u);
     expectInStep(agent, kNewContent);
   }
