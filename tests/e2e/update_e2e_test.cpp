@@ -6,8 +6,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <optional>
 #include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "cmd/conf/commands/update_road.h"
@@ -1167,6 +1169,101 @@ TEST_F(UpdateE2E, DatabaseThatCannotBeOpenedEndsWithStatusOne) {
   }
   EXPECT_NE(wrong.out.find("password authentication failed"), std::string::npos) << wrong.out;
   expectUnchanged();
+}
+
+// A peer that keeps the run's connection open and answers nothing (the
+// proxy holds it at BEGIN and never lets it go): the run notices within the
+// round trip's 30 s bound and takes the lock again, which the stalled
+// session still holds until the test ends it; then it pushes again and
+// records.
+TEST_F(UpdateE2E, ASilentServerIsNoticedWithinTheRoundTripBound) {
+  seed();
+  FakeAgent agent(dir_.path(), "");
+  PgProxy proxy(env_.host, env_.port);
+  throughProxy(proxy);
+  writeConfig(agent.port());
+  proxy.HoldAt("BEGIN");
+  RunResult r;
+  std::thread run([&] { r = update({}, std::chrono::seconds(240)); });
+  EXPECT_TRUE(proxy.AwaitHeld());
+  awaitLockWaiters(1);  // the run gave up on its silent connection
+  EXPECT_EQ(endLockHolder(), 1);
+  run.join();
+  proxy.Release();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("the database server did not answer within 30s: the connection is closed"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(pushed(agent), (std::vector<std::string>{kNewContent, kNewContent}));
+  expectInStep(agent, kNewContent);
+}
+
+// Randomised: three runs of one instance at once, each with a file of its
+// own, while the session that holds the lock is ended at random moments and
+// stops are answered with code 5 at random. After each trial every run that
+// ended with status 0 has its records in the manager, and the node's file,
+// the configuration row and the newest record are one content unless some
+// run's error says that the node may hold another file. The plan of each
+// trial comes from its seed (TUNVEX_STRESS_SEED sets the first).
+TEST_F(UpdateE2E, RandomLockLossesNeverLeaveNodeAndManagerApartUnsaid) {
+  const char* given = std::getenv("TUNVEX_STRESS_SEED");
+  const uint64_t first = given != nullptr ? std::strtoull(given, nullptr, 10) : 20261218;
+  const std::vector<std::string> outOfStep = {"the node holds the new", "the node may hold",
+                                              "may have given the node", "may have been recorded"};
+  for (uint64_t trial = first; trial < first + 30; ++trial) {
+    SCOPED_TRACE("TUNVEX_STRESS_SEED=" + std::to_string(trial));
+    std::mt19937_64 rng(trial);
+    ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
+    seed();
+    // Pushes and stops take a while (so that a lock lost meanwhile lets
+    // another run in); a third of the stops fail.
+    std::string stops, pushes;
+    for (int i = 0; i < 16; ++i) {
+      stops += fmt::Sprintf(R"(%s{"delayMs": %d%s})", i ? "," : "", rng() % 150,
+                            rng() % 3 == 0 ? R"(, "code": 5)" : "");
+      pushes += fmt::Sprintf(R"(%s{"delayMs": %d})", i ? "," : "", 50 + rng() % 250);
+    }
+    const fs::path trialDir = dir_.path() / std::to_string(trial);
+    fs::create_directories(trialDir);
+    FakeAgent agent(trialDir, R"({"StopInstance": {"calls": [)" + stops + R"(]}, "InternalReloadConf": {"calls": [)" +
+                                  pushes + "]}}");
+    writeConfig(agent.port());
+    std::vector<std::chrono::milliseconds> kills(2 + rng() % 6);
+    for (auto& k : kills) k = std::chrono::milliseconds(50 + rng() % 400);
+    std::vector<std::string> contents;
+    std::vector<fs::path> files;
+    for (int i = 0; i < 3; ++i) {
+      contents.push_back("run = " + std::to_string(i) + "\n");
+      files.push_back(confFile(std::to_string(trial) + "-" + std::to_string(i), contents.back()));
+    }
+
+    RunResult runs[3];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { runs[i] = updateWith(ruz_, files[i]); });
+    for (std::chrono::milliseconds k : kills) {
+      std::this_thread::sleep_for(k);
+      endLockHolder();
+    }
+    for (std::thread& t : threads) t.join();
+
+    bool said = false;
+    std::string report;
+    for (int i = 0; i < 3; ++i) {
+      report += "run " + std::to_string(i) + ": " + std::to_string(runs[i].status) + " " + runs[i].err;
+      if (runs[i].status == 0) {
+        int64_t n = 0;
+        Result<db::Rows> r = db_.Raw(R"(SELECT count(*) FROM "task_record_confs" WHERE "content" = ?)", contents[i]);
+        EXPECT_FALSE(r.err || r.value.Scan(0, 0, n));
+        EXPECT_EQ(n, 1) << "run " << i << " ended with status 0 without its record";
+        continue;
+      }
+      for (const std::string& phrase : outOfStep) said = said || runs[i].err.find(phrase) != std::string::npos;
+    }
+    const std::string node = agent.LastAppliedContent(), row = confRows()[0].Content,
+                      newest = newestRecordedContent();
+    if (node != row || row != newest) {
+      EXPECT_TRUE(said) << "node " << node << "row " << row << "newest record " << newest << report;
+    }
+  }
 }
 
 TEST_F(UpdateE2E, AgentThatNeverAnswersHitsTheOperateTimeout) {

@@ -43,21 +43,18 @@ int64_t InstanceLockKey(const std::string& instanceId);
 // transaction run on that connection. A run that cannot get the lock within
 // kInstanceLockWait fails before it reads anything.
 //
-// Just before the first push, one round trip checks that this connection,
-// and with it the lock, is still there. When it was lost, the run takes the
-// lock again on a new connection and checks that the rows to update and the
-// last successful task record are still what it read; when another run
-// changed them meanwhile, it fails with nothing pushed.
-//
-// When the connection is lost after the push, the transaction's next attempt
-// opens another connection, takes the lock again with the same wait, and
-// looks at those rows: as read, the attempt runs; as this run saved them
-// (its COMMIT went through but the answer was lost), the update is complete
-// and the run succeeds without saving, pushing or stopping again; changed by
-// another run, the node is given the content the manager now records (that
-// run's) and the run fails, saying whether that push worked. When the
-// attempts are used up, the error says that the node holds the new file and
-// that nothing was recorded.
+// The lock is checked by a round trip before each push and after its
+// answer; the run records only on the lock its push was checked on, after a
+// look at the rows. When the connection, and with it the lock, is lost, the
+// next attempt of the transaction runner takes the lock again on a new
+// connection and looks: this run's records there (its COMMIT went through
+// but the answer was lost), the run is complete; the rows as read, it
+// pushes its file again and records; the rows changed by another run, the
+// node is given what the manager now records and the run fails. A run ends
+// with status 0 only when node and manager were given the same file under
+// one unbroken lock; every other end says whether the update was recorded
+// (or may have been) and what this run last gave the node. The rule and the
+// loop are written out in update_road.cpp.
 Error UpdateQengineConf(const std::string& instanceId, const std::string& filePath, const std::string& restart);
 
 // The records of one row whose Content already holds the new content: a copy
