@@ -331,8 +331,8 @@ Error Rows::cellAt(int row, int col, std::string& scratch, Cell& out) const {
   return Error();
 }
 
-Result<int64_t> Orm::execLiteral(std::string_view lit, const std::vector<Param>& params, const std::source_location& loc,
-                                 std::chrono::milliseconds wait) const {
+Result<int64_t> Orm::execLiteral(std::string_view lit, const std::vector<Param>& params,
+                                 const std::source_location& loc, std::chrono::milliseconds wait) const {
   std::string sql = numberPlaceholders(lit);
   SteadyTime start = startTime(*this);
   RunOutcome out = runOn(*this, sql, params, !params.empty(), wait);

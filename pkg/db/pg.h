@@ -212,7 +212,7 @@ class PgConn {
   std::chrono::steady_clock::time_point opened_;
   std::unordered_map<std::string, std::string> prepared_;  // sql -> statement name
   std::chrono::milliseconds roundTrip_{0};
-  bool timedOut_ = false;                 // a round trip went unanswered: the socket is shut down
+  bool timedOut_ = false;                       // a round trip went unanswered: the socket is shut down
   std::chrono::milliseconds lastWait_{0};       // the bound of the last round trip
   std::chrono::milliseconds timedOutAfter_{0};  // ... that went unanswered
 };

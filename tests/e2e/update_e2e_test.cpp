@@ -47,8 +47,8 @@ class RawSession {
  public:
   explicit RawSession(const testsupport::PgEnv& env) {
     const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-    const char* values[] = {env.host.c_str(), env.port.c_str(), env.user.c_str(), env.password.c_str(), kDatabase,
-                            nullptr};
+    const char* values[] = {env.host.c_str(),     env.port.c_str(), env.user.c_str(),
+                            env.password.c_str(), kDatabase,        nullptr};
     conn_ = PQconnectdbParams(keys, values, 0);
   }
   ~RawSession() { PQfinish(conn_); }
@@ -783,7 +783,7 @@ TEST_F(UpdateE2E, TheRunSucceedsWhenTheLinkBreaksAroundItsCommitOrBeforeItsLock)
     bool loseCommitAnswer;
     std::string logged;
     int64_t inserts;
-    int refusals = 0;              // connections refused after the lost answer
+    int refusals = 0;               // connections refused after the lost answer
     int64_t lastRecordTime = 1000;  // of the record the update copies
   } cases[] = {
       {"the answer to COMMIT is lost", 0, true, recognised, 1},
@@ -1207,8 +1207,8 @@ TEST_F(UpdateE2E, ASilentServerIsNoticedWithinTheRoundTripBound) {
 TEST_F(UpdateE2E, RandomLockLossesNeverLeaveNodeAndManagerApartUnsaid) {
   const char* given = std::getenv("TUNVEX_STRESS_SEED");
   const uint64_t first = given != nullptr ? std::strtoull(given, nullptr, 10) : 20261218;
-  const std::vector<std::string> outOfStep = {"the node holds the new", "the node may hold",
-                                              "may have given the node", "may have been recorded"};
+  const std::vector<std::string> outOfStep = {"the node holds the new", "the node may hold", "may have given the node",
+                                              "may have been recorded"};
   for (uint64_t trial = first; trial < first + 30; ++trial) {
     SCOPED_TRACE("TUNVEX_STRESS_SEED=" + std::to_string(trial));
     std::mt19937_64 rng(trial);
@@ -1218,8 +1218,8 @@ TEST_F(UpdateE2E, RandomLockLossesNeverLeaveNodeAndManagerApartUnsaid) {
     // another run in); a third of the stops fail.
     std::string stops, pushes;
     for (int i = 0; i < 16; ++i) {
-      stops += fmt::Sprintf(R"(%s{"delayMs": %d%s})", i ? "," : "", rng() % 150,
-                            rng() % 3 == 0 ? R"(, "code": 5)" : "");
+      stops +=
+          fmt::Sprintf(R"(%s{"delayMs": %d%s})", i ? "," : "", rng() % 150, rng() % 3 == 0 ? R"(, "code": 5)" : "");
       pushes += fmt::Sprintf(R"(%s{"delayMs": %d})", i ? "," : "", 50 + rng() % 250);
     }
     const fs::path trialDir = dir_.path() / std::to_string(trial);
@@ -1258,8 +1258,7 @@ TEST_F(UpdateE2E, RandomLockLossesNeverLeaveNodeAndManagerApartUnsaid) {
       }
       for (const std::string& phrase : outOfStep) said = said || runs[i].err.find(phrase) != std::string::npos;
     }
-    const std::string node = agent.LastAppliedContent(), row = confRows()[0].Content,
-                      newest = newestRecordedContent();
+    const std::string node = agent.LastAppliedContent(), row = confRows()[0].Content, newest = newestRecordedContent();
     if (node != row || row != newest) {
       EXPECT_TRUE(said) << "node " << node << "row " << row << "newest record " << newest << report;
     }

@@ -406,10 +406,10 @@ class updateRun {
   const std::vector<readBasis>& basis_;
   std::vector<ConfUpdateStruct>& updates_;
 
-  bool looked_ = true;         // a look completed on lock_
-  bool pushChecked_ = false;   // what the node must hold was pushed and checked on lock_
-  bool handBack_ = false;      // another run changed the rows: the node must hold recordedRows_
-  bool commitSent_ = false;    // the last attempt's body succeeded, so its COMMIT went out
+  bool looked_ = true;           // a look completed on lock_
+  bool pushChecked_ = false;     // what the node must hold was pushed and checked on lock_
+  bool handBack_ = false;        // another run changed the rows: the node must hold recordedRows_
+  bool commitSent_ = false;      // the last attempt's body succeeded, so its COMMIT went out
   bool outcomeUnknown_ = false;  // a COMMIT went out and its answer was lost; no look since
   bool lostSinceGiven_ = false;  // the lock was lost after the last push
   given given_ = given::nothing;
