@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/exprcheck/regex_tree.h"
@@ -50,6 +52,11 @@ class GoSyntaxScan {
   std::string Run();
   // After a sound Run: whether the pattern matches the empty text.
   bool Nullable() const { return nullable_; }
+  // After Run: the pattern with each counted repetition cut to one copy at
+  // most ("{3}" is "{1,1}", "{0,5}" is "{0,1}", "{2,}" is "{1,}"): the same
+  // syntax, the same match of the empty text, and no repetition nested in
+  // another that RE2's bound on their copies could refuse.
+  std::string WithCountsCut() const;
 
  private:
   struct Item {
@@ -134,9 +141,9 @@ class GoSyntaxScan {
   }
   // A number of a repetition at j, without leading zeros; false if none.
   // `big` is set for a count above 1000.
-  bool repeatCount(size_t& j, bool& big) const {
+  bool repeatCount(size_t& j, bool& big, int& value) const {
     size_t start = j;
-    int value = 0;
+    value = 0;
     while (j < p_.size() && p_[j] >= '0' && p_[j] <= '9') {
       if (value <= 1000) value = value * 10 + (p_[j] - '0');
       j++;
@@ -144,26 +151,45 @@ class GoSyntaxScan {
     big = big || value > 1000;
     return j > start && !(j - start > 1 && p_[start] == '0');
   }
-  // "{n}", "{n,}" or "{n,m}" at i; otherwise "{" is a literal character.
-  // `big` is set when a count is above 1000, which Go refuses even where
-  // RE2, for counts of nine digits or more, reads the braces as literals.
-  bool repeatSyntax(size_t i, size_t& end, bool& big) const {
+  // "{n}", "{n,}" or "{n,m}" at i, with its counts (max -1 for none);
+  // otherwise "{" is a literal character. `big` is set when a count is
+  // above 1000, which Go refuses even where RE2, for counts of nine digits
+  // or more, reads the braces as literals.
+  bool repeatSyntax(size_t i, size_t& end, bool& big, int& min, int& max) const {
     size_t j = i + 1;
     big = false;
-    if (!repeatCount(j, big)) return false;
+    if (!repeatCount(j, big, min)) return false;
+    max = min;
     if (j < p_.size() && p_[j] == ',') {
       j++;
-      if (j < p_.size() && p_[j] != '}' && !repeatCount(j, big)) return false;
+      max = -1;
+      if (j < p_.size() && p_[j] != '}' && !repeatCount(j, big, max)) return false;
     }
     if (j >= p_.size() || p_[j] != '}') return false;
     end = j + 1;
     return true;
   }
 
+  struct Count {
+    size_t begin = 0, end = 0;  // the text "{...}"
+    std::string cut;
+  };
+
   std::string_view p_;
   std::vector<Frame> frames_;
+  std::vector<Count> counts_;
   bool nullable_ = false;
 };
+
+std::string GoSyntaxScan::WithCountsCut() const {
+  std::string out;
+  size_t at = 0;
+  for (const Count& c : counts_) {
+    out.append(p_.substr(at, c.begin - at)).append(c.cut);
+    at = c.end;
+  }
+  return out.append(p_.substr(at));
+}
 
 std::string GoSyntaxScan::Run() {
   std::string problem;
@@ -177,7 +203,9 @@ std::string GoSyntaxScan::Run() {
       if (e == 'Q') {
         size_t end = p_.find("\\E", i + 2);
         size_t stop = end == std::string_view::npos ? n : end;
-        for (size_t j = i + 2; j < stop; j++) literal();
+        for (size_t j = i + 2; j < stop; j++) {
+          if ((static_cast<unsigned char>(p_[j]) & 0xC0) != 0x80) literal();  // one per character
+        }
         i = end == std::string_view::npos ? n : end + 2;
       } else if (e == 'C') {
         return "invalid escape sequence: `\\C`";
@@ -259,9 +287,15 @@ std::string GoSyntaxScan::Run() {
     } else if (c == '{') {
       size_t end = 0;
       bool big = false;
-      if (repeatSyntax(i, end, big)) {
+      int min = 0, max = 0;
+      if (repeatSyntax(i, end, big, min, max)) {
         if (big) return "invalid repeat count: `" + std::string(p_.substr(i, end - i)) + "`";
-        repeat(p_[i + 1] == '0');  // "{0}", "{0,}", "{0,5}"
+        repeat(min == 0);  // "{0}", "{0,}", "{0,5}"
+        if (max < 0 || min <= max) {
+          counts_.push_back(Count{i, end,
+                                  "{" + std::to_string(std::min(min, 1)) + "," +
+                                      (max < 0 ? std::string() : std::to_string(std::min(max, 1))) + "}"});
+        }
         i = end;
         if (i < n && p_[i] == '?') i++;
       } else {
@@ -318,23 +352,47 @@ std::string checkPattern(const std::string& pattern, bool standalone, bool& matc
   // A matcher's pattern must stand on its own: "a)|(b" is refused although
   // the anchored text would parse. A pattern too large for RE2's small
   // budget has parsed all the same.
-  const std::string anchoredText = "^(?:" + pattern + ")$";
-  const std::string& parsed = standalone ? pattern : anchoredText;
-  RE2 alone(parsed, opts);
-  if (!alone.ok() && alone.error_code() != RE2::ErrorPatternTooLarge) {
-    return "error parsing regexp: " + alone.error();
+  auto parsedText = [&](const std::string& p) { return standalone ? p : "^(?:" + p + ")$"; };
+  std::string judged = pattern;
+  auto alone = std::make_unique<RE2>(parsedText(judged), opts);
+  // RE2 bounds the copies of nested repetitions as the server does (on its
+  // tree, checked above) but also below a repetition of no copies, where
+  // the server does not look: then RE2 judges the rest of the syntax on the
+  // pattern with its counts cut. Where the tree was not built whole, only a
+  // fault found that way is taken.
+  if (alone->error_code() == RE2::ErrorRepeatSize) {
+    GoSyntaxScan counts(pattern);
+    counts.Run();
+    std::string cutText = counts.WithCountsCut();
+    auto cut = std::make_unique<RE2>(parsedText(cutText), opts);
+    if (limits.complete || (!cut->ok() && cut->error_code() != RE2::ErrorPatternTooLarge)) {
+      judged = std::move(cutText);
+      alone = std::move(cut);
+    }
   }
-  GoSyntaxScan scan(parsed);
+  // RE2's refusal, naming the pattern as given (RE2 names the whole text
+  // for the faults it finds after the server's tree was built).
+  auto refusal = [&](const RE2& re) {
+    std::string text = re.error();
+    size_t at = judged == pattern ? std::string::npos : text.find(judged);
+    if (at != std::string::npos) text.replace(at, judged.size(), pattern);
+    return "error parsing regexp: " + text;
+  };
+  if (!alone->ok() && alone->error_code() != RE2::ErrorPatternTooLarge) return refusal(*alone);
+  const std::string anchoredText = "^(?:" + judged + ")$";
+  GoSyntaxScan scan(standalone ? judged : anchoredText);
   std::string problem = scan.Run();
   if (!problem.empty()) return "error parsing regexp: " + problem;
-  if (alone.ok()) {
-    RE2 anchored(anchoredText, opts);
-    if (anchored.ok()) {
-      matches_empty = RE2::FullMatch("", anchored);
-      return {};
-    }
-    if (anchored.error_code() != RE2::ErrorPatternTooLarge) return "error parsing regexp: " + anchored.error();
+  // The anchored text is parsed even when the pattern alone is too large to
+  // compile: a "\Q" without "\E" takes its closing ")$" in.
+  std::unique_ptr<RE2> anchored;
+  if (standalone) anchored = std::make_unique<RE2>(anchoredText, opts);
+  const RE2& whole = standalone ? *anchored : *alone;
+  if (whole.ok()) {
+    matches_empty = RE2::FullMatch("", whole);
+    return {};
   }
+  if (whole.error_code() != RE2::ErrorPatternTooLarge) return refusal(whole);
   matches_empty = scan.Nullable();
   return {};
 }

@@ -19,13 +19,16 @@ namespace tunvex::exprcheck {
 // `matches_empty` tells whether the anchored pattern matches the empty text.
 //
 // First the server's limits on the tree it builds (size, runes of classes,
-// depth; regex_tree.h). Then RE2 does the parsing and matching; the few
-// places where Go's syntax is stricter than RE2's are checked here too: the
-// escape \C, capture names other than ASCII letters, digits and "_", and the
-// scripts of Unicode 14 and later. RE2 compiles within a small memory budget,
-// so that a pattern like \pL{1000} costs milliseconds; when a pattern
-// exceeds it, the empty match is decided from the pattern's structure
-// instead.
+// depth, copies of nested repetitions; regex_tree.h). Then RE2 does the
+// parsing and matching; the few places where Go's syntax is stricter than
+// RE2's are checked here too: the escape \C, capture names other than ASCII
+// letters, digits and "_", and the scripts of Unicode 14 and later. RE2's
+// bound on nested repetitions, stricter than the server's below a
+// repetition of no copies ("(?:(?:x{600}){0}){2}"), gives way to the
+// server's. RE2 compiles within a small memory budget, so that a pattern
+// like \pL{1000} costs milliseconds; when a pattern exceeds it, the empty
+// match is decided from the pattern's structure instead (the pattern is
+// still parsed both on its own and anchored).
 //
 // Refused here although the server would take them, so that a check never
 // takes long: a pattern longer than 256 KiB, one whose classes hold more

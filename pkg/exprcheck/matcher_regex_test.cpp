@@ -10,7 +10,9 @@ namespace tunvex::exprcheck {
 namespace {
 
 // Patterns too large for RE2's budget are judged from their structure; that
-// judgement must equal RE2's match of the empty text for every construct.
+// judgement must equal RE2's match of the empty text for every construct
+// (a repetition after a quoted string repeats its last character, however
+// many bytes that takes).
 TEST(MatcherRegex, StructureDecidesTheEmptyMatchLikeRe2) {
   for (const char* p : {
            "",      "a",        "ab",       "a*",          "a+",        "a?",       "ab*",       "a*b*",
@@ -21,6 +23,7 @@ TEST(MatcherRegex, StructureDecidesTheEmptyMatchLikeRe2) {
            "\\x41", "\\x{41}*", "\\x{0}",   "\\012*",      "\\0",       "\\Qab\\E", "\\Q\\E",    "\\Qa*\\E",
            "(?i)",  "(?i)a",    "(?i:a)?",  "(?P<n>a)?",   "()",        "(?:)",     "(?:(?:))*", "\\.*",
            "é",     "é?",       "x{0}y{0}", "(a|(b|))c?",  "((a)|b)*c", "\\*",      "\\{",       "(?m)^a?$",
+           "é{0}",  "\\Qé\\E*", "\\Qé\\E+", "\\Qaé\\E?",   "\\Q𝄞\\E*",  "\\Q€\\E*", "\\Q€\\E*x", "\\Q€\\E{0,3}",
        }) {
     RE2 anchored(std::string("^(?:") + p + ")$");
     ASSERT_TRUE(anchored.ok()) << p;
@@ -60,6 +63,14 @@ TEST(MatcherRegex, ServerLimitsOnTheTreeItBuilds) {
       // "ab|ac..." is "a(?:b|c...)": the common prefix adds a level.
       {times("(?:ab|ac", 500) + times(")", 500), ""},
       {times("(?:ab|ac", 501) + times(")", 501), "error parsing regexp: expression nests too deeply"},
+      // Nested repetitions make 1000 copies at most together; the server
+      // does not look below a repetition of no copies (RE2 does).
+      {"(?:x{3}){333}", ""},
+      {"(?:x{3}){334}?", "error parsing regexp: invalid repeat count: `{334}?`"},
+      {"(?:(?:x{600}){0,1}){2}", "error parsing regexp: invalid repeat count: `{2}`"},
+      {"(?:(?:x{600}){0}){2}", ""},
+      {"(?:(?:x{600}){0}){2}\\pL{30}", ""},  // too large for RE2's budget as well
+      {"(?:(?:x{600}){0}){2}(", "error parsing regexp: missing ): (?:(?:x{600}){0}){2}("},
   };
   for (const Case& c : cases) {
     bool empty = true;

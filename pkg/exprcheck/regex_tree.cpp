@@ -230,7 +230,7 @@ bool equal(const Node* x, const Node* y) {
 
 // Thrown when a limit is passed; caught by ParseTreeLimits.
 struct LimitPassed {
-  const char* problem;
+  std::string problem;
 };
 // Thrown on text that is not a pattern; its syntax is judged elsewhere.
 struct NotAPattern {};
@@ -349,6 +349,7 @@ class TreeBuilder {
     return push(re);
   }
   void repeat(Op o, int min, int max, std::string_view& after, bool lastWasRepeat);
+  bool repeatsWithin(const Node* re, int copies);
   void concat();
   void alternate();
   Node* collapse(std::vector<Node*> subs, Op o);
@@ -474,6 +475,26 @@ void TreeBuilder::repeat(Op o, int min, int max, std::string_view& after, bool l
   re->sub.push_back(stack_.back());
   stack_.back() = re;
   checkLimits(re);
+}
+
+// The server's bound on repetitions inside a repetition: walking down from
+// it, each repetition's count (its upper one, or its lower one when it has
+// none) must not exceed the copies left and divides them for the parts
+// below it. A repetition of no copies ends the walk: what it holds is never
+// written out.
+bool TreeBuilder::repeatsWithin(const Node* re, int copies) {
+  work(1);
+  if (re->op == kRepeat) {
+    int m = re->max;
+    if (m == 0) return true;
+    if (m < 0) m = re->min;
+    if (m > copies) return false;
+    if (m > 0) copies /= m;
+  }
+  for (const Node* s : re->sub) {
+    if (!repeatsWithin(s, copies)) return false;
+  }
+  return true;
 }
 
 void TreeBuilder::concat() {
@@ -1164,8 +1185,11 @@ void TreeBuilder::parse() {
           t.remove_prefix(1);
           break;
         }
-        if (min < 0 || min > 1000 || max > 1000 || (max >= 0 && min > max)) throw NotAPattern{};
+        if (min < 0 || min > kServerMaxRepeat || max > kServerMaxRepeat || (max >= 0 && min > max)) throw NotAPattern{};
         repeat(kRepeat, min, max, after, lastWasRepeat);
+        if ((min >= 2 || max >= 2) && !repeatsWithin(stack_.back(), kServerMaxRepeat)) {
+          throw LimitPassed{"invalid repeat count: `" + std::string(t.substr(0, t.size() - after.size())) + "`"};
+        }
         isRepeat = true;
         t = after;
         break;
