@@ -319,19 +319,63 @@ void NormalizeFloats(Json& v) {
 }
 
 const char* JsonRefusal(const Json& v) {
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (std::isnan(d)) return "holds NaN, which JSON has no number for";
-    if (d == std::numeric_limits<double>::infinity()) return "holds +Inf, which JSON has no number for";
-    if (d == -std::numeric_limits<double>::infinity()) return "holds -Inf, which JSON has no number for";
-    return nullptr;
-  }
-  if (v.is_structured()) {
-    for (const Json& e : v) {
-      if (const char* why = JsonRefusal(e)) return why;
+  switch (v.type()) {
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (std::isnan(d)) return "holds NaN, which JSON has no number for";
+      if (d == std::numeric_limits<double>::infinity()) return "holds +Inf, which JSON has no number for";
+      if (d == -std::numeric_limits<double>::infinity()) return "holds -Inf, which JSON has no number for";
+      return nullptr;
     }
+    case Json::value_t::string:
+      return fmt::ValidUtf8(v.get_ref<const std::string&>()) ? nullptr : kNotUtf8;
+    case Json::value_t::object:
+      for (const auto& [key, e] : v.items()) {
+        if (!fmt::ValidUtf8(key)) return kNotUtf8;
+        if (const char* why = JsonRefusal(e)) return why;
+      }
+      return nullptr;
+    case Json::value_t::array:
+      for (const Json& e : v) {
+        if (const char* why = JsonRefusal(e)) return why;
+      }
+      return nullptr;
+    default:
+      return nullptr;
   }
-  return nullptr;
+}
+
+namespace {
+
+// Stops at the first integer literal that the parser could only make a
+// float of (no fraction, no exponent: it did not fit in 64 bits).
+class WideIntegerFinder final : public nlohmann::json_sax<Json> {
+ public:
+  bool found = false;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t& text) override {
+    found = text.find_first_of(".eE") == string_t::npos;
+    return !found;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+bool HoldsWideInteger(std::string_view text) {
+  WideIntegerFinder finder;
+  Json::sax_parse(text, &finder);
+  return finder.found;
 }
 
 void WriteJsonText(const Json& v, Param& out) {

@@ -61,6 +61,19 @@ struct Cell {
   static Cell Null() { return Cell{}; }
 };
 
+// The error of a codec's Read that refuses what a column holds (`why` is a
+// static text, as for Param::Refuse); the reader of a row puts the column's
+// name before it: "column content: the value <why>".
+class RefusedCell final : public ErrorObject {
+ public:
+  explicit RefusedCell(const char* why) : why_(why) {}
+  std::string Text() const override { return std::string("the value ") + why_; }
+
+ private:
+  const char* why_;
+};
+inline Error RefuseCell(const char* why) { return Error(std::make_shared<RefusedCell>(why)); }
+
 // Collects the first failure of a lenient JSON decode; decoding goes on
 // after a failure and the field that failed keeps its value. The
 // conversion rules themselves are utils' (pkg/utils/json_copy.h).
@@ -139,12 +152,19 @@ void FloatToJson(float v, Json& out);
 // error.
 Result<std::string> DecodeByteaHex(std::string_view text);
 void NormalizeFloats(Json& v);
+// Why a text cannot be part of a JSON text: it is not valid UTF-8, and a
+// JSON writer would put U+FFFD in place of the bad bytes.
+inline constexpr const char* kNotUtf8 = "holds invalid UTF-8, which a JSON text cannot carry";
 // Why a JSON value cannot be written as JSON text (it holds a NaN or an
-// infinity, which JSON has no number for), or nullptr when it can.
+// infinity, which JSON has no number for, or a text or a key that is not
+// valid UTF-8: kNotUtf8), or nullptr when it can.
 const char* JsonRefusal(const Json& v);
-// Binds the JSON text of v, or refuses a value that holds a NaN or an
-// infinity: a JSON writer would put null in its place.
+// Binds the JSON text of v, or refuses a value that JsonRefusal names: a
+// JSON writer would put null or U+FFFD in its place.
 void WriteJsonText(const Json& v, Param& out);
+// Whether a valid JSON text holds an integer that no 64-bit integer holds;
+// a JSON value keeps such a number only as a float, with fewer digits.
+bool HoldsWideInteger(std::string_view text);
 std::string Base64Encode(std::string_view bytes);
 Error OutOfRange(std::string_view text, std::string_view type);
 

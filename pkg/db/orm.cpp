@@ -480,7 +480,10 @@ Error Orm::query(const TableInfo& t, Kind kind, const std::vector<std::string_vi
             }
             cell = Cell{data, false, types[i] == kJsonOid || types[i] == kJsonbOid || types[i] == kByteaOid};
           }
-          if ((err = cols[i]->ops->Read(rec, cell))) break;
+          if ((err = cols[i]->ops->Read(rec, cell))) {
+            if (err.As<RefusedCell>()) err = fmt::Errorf("column %s: %s", cols[i]->name, err.Text());
+            break;
+          }
         }
       }
     }

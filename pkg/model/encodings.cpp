@@ -27,7 +27,7 @@ void ColumnCodec<model::LabelSet>::Write(const model::LabelSet& v, Param& out) {
   if (v.empty()) return out.SetText("");
   Json j;
   ToJson(v, j);
-  out.SetText(DumpJson(j));
+  internal::WriteJsonText(j, out);
 }
 
 Error ColumnCodec<model::LabelSet>::Read(model::LabelSet& v, const Cell& c) {
@@ -37,9 +37,15 @@ Error ColumnCodec<model::LabelSet>::Read(model::LabelSet& v, const Cell& c) {
 
 void ColumnCodec<model::Strs>::Write(const model::Strs& v, Param& out) {
   std::string joined;
+  bool comma = false;
   for (size_t i = 0; i < v.size(); ++i) {
     if (i) joined.push_back(',');
     joined += v[i];
+    comma = comma || v[i].find(',') != std::string::npos;
+  }
+  if (comma) return out.Refuse(joined, "has a member holding \",\", which its joined text splits in two");
+  if (v.size() == 1 && v[0].empty()) {
+    return out.Refuse(joined, "is one empty member, which its joined text cannot tell from no member");
   }
   out.SetText(joined);
 }
@@ -65,6 +71,7 @@ Error ColumnCodec<model::Strs>::Read(model::Strs& v, const Cell& c) {
 
 void ColumnCodec<model::JSON>::Write(const model::JSON& v, Param& out) {
   if (v.IsNull()) return out.SetNull();
+  if (!fmt::ValidUtf8(v.Bytes())) return out.Refuse(v.Bytes(), internal::kNotUtf8);
   out.SetText(v.Bytes());
 }
 

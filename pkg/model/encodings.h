@@ -18,15 +18,21 @@
 // empty text fail the read.
 //
 // Map values keep JSON integers exact (beyond 2^53 too); see
-// db::ColumnCodec<db::Json>. A value holding a NaN or an infinity cannot be
-// written as JSON: the write is refused with an error naming the column,
-// and nothing is stored (the same for the whole records of a json column).
+// db::ColumnCodec<db::Json>. A Map column holding an integer wider than 64
+// bits, which a JSON value could keep only as a float, fails the read with
+// an error naming the column. A value holding a NaN or an infinity, or a
+// text or a key that is not valid UTF-8, cannot be written as JSON as it
+// is: the write is refused with an error naming the column, and nothing is
+// stored (the same for the whole records of a json column and for raw
+// JSON). Strs refuses what its joined text cannot give back: a member
+// holding "," and a list of one empty member.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -189,8 +195,12 @@ struct NilableJson {
   }
 };
 
-// JSON text in a text column. A value holding a NaN or an infinity (a Map
-// value) is refused naming the column, as JSON has no such numbers.
+inline constexpr char kWideInteger[] = "holds an integer wider than 64 bits, which a Map cannot keep exact";
+
+// JSON text in a text column. A value that JSON text cannot carry as it is
+// (a NaN or an infinity of a Map value, invalid UTF-8) is refused naming
+// the column; so is a Map text holding an integer wider than 64 bits when
+// it is read.
 template <class E>
 struct JsonTextColumn : NilableJson<E> {
   static std::string SqlType() { return "text"; }
@@ -205,6 +215,9 @@ struct JsonTextColumn : NilableJson<E> {
       return Error();
     }
     if (c.bytes) return WrongScanSource(E::kCopyTypeName, true);
+    if constexpr (std::is_same_v<E, Map>) {
+      if (db::internal::HoldsWideInteger(c.data)) return db::RefuseCell(kWideInteger);
+    }
     return NilableJson<E>::Decode(v, c.data);
   }
 };
@@ -281,7 +294,9 @@ struct ColumnCodec<model::LabelSet> : model::internal::NilableJson<model::LabelS
 };
 
 // Members joined with ","; the empty text reads back as an empty list, and
-// every "," separates two members (empty ones included).
+// every "," separates two members (empty ones included). So a member
+// holding "," and a list of one empty member, which would read back as
+// other lists, are refused naming the column.
 template <>
 struct ColumnCodec<model::Strs> : model::internal::NilableJson<model::Strs> {
   static std::string SqlType() { return "text"; }

@@ -259,6 +259,8 @@ Error SealedJSONMap::Set(const JSONMap& clear) {
   }
   db::Json j;
   db::ColumnCodec<JSONMap>::ToJson(clear, j);
+  // Sealed as a JSON writer gives it, invalid UTF-8 would come back as U+FFFD.
+  if (const char* why = db::internal::JsonRefusal(j)) return logging::Errorf("the map %s", std::string(why));
   std::string text = db::DumpJson(j);
   Error err = sealed_.Set(text);
   OPENSSL_cleanse(text.data(), text.size());
@@ -382,7 +384,7 @@ Error ColumnCodec<model::Secret>::ProtectSetValue(Param& value) {
 Error ColumnCodec<model::SealedJSONMap>::ProtectSetValue(Param& value) {
   if (value.null || value.text.empty()) return Error();
   value.masked = true;
-  if (model::IsSealed(value.text)) return Error();
+  if (value.refused != nullptr || model::IsSealed(value.text)) return Error();  // a refusal is reported unsealed
   model::JSONMap clear;
   Error bad = model::internal::NilableJson<model::JSONMap>::Decode(clear, value.text);
   OPENSSL_cleanse(value.text.data(), value.text.size());

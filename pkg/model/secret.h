@@ -116,7 +116,8 @@ class SealedJSONMap {
 
   // Replaces the value by the encryption of the map's JSON text; on
   // failure the value is unchanged. A nil map clears the value; an empty
-  // (present) map is kept as such.
+  // (present) map is kept as such. A map holding invalid UTF-8 is refused
+  // (its JSON text would carry U+FFFD instead).
   Error Set(const JSONMap& clear);
   // The map; nil when no value is set.
   Result<JSONMap> Reveal() const;

@@ -15,6 +15,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/db/json.h"
+#include "pkg/db/orm.h"
 #include "pkg/model/gateway.h"
 #include "pkg/model/nvmf.h"
 #include "pkg/model/sys.h"
@@ -490,6 +491,20 @@ TEST_F(SecretTest, SealedJsonMapIsSealedWholeAndShownAsTheMask) {
   EXPECT_EQ(legacy.Reveal().value, (JSONMap{{"ak", "old"}}));
   // A sealed text that is no map does not open as one.
   EXPECT_TRUE(SealedJSONMap::FromStored(SealText("not json").value).Reveal().err);
+
+  // Invalid UTF-8 would be sealed as U+FFFD: refused and the value kept. A
+  // column-set update leaves the refusal of the map's JSON text for the
+  // engine to report (naming the column), masked and unsealed.
+  const JSONMap latin1{{"sk", "caf\xe9"}};
+  SealedJSONMap same = m.value;
+  Error bad = same.Set(latin1);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.Text(), "the map holds invalid UTF-8, which a JSON text cannot carry");
+  EXPECT_EQ(same, m.value);
+  db::SetValue set = db::Set("access_info", latin1);
+  ASSERT_FALSE(db::ColumnCodec<SealedJSONMap>::ProtectSetValue(set.value));
+  EXPECT_STREQ(set.value.refused, db::internal::kNotUtf8);
+  EXPECT_TRUE(set.value.masked);
 
   // Without a key nothing is sealed and the value is kept.
   useConfig("security: {}\n");

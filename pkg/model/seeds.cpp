@@ -8,9 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string_view>
 
 #include "pkg/base/fmt.h"
@@ -84,14 +82,38 @@ bool isLanguageTag(std::string_view s) {
   return true;
 }
 
+// A seed file (translations, specifications): a regular file of at most
+// kSeedFileLimit bytes. It is opened without blocking, so a FIFO or a
+// device in its place is refused by the regular-file check instead of
+// holding the seeding, its lock and its transaction in open or in a read
+// without end. Errors name the path.
 Result<std::string> readFile(const std::string& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::string(), fmt::Errorf("open %s: %s", path, std::strerror(errno != 0 ? errno : ENOENT))};
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return {std::string(), fmt::Errorf("read %s: %s", path, std::strerror(EIO))};
-  return {out.str(), Error()};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {std::string(), fmt::Errorf("open %s: %s", path, std::strerror(errno))};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {std::string(), fmt::Errorf("stat %s: %s", path, std::strerror(errno))};
+  if (!S_ISREG(st.st_mode)) return {std::string(), fmt::Errorf("%s is not a regular file", path)};
+  auto tooLarge = [&] {
+    return Result<std::string>{std::string(),
+                               fmt::Errorf("%s is larger than %d bytes", path, static_cast<int64_t>(kSeedFileLimit))};
+  };
+  if (static_cast<uint64_t>(st.st_size) > kSeedFileLimit) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {std::string(), fmt::Errorf("read %s: %s", path, std::strerror(errno))};
+    if (n == 0) return {std::move(out), Error()};
+    // Counted as read: the file may grow after the size was looked at.
+    if (out.size() + static_cast<size_t>(n) > kSeedFileLimit) return tooLarge();
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // "t"/true is true, "f"/false (or absent) is false; anything else is an error.

@@ -36,6 +36,10 @@ extern const std::vector<std::string> Files;
 extern const std::vector<std::string> Types;
 extern const std::vector<std::string> SpecsRTypes;
 inline constexpr const char* kSpecsRangeFile = "./conf/system_specs/system_specs_range.yml";
+// The seeds read these files only when they are regular files of at most
+// this size (real ones hold some hundred kilobytes); anything else fails
+// the seed with an error naming the path, without waiting or reading on.
+inline constexpr size_t kSeedFileLimit = size_t{16} << 20;
 
 // The process-wide rows of the label and file-service seeds; the seeds leave
 // the drawn ids and times in them. Filled by InitSeedLists (after the base

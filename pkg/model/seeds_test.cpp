@@ -1,20 +1,24 @@
-// The installation's values of the seeding read from the configuration: the
-// files of the secrets that are no regular files, and the bcrypt costs of
-// the monitoring password's hash. No database.
+// The files the seeding reads: the files of the secrets and the seed files
+// that are no regular files (or too large for a seed file), and the bcrypt
+// costs of the monitoring password's hash. No database.
 #include "pkg/model/seeds.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -26,12 +30,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A new folder of the test's under /tmp.
+fs::path newTempDir() {
+  char tmpl[] = "/tmp/seeds_test.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
 class InstallationValues : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/seeds_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = newTempDir();
     key = dir / "key";
     std::ofstream(key) << "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
     fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
@@ -73,32 +82,53 @@ bool asleepInOpen(pid_t tid) {
   return nr == SYS_openat;
 }
 
+// The resident memory of the process in bytes.
+int64_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
 // Runs `call` on a thread of its own and watches that thread: asleep in
-// open, it waits for a writer of `fifo`, which is then opened for writing
-// so that the call can go on; `waitedInOpen` tells.
+// open, it waits for a writer of `fifo`, which is then opened and closed
+// again, so that the call goes on and finds no data; `waitedInOpen` tells.
+// A call that reads without end (from /dev/zero) or is not done by the
+// deadline cannot be stopped: the watch ends the test program, failed.
 struct Watched {
   Error err;
   bool waitedInOpen = false;
 };
 Watched callWatchingOpen(const fs::path& fifo, const std::function<Error()>& call) {
+  constexpr int64_t kMemoryGrowth = int64_t{256} << 20;
+  constexpr std::chrono::seconds kDeadline{60};
   std::atomic<pid_t> tid{0};
   std::atomic<bool> done{false};
   Watched out;
+  const int64_t resident = residentBytes();
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   std::thread t([&] {
     tid = static_cast<pid_t>(::syscall(SYS_gettid));
     out.err = call();
     done = true;
   });
-  int writer = -1;
   while (!done) {
     if (!out.waitedInOpen && tid != 0 && asleepInOpen(tid)) {
       out.waitedInOpen = true;
-      writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    const char* stuck = nullptr;
+    if (residentBytes() - resident > kMemoryGrowth) stuck = "reads without end";
+    if (std::chrono::steady_clock::now() > deadline) stuck = "is not done by its deadline";
+    if (stuck != nullptr) {
+      std::fprintf(stderr, "FAILED: the watched call %s\n", stuck);
+      std::fflush(stderr);
+      std::_Exit(EXIT_FAILURE);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   t.join();
-  if (writer >= 0) ::close(writer);
   return out;
 }
 
@@ -141,6 +171,95 @@ TEST_F(InstallationValues, SecretFilesThatAreNoRegularFilesAreRefusedWithoutWait
     ASSERT_TRUE(w.err);
     EXPECT_EQ(w.err.Text().rfind(c.error, 0), 0u) << w.err.Text();
   }
+}
+
+// The files the seeds read: the system-specs files relative to a working
+// folder of the test's, and the translation files under /etc/ruz, over which
+// the test binds a folder of its own in a private mount namespace (root
+// only; their cases are skipped otherwise).
+class SeedFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = newTempDir();
+    fs::create_directories(dir / "ruz");
+    fs::create_directories(dir / fs::path(kSpecsRangeFile).parent_path());
+    before = fs::current_path();
+    fs::current_path(dir);
+    if (::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+      std::error_code ec;
+      fs::create_directories("/etc/ruz", ec);
+      mounted = ::mount((dir / "ruz").c_str(), "/etc/ruz", nullptr, MS_BIND, nullptr) == 0;
+    }
+  }
+  void TearDown() override {
+    if (mounted) ::umount2("/etc/ruz", MNT_DETACH);
+    fs::current_path(before);
+    fs::remove_all(dir);
+  }
+
+  fs::path dir;
+  fs::path before;
+  bool mounted = false;
+};
+
+// A FIFO, a device or a file larger than kSeedFileLimit in place of a seed
+// file fails its seed at once, with an error naming the path: the seed
+// neither waits in open for a writer (holding the seeding lock and its
+// transaction) nor reads without end.
+TEST_F(SeedFiles, SeedFilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+  const std::string rules = std::string(kAlarmRulesPrefix) + "en_US.json";
+  const std::string descs = std::string(kUrlDescPrefix) + "en_US.json";
+  const db::Orm none;  // the seeds fail before they save
+  struct Reader {
+    const char* name;
+    std::string path;
+    bool translation;             // under /etc/ruz
+    std::function<Error()> call;  // the seed that reads the file
+    std::string prefix;           // what its error puts before the reader's
+  };
+  const Reader readers[] = {
+      {"alarm-rule translations", rules, true, [] { return loadTranslations().err; }, ""},
+      {"URL descriptions", descs, true, [&] { return InitData(UrlDesc{}, none); }, ""},
+      {"system specs", Files[0], false, [&] { return InitData(SystemSpecs{}, none); },
+       "parse config from " + Files[0] + " failed: "},
+      {"specs ranges", kSpecsRangeFile, false, [&] { return InitData(SystemSpecsRange{}, none); },
+       "parse config from " + std::string(kSpecsRangeFile) + " failed: "},
+  };
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // what follows the path
+  };
+  const Kind kinds[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, " is not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, " is not a regular file"},
+      {"a file larger than the cap",
+       [](const fs::path& p) {
+         std::ofstream(p).close();
+         fs::resize_file(p, kSeedFileLimit + 1);  // sparse: no disk taken
+       },
+       " is larger than 16777216 bytes"},
+  };
+  int skipped = 0;
+  for (const Reader& r : readers) {
+    if (r.translation && !mounted) {
+      ++skipped;
+      continue;
+    }
+    fs::create_directories(fs::path(r.path).parent_path());
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(std::string(r.name) + " in " + k.name);
+      fs::remove(r.path);
+      k.make(r.path);
+      Watched w = callWatchingOpen(r.path, r.call);
+      fs::remove(r.path);
+      EXPECT_FALSE(w.waitedInOpen) << "the open waited for a writer";
+      ASSERT_TRUE(w.err);
+      EXPECT_EQ(w.err.Text(), r.prefix + r.path + k.error);
+    }
+  }
+  if (skipped > 0) GTEST_SKIP() << "the translation files need root for a private mount namespace";
 }
 
 // bcrypt takes the costs 04 to 31: a hash of another cost would make the
