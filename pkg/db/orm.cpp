@@ -479,6 +479,10 @@ Error Orm::query(const TableInfo& t, Kind kind, const std::vector<std::string_vi
           }
           if ((err = cols[i]->ops->Read(rec, cell))) break;
         }
+        if (const RawHook& h = t.AfterFind(); h && !err) {
+          HookScope scope(*this, nullptr);
+          err = h(rec, scope);
+        }
       }
     }
   }
