@@ -44,6 +44,7 @@ void RecordToJson(const TableInfo& table, const void* rec, Json& out) {
     c.ops->ToJson(rec, v);
     out[c.json] = std::move(v);
   }
+  if (const JsonHook& h = table.AfterToJson()) h(rec, out);
 }
 
 Error RecordScanSourceError(const TableInfo& table, const Cell& c) {

@@ -485,6 +485,10 @@ Error Orm::query(const TableInfo& t, Kind kind, const std::vector<std::string_vi
             break;
           }
         }
+        if (const RawHook& h = t.AfterFind(); h && !err) {
+          HookScope scope(*this, nullptr);
+          err = h(rec, scope);
+        }
       }
     }
   }

@@ -13,6 +13,9 @@
 //   err = tx.Insert(records);                                // every record, with its hooks
 //   if (err.Is(db::ErrRecordNotFound)) ...                   // Take and First found nothing
 //
+// Every record a read fills goes through its descriptor's AfterFind hook,
+// if any, after its columns; a failing hook fails the read.
+//
 // Raw reads that do not map onto one record (counts, joins) go through
 // h.Raw(literal, values...), which returns db::Rows.
 //

@@ -157,6 +157,8 @@ struct Index {
 };
 
 using RawHook = std::function<Error(void* rec, HookScope& scope)>;
+// Adjusts the JSON form of a record after its fields are written.
+using JsonHook = std::function<void(const void* rec, Json& out)>;
 
 // What the engine knows about one record type, independent of the type.
 class TableInfo {
@@ -188,6 +190,12 @@ class TableInfo {
   const RawHook& BeforeCreate() const { return before_create_; }
   const RawHook& BeforeUpdate() const { return before_update_; }
   const RawHook& AfterSave() const { return after_save_; }
+  // Called for each record a read fills, after its columns (a failure
+  // fails the read).
+  const RawHook& AfterFind() const { return after_find_; }
+  // Called by RecordToJson after the fields: for a record whose protection
+  // depends on other fields of its row (the values of a secret setting).
+  const JsonHook& AfterToJson() const { return after_to_json_; }
 
   // Statements, built once.
   const std::string& InsertSql(bool with_auto) const { return with_auto ? insert_all_ : insert_; }
@@ -226,6 +234,8 @@ class TableInfo {
   RawHook before_create_;
   RawHook before_update_;
   RawHook after_save_;
+  RawHook after_find_;
+  JsonHook after_to_json_;
   std::string insert_;
   std::string insert_all_;
   std::string upsert_;
@@ -595,6 +605,7 @@ class TableBuilder {
     embedHook<B>(base.before_create_, info_.before_create_, own_before_create_);
     embedHook<B>(base.before_update_, info_.before_update_, own_before_update_);
     embedHook<B>(base.after_save_, info_.after_save_, own_after_save_);
+    embedHook<B>(base.after_find_, info_.after_find_, own_after_find_);
     return *this;
   }
 
@@ -621,6 +632,24 @@ class TableBuilder {
   TableBuilder& AfterSave(Fn fn) {
     info_.after_save_ = wrap(std::move(fn));
     own_after_save_ = true;
+    return *this;
+  }
+  template <class Fn>
+  TableBuilder& AfterFind(Fn fn) {
+    info_.after_find_ = wrap(std::move(fn));
+    own_after_find_ = true;
+    return *this;
+  }
+  // A const member function of the record taking the JSON object (Json&),
+  // or any callable taking (const T&, Json&). An embedded record's is not
+  // taken.
+  template <class Fn>
+  TableBuilder& AfterToJson(Fn fn) {
+    if constexpr (std::is_member_function_pointer_v<Fn>) {
+      info_.after_to_json_ = [fn](const void* rec, Json& out) { (static_cast<const T*>(rec)->*fn)(out); };
+    } else {
+      info_.after_to_json_ = [fn = std::move(fn)](const void* rec, Json& out) { fn(*static_cast<const T*>(rec), out); };
+    }
     return *this;
   }
 
@@ -678,6 +707,7 @@ class TableBuilder {
   bool own_before_create_ = false;
   bool own_before_update_ = false;
   bool own_after_save_ = false;
+  bool own_after_find_ = false;
 };
 
 }  // namespace tunvex::db

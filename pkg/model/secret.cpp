@@ -18,6 +18,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/logging/logging.h"
+#include "pkg/utils/json_copy.h"
 
 namespace tunvex::model {
 namespace {
@@ -328,6 +329,26 @@ bool VerifyPassword(std::string_view password, std::string_view verifier) {
 }  // namespace tunvex::model
 
 namespace tunvex::db {
+namespace {
+
+// Records a decoding failure of a protected value without the value: a
+// type error names the field and the JSON kind only (a number's text could
+// be the secret itself).
+void failHidingValue(DecodeState& st, const Error& err) {
+  const auto* typeErr = err.As<utils::CopyTypeError>();
+  if (typeErr == nullptr) return st.Fail(err);
+  const std::string& value = typeErr->value();
+  st.Fail(Error(
+      std::make_shared<utils::CopyTypeError>(value.substr(0, value.find(' ')), typeErr->type(), typeErr->field())));
+}
+
+void failHidingValue(DecodeState& st, const Json& in, std::string_view type) {
+  DecodeState typeErr;
+  typeErr.Fail(in, type);
+  failHidingValue(st, typeErr.first());
+}
+
+}  // namespace
 
 Error ColumnCodec<model::Secret>::Read(model::Secret& v, const Cell& c) {
   if (c.data.empty() || model::IsSealed(c.data)) {
@@ -361,11 +382,11 @@ void ColumnCodec<model::SealedJSONMap>::FromJson(model::SealedJSONMap& v, const 
     return;
   }
   if (in.is_string() && in.get_ref<const std::string&>() == model::kSecretMask) return;
-  if (!in.is_object()) return st.Fail(in, kTypeName);
+  if (!in.is_object()) return failHidingValue(st, in, kTypeName);
   model::JSONMap clear;
   DecodeState inner;
   ColumnCodec<model::JSONMap>::FromJson(clear, in, inner);
-  if (inner.first()) return st.Fail(inner.first());
+  if (inner.first()) return failHidingValue(st, inner.first());
   if (Error err = v.Set(clear)) st.Fail(err);
 }
 
@@ -405,7 +426,7 @@ void ColumnCodec<model::Secret>::FromJson(model::Secret& v, const Json& in, Deco
     v.Clear();
     return;
   }
-  if (!in.is_string()) return st.Fail(in, kTypeName);
+  if (!in.is_string()) return failHidingValue(st, in, kTypeName);
   const std::string& text = in.get_ref<const std::string&>();
   if (text == model::kSecretMask) return;
   if (Error err = v.Set(text)) st.Fail(err);

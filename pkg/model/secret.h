@@ -169,7 +169,8 @@ struct ColumnCodec<model::Secret> {
   static void ToJson(const model::Secret& v, Json& out);
   // A text is a clear value and is encrypted (a failure, or a text in the
   // stored form, is recorded and the secret kept); kSecretMask leaves the
-  // secret unchanged; "" and null clear it.
+  // secret unchanged; "" and null clear it. Any other JSON value is a type
+  // error that names the JSON kind only, never the value.
   static void FromJson(model::Secret& v, const Json& in, DecodeState& st);
   // A value bound by a column-set update: a clear text is encrypted before
   // it is bound (db::Set("password", clear)); a stored form is kept. Either
@@ -195,7 +196,8 @@ struct ColumnCodec<model::SealedJSONMap> {
   static void ToJson(const model::SealedJSONMap& v, Json& out);
   // An object is a clear map and is encrypted (a failure is recorded and
   // the value kept); kSecretMask leaves the value unchanged; null clears
-  // it; anything else is a type error.
+  // it; anything else is a type error. Type errors (of the map's members
+  // too) name the JSON kind only, never the value.
   static void FromJson(model::SealedJSONMap& v, const Json& in, DecodeState& st);
   // A value bound by a column-set update: a clear JSON map text is
   // encrypted before it is bound; a stored form is kept; any other text is

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "pkg/config/config.h"
 #include "pkg/db/json.h"
 #include "pkg/db/orm.h"
+#include "pkg/model/agent.h"
+#include "pkg/model/cdp.h"
 #include "pkg/model/gateway.h"
 #include "pkg/model/nvmf.h"
 #include "pkg/model/sys.h"
@@ -427,27 +430,82 @@ TEST_F(SecretTest, CopyCarriesTheSecretsOfHeldRecords) {
   ASSERT_TRUE(err);
 }
 
-// A secret setting takes clear values only, as Secret::Set: a sealed text
-// sealed again would make its ciphertext the setting's value.
-TEST_F(SecretTest, ASecretSettingRefusesASealedValue) {
+// SetValue takes clear values only, as Secret::Set: a sealed text sealed
+// again would make its ciphertext a secret setting's value, and a verifier
+// hashed again would make the hash text the password.
+TEST_F(SecretTest, AGuardedSettingRefusesItsStoredFormAsAClearValue) {
   const std::string sealed = SealText("other-pass").value;
+  const std::string verifier = HashPassword("other-pass").value;
   ASSERT_TRUE(IsSealed(sealed));
-  const std::pair<const char*, const char*> secretSettings[] = {
-      {"email", "password"}, {"wechat", "secret"}, {"dingtalk", "custom_robot"}};
-  for (const auto& [type, key] : secretSettings) {
-    SCOPED_TRACE(std::string(type) + "/" + key);
+  ASSERT_TRUE(IsPasswordHash(verifier));
+  const std::string sealedRefused = "a protected value was given where a clear value belongs";
+  const std::string hashRefused = "a password verifier was given where a clear password belongs";
+  struct Case {
+    const char* type;
+    const char* key;
+    std::string stored;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"email", "password", sealed, sealedRefused},
+      {"wechat", "secret", sealed, sealedRefused},
+      {"dingtalk", "custom_robot", sealed, sealedRefused},
+      {"pm_auth", "basic_auth_password", verifier, hashRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + "/" + c.key);
     SysConfig s;
-    s.ConfigType = type;
-    s.ConfigKey = key;
+    s.ConfigType = c.type;
+    s.ConfigKey = c.key;
+    auto holdsTheClearValue = [&] {
+      if (SysConfig::IsVerifierSetting(c.type, c.key)) return VerifyPassword("smtp-pass", s.ConfigValue);
+      return IsSealed(s.ConfigValue) && s.Value().value == "smtp-pass";
+    };
     ASSERT_FALSE(s.SetValue("smtp-pass"));
-    EXPECT_TRUE(IsSealed(s.ConfigValue));
-    EXPECT_EQ(s.Value().value, "smtp-pass");
+    EXPECT_TRUE(holdsTheClearValue());
     const std::string before = s.ConfigValue;
-    Error err = s.SetValue(sealed);
+    Error err = s.SetValue(c.stored);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), "a protected value was given where a clear value belongs");
+    EXPECT_EQ(err.Text(), c.refusal);
     EXPECT_EQ(s.ConfigValue, before);
-    EXPECT_EQ(s.Value().value, "smtp-pass");
+    EXPECT_TRUE(holdsTheClearValue());
+  }
+}
+
+// A value a protected field cannot take is refused naming the field and
+// the JSON kind, never the value: it may be the secret itself.
+TEST_F(SecretTest, DecodeErrorsOfProtectedFieldsNeverShowTheValue) {
+  struct Case {
+    std::function<Error(const std::string&)> decode;
+    std::string json;
+    std::string want;
+  };
+  auto into = [](auto zero) {
+    return [zero](const std::string& json) {
+      auto rec = zero;
+      return db::FromJson(rec, json);
+    };
+  };
+  const Case cases[] = {
+      {into(AgentServer{}), R"({"password":84736251})",
+       "json: cannot unmarshal number into field AgentServer.password of type model.Secret"},
+      {into(AgentServer{}), R"({"password":-8.4736251e7})",
+       "json: cannot unmarshal number into field AgentServer.password of type model.Secret"},
+      {into(AgentServer{}), R"({"password":true})",
+       "json: cannot unmarshal bool into field AgentServer.password of type model.Secret"},
+      {into(AgentServer{}), R"({"password":["84736251"]})",
+       "json: cannot unmarshal array into field AgentServer.password of type model.Secret"},
+      {into(CdpPlatform{}), R"({"access_info":84736251})",
+       "json: cannot unmarshal number into field CdpPlatform.access_info of type model.SealedJSONMap"},
+      {into(CdpPlatform{}), R"({"access_info":"84736251"})",
+       "json: cannot unmarshal string into field CdpPlatform.access_info of type model.SealedJSONMap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Error err = c.decode(c.json);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.want);
+    EXPECT_EQ(err.Text().find("8473"), std::string::npos);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/model/sys.h"
 
+#include "pkg/base/fmt.h"
 #include "pkg/logging/logging.h"
 
 namespace tunvex::model {
@@ -122,6 +123,7 @@ Error SysConfig::SetValue(std::string_view value) {
     if (sealed.err) return sealed.err;
     ConfigValue = sealed.value.Stored();
   } else if (IsVerifierSetting(ConfigType, ConfigKey) && !value.empty()) {
+    if (IsPasswordHash(value)) return logging::Errorf("a password verifier was given where a clear password belongs");
     Result<std::string> hash = HashPassword(value);
     if (hash.err) return hash.err;
     ConfigValue = std::move(hash.value);
@@ -141,12 +143,9 @@ Error SysConfig::protect() {
     if (!DefaultValue.empty()) {
       return logging::Errorf("setting %s/%s is a secret and takes no default value", ConfigType, ConfigKey);
     }
-    if (ConfigValue.empty() || IsSealed(ConfigValue)) return Error();
-    Result<std::string> sealed = SealText(ConfigValue);
-    if (sealed.err) return sealed.err;
-    ConfigValue = std::move(sealed.value);
+    return sealValue();
   } else if (IsVerifierSetting(ConfigType, ConfigKey)) {
-    for (std::string* v : {static_cast<std::string*>(&ConfigValue), &DefaultValue}) {
+    for (SettingValue* v : {&ConfigValue, &DefaultValue}) {
       if (v->empty() || IsPasswordHash(*v)) continue;
       Result<std::string> hash = HashPassword(*v);
       if (hash.err) return hash.err;
@@ -156,7 +155,18 @@ Error SysConfig::protect() {
   return Error();
 }
 
+// Encrypts a clear value of a secret setting; a sealed one is kept.
+Error SysConfig::sealValue() {
+  if (ConfigValue.empty() || IsSealed(ConfigValue)) return Error();
+  Result<std::string> sealed = SealText(ConfigValue);
+  if (sealed.err) return sealed.err;
+  ConfigValue = std::move(sealed.value);
+  return Error();
+}
+
 namespace {
+
+constexpr const char* kValueColumns[] = {"config_value", "default_value"};
 
 // The values of a secret or verifier setting stay out of the SQL trace in
 // every form (clear, sealed, hash), whatever handle writes them.
@@ -184,28 +194,63 @@ Error SysConfig::BeforeUpdate(db::HookScope& tx) {
   return protect();
 }
 
-// The hook's record is a zero value here: whether the row is a secret
-// setting shows only in the columns the update sets. An update that does
-// not name the setting may be writing a secret's: its values are masked.
+Error SysConfig::AfterFind(db::HookScope&) {
+  if (!IsSecretSetting(ConfigType, ConfigKey)) return Error();
+  return sealValue();
+}
+
+void SysConfig::MaskJson(db::Json& out) const {
+  if (!isGuarded(ConfigType, ConfigKey)) return;
+  if (!ConfigValue.empty()) out["config_value"] = std::string(kSecretMask);
+  if (!DefaultValue.empty()) out["default_value"] = std::string(kSecretMask);
+}
+
+// The hook's record is a zero value here: whether the row is a secret or
+// verifier setting shows only in the columns the update sets. An update
+// that does not name the setting may be writing such a row's values: they
+// are masked, and taken only in a protected form. One that names it holds
+// the rules of a whole-record write, column by column.
 Error SysConfig::protectColumnSet(db::HookScope& tx) const {
   const db::Param* type = tx.ColumnValue("config_type");
   const db::Param* key = tx.ColumnValue("config_key");
-  const bool named = type != nullptr && key != nullptr && !type->null && !key->null;
-  if (!named || isGuarded(type->text, key->text)) maskValues(tx);
-  const db::Param* value = tx.ColumnValue("config_value");
-  if (value == nullptr || value->null || value->text.empty()) return Error();
-  if (!named) {
-    if (IsSealed(value->text) || IsPasswordHash(value->text)) return Error();
-    return logging::Errorf(
-        "column config_value of sys_config: a column-set update that does not set config_type and config_key "
-        "takes only a protected value (the setting may be a secret): save the record instead");
+  if ((type == nullptr) != (key == nullptr)) {
+    // A rename by one of them may make the row a secret setting unseen.
+    return logging::Errorf("column %s of sys_config: a column-set update that sets config_type or config_key sets both",
+                           std::string(type == nullptr ? "config_type" : "config_key"));
   }
-  SysConfig row;
-  row.ConfigType = type->text;
-  row.ConfigKey = key->text;
-  row.ConfigValue = value->text;
-  if (Error err = row.protect()) return err;
-  if (row.ConfigValue != value->text) tx.SetColumn("config_value", row.ConfigValue);
+  const bool named = type != nullptr && !type->null && !key->null;
+  const bool guarded = named && isGuarded(type->text, key->text);
+  if (!named || guarded) maskValues(tx);
+  if (!named) {
+    for (const char* column : kValueColumns) {
+      const db::Param* value = tx.ColumnValue(column);
+      if (value == nullptr || value->null || value->text.empty() || IsPasswordHash(value->text)) continue;
+      if (std::string_view(column) == "config_value" && IsSealed(value->text)) continue;
+      return logging::Errorf(
+          "column %s of sys_config: a column-set update that does not set config_type and config_key takes only a "
+          "protected value there (the setting may be a secret): save the record instead",
+          std::string(column));
+    }
+    return Error();
+  }
+  if (!guarded) return Error();
+  if (tx.ColumnValue("config_value") == nullptr) {
+    return logging::Errorf(
+        "column config_value of sys_config: a column-set update that names the setting %s/%s sets config_value too "
+        "(the row may have held another setting's value, in clear)",
+        type->text, key->text);
+  }
+  for (const char* column : kValueColumns) {
+    const db::Param* value = tx.ColumnValue(column);
+    if (value == nullptr || value->null) continue;
+    SysConfig row;
+    row.ConfigType = type->text;
+    row.ConfigKey = key->text;
+    SettingValue& v = std::string_view(column) == "config_value" ? row.ConfigValue : row.DefaultValue;
+    v = value->text;
+    if (Error err = row.protect()) return fmt::Errorf("column %s of sys_config: %v", std::string(column), err);
+    if (v != value->text) tx.SetColumn(column, v);
+  }
   return Error();
 }
 
@@ -223,6 +268,8 @@ DB_DESCRIPTOR(SysConfig) {
       .DB_FIELD(Description, {.Type = "varchar(1024)", .Comment = "description of the setting"})
       .BeforeCreate(&T::BeforeCreate)
       .BeforeUpdate(&T::BeforeUpdate)
+      .AfterFind(&T::AfterFind)
+      .AfterToJson(&T::MaskJson)
       .TableName("sys_config")
       .Build();
 }

@@ -17,9 +17,10 @@
 // settings that hold a password verifier (IsVerifierSetting) keep a bcrypt
 // hash; the records' insert and update hooks protect a clear value before
 // it is bound and keep both value columns of such a row out of the SQL
-// trace (the mask in their place), and the JSON form masks encrypted
-// values. Change such a value through SetValue and a whole-record write: a
-// column-set update writes its values as given.
+// trace (the mask in their place), and the JSON form masks both values of
+// such a row (and any encrypted value). Change such a value through
+// SetValue and a whole-record write; a column-set update protects its
+// values by the setting it names and takes only protected ones without it.
 //
 // Fields of the named text types (enums.h) are stored and read as text.
 #pragma once
@@ -119,8 +120,10 @@ struct Inspection : ModelBase {
   static const db::Table<Inspection>& Descriptor();
 };
 
-// The value of a system setting as stored: a plain text, or for a secret
-// setting its encrypted form, which the JSON form shows as kSecretMask.
+// The value or default value of a system setting as stored: a plain text,
+// an encrypted value (a secret setting) or a bcrypt verifier. Its JSON form
+// shows an encrypted value as kSecretMask; the record masks both values of
+// a secret or verifier setting, whatever their form (SysConfig::MaskJson).
 struct SettingValue : std::string {
   using std::string::string;
   using std::string::operator=;
@@ -134,7 +137,7 @@ struct SysConfig : ModelBase {
   std::string ConfigType;
   std::string ConfigKey;
   SettingValue ConfigValue;
-  std::string DefaultValue;
+  SettingValue DefaultValue;
   std::string Description;
 
   // The seeding order of the settings among the seeds (a runner may use
@@ -148,9 +151,12 @@ struct SysConfig : ModelBase {
   // "basic_auth_password".
   static bool IsVerifierSetting(std::string_view type, std::string_view key);
 
-  // Sets the value: encrypted for a secret setting, hashed (bcrypt) for a
-  // verifier setting, as given otherwise. A secret setting refuses a text
-  // that is already in the sealed form, as Secret::Set does.
+  // Sets the value from a clear text: encrypted for a secret setting,
+  // hashed (bcrypt) for a verifier setting, as given otherwise. A text that
+  // already has the protected form is no clear value: a secret setting
+  // refuses a sealed text, as Secret::Set does, and a verifier setting a
+  // bcrypt verifier (IsPasswordHash), which hashed again would become the
+  // password. A whole-record write takes either form as it is.
   Error SetValue(std::string_view value);
   // The value: decrypted for a secret setting; the stored text otherwise
   // (the verifier itself for a verifier setting).
@@ -158,17 +164,30 @@ struct SysConfig : ModelBase {
 
   // ModelBase's hooks, then the protection of a clear value of a secret or
   // verifier setting, whose config_value and default_value the SQL trace
-  // masks. A secret setting takes no default value. A column-set update of
-  // config_value protects the value by the config_type and config_key it
-  // sets too; without them it takes only a value that is already protected
-  // (sealed, or a bcrypt verifier), and its values are masked.
+  // masks. A secret setting takes no default value; a verifier's default
+  // is hashed like its value. A column-set update holds the same rules for
+  // both value columns by the config_type and config_key it sets (both or
+  // neither); one that names a secret or verifier setting sets config_value
+  // too (the row may have been another setting, its value in clear).
+  // Without them the row may be such a setting: its values are masked, and
+  // it takes only a value already protected (config_value sealed or a
+  // bcrypt verifier, default_value a verifier).
   Error BeforeCreate(db::HookScope& tx);
   Error BeforeUpdate(db::HookScope& tx);
+  // After a read: a secret setting's value found in clear (written by
+  // another writer or an earlier version) is encrypted, as a Secret column
+  // does; without a usable key the read fails.
+  Error AfterFind(db::HookScope& tx);
+  // The JSON form of a secret or verifier setting shows both values as
+  // kSecretMask ("" when empty), whatever their stored form: a verifier
+  // would be open to offline guessing.
+  void MaskJson(db::Json& out) const;
 
   static const db::Table<SysConfig>& Descriptor();
 
  private:
   Error protect();
+  Error sealValue();
   Error protectColumnSet(db::HookScope& tx) const;
 };
 
@@ -324,7 +343,7 @@ namespace tunvex::db {
 template <>
 struct ColumnCodec<model::SettingValue> {
   static constexpr std::string_view kTypeName = "string";
-  static constexpr bool kProtected = true;  // a copy keeps an encrypted value as it is
+  static constexpr bool kProtected = true;  // a copy keeps the stored form (the JSON form may mask it)
   static std::string SqlType() { return "text"; }
   static void Write(const model::SettingValue& v, Param& out) { out.SetText(v); }
   static Error Read(model::SettingValue& v, const Cell& c) {

@@ -209,6 +209,13 @@ TEST_F(TablesPg, SecretSettingsAreProtectedBeforeTheyAreBound) {
   EXPECT_EQ(one(R"(SELECT count(*) FROM "sys_config" WHERE "config_type" = 'email')"), "0");
   EXPECT_EQ(traced().find("smtp-clear"), std::string::npos);
   EXPECT_TRUE(back.Value().err);
+  // Nor is a clear value that another writer left read in clear.
+  one(R"(INSERT INTO "sys_config" ("id", "config_type", "config_key", "config_value")
+         VALUES ('legacy-mail', 'email', 'password', 'smtp-auth-code-123') RETURNING "id")");
+  SysConfig legacy;
+  Error read = h.Where("id = ?", "legacy-mail").Take(legacy);
+  ASSERT_TRUE(read);
+  EXPECT_NE(read.Text().find("open secret key file"), std::string::npos) << read.Text();
 }
 
 TEST_F(TablesPg, NamedTypesStoreAndReadTheirTextUnchanged) {
@@ -339,35 +346,6 @@ TEST_F(TablesPg, ProtectedColumnsNeverStoreClearTextByRecordOrByColumns) {
   ASSERT_FALSE(h.Where("id = ?", server.ID).Updates<SysBackupServer>({db::Set("password", sealed.value)}).err);
   EXPECT_EQ(storedPassword(server.ID), sealed.value.Stored());
 
-  // A setting's value: a column set cannot see whether the row is a
-  // secret setting unless it names the setting too.
-  SysConfig robot;
-  robot.ConfigType = "dingtalk";
-  robot.ConfigKey = "custom_robot";
-  ASSERT_FALSE(robot.SetValue("Robot-Secret-1"));
-  ASSERT_FALSE(h.Insert(robot));
-  Result<int64_t> refused = h.Where("id = ?", robot.ID).Updates<SysConfig>({db::Set("config_value", "Robot-Secret-2")});
-  ASSERT_TRUE(refused.err);
-  EXPECT_NE(refused.err.Text().find("config_value"), std::string::npos) << refused.err.Text();
-  ASSERT_FALSE(h.Where("id = ?", robot.ID)
-                   .Updates<SysConfig>({db::Set("config_type", "dingtalk"), db::Set("config_key", "custom_robot"),
-                                        db::Set("config_value", "Robot-Secret-3")})
-                   .err);
-  SysConfig robotBack;
-  ASSERT_FALSE(h.Where("id = ?", robot.ID).Take(robotBack));
-  EXPECT_TRUE(IsSealed(robotBack.ConfigValue));
-  EXPECT_EQ(robotBack.Value().value, "Robot-Secret-3");
-  SysConfig ntp;
-  ntp.ConfigType = "ntp";
-  ntp.ConfigKey = "ntp_to_ntp_offset";
-  ntp.ConfigValue = "10";
-  ASSERT_FALSE(h.Insert(ntp));
-  ASSERT_FALSE(h.Where("id = ?", ntp.ID)
-                   .Updates<SysConfig>({db::Set("config_type", "ntp"), db::Set("config_key", "ntp_to_ntp_offset"),
-                                        db::Set("config_value", "11")})
-                   .err);
-  EXPECT_EQ(one(R"(SELECT "config_value" FROM "sys_config" WHERE "id" = $1)", {ntp.ID}), "11");
-
   // Without a key nothing is written, and the error names the column.
   useKeyFile(dir / "missing-key");
   Result<int64_t> noKey = h.Where("id = ?", server.ID).Updates<SysBackupServer>({db::Set("password", "No-Key-5")});
@@ -376,7 +354,195 @@ TEST_F(TablesPg, ProtectedColumnsNeverStoreClearTextByRecordOrByColumns) {
   EXPECT_EQ(storedPassword(server.ID), sealed.value.Stored());
 
   std::string trace = traced();
-  for (const char* clear : {"Record-Pass", "Column-Pass", "Robot-Secret", "No-Key-5"}) {
+  for (const char* clear : {"Record-Pass", "Column-Pass", "No-Key-5"}) {
+    EXPECT_EQ(trace.find(clear), std::string::npos) << clear;
+  }
+}
+
+// A column set of a setting's values holds the rules of a whole-record
+// write for both value columns. It cannot see the row's setting unless it
+// names it (config_type and config_key, both or neither): named, a clear
+// value is sealed for a secret and hashed for a verifier (its default
+// too), a verifier kept, a secret's default refused, and a rename into
+// such a setting sets the value too; unnamed, only a protected value is
+// taken. A refusal names the column and writes nothing.
+TEST_F(TablesPg, SettingColumnSetsHoldTheRulesOfWholeRecordWrites) {
+  const std::string hash = "$2b$04$" + std::string(53, 'h');
+  const std::string sealed = SealText("Sealed-Robot-1").value;
+  ASSERT_TRUE(IsSealed(sealed));
+  enum class Form { Clear, Sealed, Hashed };
+  struct Holds {
+    Form form;
+    std::string clear;  // the value as given (a verifier given is kept)
+  };
+  using Update = std::function<Result<int64_t>(const db::Query&)>;
+  struct Case {
+    const char* name;
+    const char* type;  // the row's setting before the update
+    const char* key;
+    Update update;
+    std::string refused;  // the start of the error; "" when taken
+    Holds value, def;     // what the row holds after an update taken
+  };
+  const Case cases[] = {
+      {"a secret's value alone",
+       "dingtalk",
+       "custom_robot",
+       [](const db::Query& q) { return q.Updates<SysConfig>({db::Set("config_value", "Robot-Secret-2")}); },
+       "column config_value of sys_config: a column-set update that does not set config_type and config_key takes "
+       "only a protected value there",
+       {},
+       {}},
+      {"a secret's sealed value alone",
+       "dingtalk",
+       "custom_robot",
+       [&](const db::Query& q) { return q.Updates<SysConfig>({db::Set("config_value", sealed)}); },
+       "",
+       {Form::Sealed, "Sealed-Robot-1"},
+       {Form::Clear, ""}},
+      {"a secret's value, the setting named",
+       "dingtalk",
+       "custom_robot",
+       [](const db::Query& q) {
+         return q.Updates<SysConfig>({db::Set("config_type", "dingtalk"), db::Set("config_key", "custom_robot"),
+                                      db::Set("config_value", "Robot-Secret-3")});
+       },
+       "",
+       {Form::Sealed, "Robot-Secret-3"},
+       {Form::Clear, ""}},
+      {"a secret's default alone",
+       "dingtalk",
+       "custom_robot",
+       [](const db::Query& q) { return q.Updates<SysConfig>({db::Set("default_value", "clear-default-A")}); },
+       "column default_value of sys_config: a column-set update that does not set config_type and config_key takes "
+       "only a protected value there",
+       {},
+       {}},
+      {"a secret's default, the setting named",
+       "dingtalk",
+       "custom_robot",
+       [](const db::Query& q) {
+         return q.Updates<SysConfig>({db::Set("config_type", "dingtalk"), db::Set("config_key", "custom_robot"),
+                                      db::Set("config_value", "Robot-Secret-4"),
+                                      db::Set("default_value", "clear-default-B")});
+       },
+       "column default_value of sys_config: setting dingtalk/custom_robot is a secret and takes no default value",
+       {},
+       {}},
+      {"a verifier's default alone",
+       "pm_auth",
+       "basic_auth_password",
+       [](const db::Query& q) { return q.Updates<SysConfig>({db::Set("default_value", "clear-default-A")}); },
+       "column default_value of sys_config: a column-set update that does not set config_type and config_key takes "
+       "only a protected value there",
+       {},
+       {}},
+      {"a verifier's values as verifiers, alone",
+       "pm_auth",
+       "basic_auth_password",
+       [&](const db::Query& q) {
+         return q.Updates<SysConfig>({db::Set("config_value", hash), db::Set("default_value", hash)});
+       },
+       "",
+       {Form::Hashed, hash},
+       {Form::Hashed, hash}},
+      {"a verifier's values, the setting named",
+       "pm_auth",
+       "basic_auth_password",
+       [](const db::Query& q) {
+         return q.Updates<SysConfig>({db::Set("config_type", "pm_auth"), db::Set("config_key", "basic_auth_password"),
+                                      db::Set("config_value", "clear-value-B"),
+                                      db::Set("default_value", "clear-default-B")});
+       },
+       "",
+       {Form::Hashed, "clear-value-B"},
+       {Form::Hashed, "clear-default-B"}},
+      {"a verifier's verifiers, the setting named",
+       "pm_auth",
+       "basic_auth_password",
+       [&](const db::Query& q) {
+         return q.Updates<SysConfig>({db::Set("config_type", "pm_auth"), db::Set("config_key", "basic_auth_password"),
+                                      db::Set("config_value", hash), db::Set("default_value", hash)});
+       },
+       "",
+       {Form::Hashed, hash},
+       {Form::Hashed, hash}},
+      {"a plain row renamed into a secret setting",
+       "ntp",
+       "ntp_to_ntp_offset",
+       [](const db::Query& q) {
+         return q.Updates<SysConfig>({db::Set("config_type", "dingtalk"), db::Set("config_key", "custom_robot")});
+       },
+       "column config_value of sys_config: a column-set update that names the setting dingtalk/custom_robot sets "
+       "config_value too",
+       {},
+       {}},
+      {"a plain row renamed into a secret setting by its key alone",
+       "email",
+       "user",
+       [](const db::Query& q) { return q.Updates<SysConfig>({db::Set("config_key", "password")}); },
+       "column config_type of sys_config: a column-set update that sets config_type or config_key sets both",
+       {},
+       {}},
+      {"a plain row renamed into a secret setting with its value",
+       "ntp",
+       "ntp_to_ntp_offset",
+       [](const db::Query& q) {
+         return q.Updates<SysConfig>({db::Set("config_type", "email"), db::Set("config_key", "password"),
+                                      db::Set("config_value", "smtp-auth-code-1")});
+       },
+       "",
+       {Form::Sealed, "smtp-auth-code-1"},
+       {Form::Clear, ""}},
+      {"a plain setting's values, the setting named",
+       "ntp",
+       "ntp_to_ntp_offset",
+       [](const db::Query& q) {
+         return q.Updates<SysConfig>({db::Set("config_type", "ntp"), db::Set("config_key", "ntp_to_ntp_offset"),
+                                      db::Set("config_value", "11"), db::Set("default_value", "1000")});
+       },
+       "",
+       {Form::Clear, "11"},
+       {Form::Clear, "1000"}},
+  };
+  auto expectHolds = [](const std::string& stored, const Holds& want) {
+    switch (want.form) {
+      case Form::Clear:
+        EXPECT_EQ(stored, want.clear);
+        break;
+      case Form::Sealed:
+        EXPECT_TRUE(IsSealed(stored)) << stored;
+        EXPECT_EQ(OpenText(stored).value, want.clear);
+        break;
+      case Form::Hashed:
+        EXPECT_TRUE(IsPasswordHash(stored)) << stored;
+        EXPECT_TRUE(stored == want.clear || VerifyPassword(want.clear, stored)) << stored;
+        break;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SysConfig row;
+    row.ConfigType = c.type;
+    row.ConfigKey = c.key;
+    ASSERT_FALSE(row.SetValue("Before-Value-1"));
+    ASSERT_FALSE(h.Insert(row));
+    const std::string valuesSql =
+        R"(SELECT "config_value" || '|' || "default_value" FROM "sys_config" WHERE "id" = $1)";
+    const std::string before = one(valuesSql, {row.ID});
+    Result<int64_t> n = c.update(h.Where("id = ?", row.ID));
+    if (!c.refused.empty()) {
+      EXPECT_EQ(n.err ? n.err.Text().substr(0, c.refused.size()) : "taken", c.refused);
+      EXPECT_EQ(one(valuesSql, {row.ID}), before);
+      continue;
+    }
+    EXPECT_EQ(n.err ? n.err.Text() : "", "");
+    EXPECT_EQ(n.value, 1);
+    expectHolds(one(R"(SELECT "config_value" FROM "sys_config" WHERE "id" = $1)", {row.ID}), c.value);
+    expectHolds(one(R"(SELECT "default_value" FROM "sys_config" WHERE "id" = $1)", {row.ID}), c.def);
+  }
+  const std::string trace = traced();
+  for (const char* clear : {"Robot-Secret", "clear-default", "clear-value", "smtp-auth-code", hash.c_str()}) {
     EXPECT_EQ(trace.find(clear), std::string::npos) << clear;
   }
 }

@@ -285,6 +285,48 @@ TEST(Tables, JsonForms) {
   EXPECT_EQ(setting.ConfigValue, "pool.ntp.org");
 }
 
+// A secret or verifier setting shows both its values as the mask by the
+// row's kind, whatever their form: a clear text another writer left, a
+// sealed text or a bcrypt verifier (open to offline guessing). Other
+// settings show theirs, but a sealed text.
+TEST(Tables, SettingValuesAreMaskedByTheSettingsKind) {
+  const std::string sealed = std::string(kSealedPrefix) + std::string(40, 'A');
+  const std::string hash = "$2y$12$" + std::string(53, 'v');
+  struct Case {
+    const char* type;
+    const char* key;
+    std::string value, def;
+    std::string wantValue, wantDefault;
+  };
+  const Case cases[] = {
+      {"email", "password", "smtp-auth-code-123", "", "******", ""},
+      {"email", "password", "", "clear-default-B", "", "******"},
+      {"dingtalk", "custom_robot", sealed, "", "******", ""},
+      {"pm_auth", "basic_auth_password", hash, hash, "******", "******"},
+      {"pm_auth", "basic_auth_password", "admin-clear", "", "******", ""},
+      {"pm_auth", "basic_auth_password", "", "", "", ""},
+      {"ntp", "ntp_to_ntp_offset", "10", "1000", "10", "1000"},
+      {"ntp", "ntp_to_ntp_offset", hash, sealed, hash, "******"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + "/" + c.key + " = " + c.value + " | " + c.def);
+    SysConfig row;
+    row.ConfigType = c.type;
+    row.ConfigKey = c.key;
+    row.ConfigValue = c.value;
+    row.DefaultValue = c.def;
+    db::Json j = db::ToJsonValue(row);
+    EXPECT_EQ(j["config_value"], c.wantValue);
+    EXPECT_EQ(j["default_value"], c.wantDefault);
+    EXPECT_EQ(j["config_key"], c.key);
+    // Read back, the masks leave the values as they are.
+    SysConfig back = row;
+    ASSERT_FALSE(db::FromJsonValue(back, j));
+    EXPECT_EQ(back.ConfigValue, c.value);
+    EXPECT_EQ(back.DefaultValue, c.def);
+  }
+}
+
 TEST(Tables, CopiesKeepTheStoredFormOfProtectedValues) {
   const std::string sealedA = std::string(kSealedPrefix) + std::string(40, 'A');
   const std::string sealedB = std::string(kSealedPrefix) + std::string(40, 'B');
@@ -306,6 +348,17 @@ TEST(Tables, CopiesKeepTheStoredFormOfProtectedValues) {
   SysConfig robotCopy;
   ASSERT_FALSE(db::Copy(robotCopy, robot));
   EXPECT_EQ(robotCopy.ConfigValue, sealedA);
+  // A verifier's values, masked in the JSON form, are copied as stored.
+  const std::string hash = "$2y$12$" + std::string(53, 'v');
+  SysConfig verifier;
+  verifier.ConfigType = "pm_auth";
+  verifier.ConfigKey = "basic_auth_password";
+  verifier.ConfigValue = hash;
+  verifier.DefaultValue = hash;
+  SysConfig verifierCopy;
+  ASSERT_FALSE(db::Copy(verifierCopy, verifier));
+  EXPECT_EQ(verifierCopy.ConfigValue, hash);
+  EXPECT_EQ(verifierCopy.DefaultValue, hash);
 
   // The JSON form carries the mask, which never becomes a value.
   SysConfig fromJson;

@@ -541,11 +541,22 @@ TEST_F(TableHarnessPg, EveryColumnOfEveryTableRoundTrips) {
   EXPECT_EQ(trace.Take().find("clear-"), std::string::npos);
 }
 
-// Column texts that make a row's protected columns hold a secret: a
-// setting's value is one only for the secret settings (which take no
-// default).
-const std::map<std::string, StoredTexts> kSecretRows = {
-    {"sys_config", {{"config_type", "dingtalk"}, {"config_key", "custom_robot"}, {"default_value", ""}}},
+// The rows of a table whose protected columns hold a secret only for
+// some values of other columns: those column texts, and whether the row
+// keeps its protected values as bcrypt verifiers instead of ciphertext.
+// A setting's values are protected only for the secret settings (which
+// take no default) and the verifier setting (whose default is hashed too).
+struct SecretRow {
+  StoredTexts preset;
+  bool hashed = false;
+};
+const std::map<std::string, std::vector<SecretRow>> kSecretRows = {
+    {"sys_config",
+     {
+         {{{"config_type", "dingtalk"}, {"config_key", "custom_robot"}, {"default_value", ""}}},
+         {{{"config_type", "email"}, {"config_key", "password"}, {"default_value", ""}}},
+         {{{"config_type", "pm_auth"}, {"config_key", "basic_auth_password"}}, true},
+     }},
 };
 
 // The clear value of a protected field of a record.
@@ -564,10 +575,12 @@ std::string revealedField(const db::TableInfo& t, const db::Column& c, const voi
 }
 
 // Every column that the engine protects, in every table: a clear value
-// given to the record is ciphertext in the column, the mask in the SQL
-// trace and in the JSON form, and Reveal gives it back; a mask read from
-// the JSON form never becomes a value, neither in a new record nor in the
-// record it came from (saved again, the column keeps its ciphertext).
+// given to the record is ciphertext in the column (or a verifier, see
+// kSecretRows), the mask in the SQL trace and in the JSON form, and Reveal
+// gives it back; a mask read from the JSON form never becomes a value,
+// neither in a new record nor in the record it came from (saved again, the
+// column keeps its ciphertext). A clear value that another writer put in
+// the column is read as ciphertext, and the JSON form masks it too.
 TEST_F(TableHarnessPg, EveryProtectedColumnHoldsOnlyCiphertext) {
   const PinnedCodecs pinned = pinnedCodecs();
   size_t columns = 0;
@@ -577,64 +590,101 @@ TEST_F(TableHarnessPg, EveryProtectedColumnHoldsOnlyCiphertext) {
       if (t->Columns()[i]->ops->Protected()) guarded.push_back(i);
     }
     if (guarded.empty()) continue;
-    SCOPED_TRACE(t->Name());
     columns += guarded.size();
-    empty(*t);
-    db::AnyRecord rec(*t);
-    StoredTexts given;
-    int n = 0;
-    for (const db::Column* c : t->Columns()) given.emplace_back(c->name, valueFor(*t, *c, ++n, pinned));
-    if (auto preset = kSecretRows.find(t->Name()); preset != kSecretRows.end()) {
+    auto rows = kSecretRows.find(t->Name());
+    for (const SecretRow& row : rows == kSecretRows.end() ? std::vector<SecretRow>{{}} : rows->second) {
+      std::string rowName = t->Name();
+      for (const auto& [column, text] : row.preset) rowName += " " + column + "=" + text;
+      SCOPED_TRACE(rowName);
+      empty(*t);
+      db::AnyRecord rec(*t);
+      StoredTexts given;
+      int n = 0;
+      for (const db::Column* c : t->Columns()) given.emplace_back(c->name, valueFor(*t, *c, ++n, pinned));
       for (auto& [column, text] : given) {
-        for (const auto& [name, value] : preset->second) {
+        for (const auto& [name, value] : row.preset) {
           if (name == column) text = value;
         }
       }
-    }
-    for (const auto& [column, text] : given) ASSERT_FALSE(rec.SetColumn(column, text)) << column;
-    trace.Take();
-    Error inserted = h.Insert(rec);
-    ASSERT_FALSE(inserted) << inserted.Text();
-    std::string traced = trace.Take();
-    EXPECT_NE(traced.find("INSERT INTO"), std::string::npos) << traced;
-    EXPECT_NE(traced.find("'" + std::string(model::kSecretMask) + "'"), std::string::npos) << traced;
-    EXPECT_EQ(traced.find(model::kSealedPrefix), std::string::npos) << traced;
+      for (const auto& [column, text] : given) ASSERT_FALSE(rec.SetColumn(column, text)) << column;
+      trace.Take();
+      Error inserted = h.Insert(rec);
+      ASSERT_FALSE(inserted) << inserted.Text();
+      std::string traced = trace.Take();
+      EXPECT_NE(traced.find("INSERT INTO"), std::string::npos) << traced;
+      EXPECT_NE(traced.find("'" + std::string(model::kSecretMask) + "'"), std::string::npos) << traced;
+      EXPECT_EQ(traced.find(model::kSealedPrefix), std::string::npos) << traced;
 
-    StoredTexts stored = StoredRow(h, *t, keyOf(*t, rec.Get()));
-    ASSERT_EQ(stored.size(), given.size());
-    db::AnyRecord back(*t);
-    ASSERT_FALSE(h.Take(back));
-    db::Json json = jsonOf(*t, back.Get());
-    db::AnyRecord fromJson(*t);
-    db::DecodeState st;
-    db::RecordFromJson(*t, fromJson.Get(), json, st);
-    EXPECT_FALSE(st.first()) << st.first().Text();
-    db::RecordFromJson(*t, back.Get(), json, st);
-    EXPECT_FALSE(st.first()) << st.first().Text();
-    for (size_t i : guarded) {
-      const db::Column& c = *t->Columns()[i];
-      const std::string& clear = given[i].second;
-      SCOPED_TRACE(c.name);
-      EXPECT_TRUE(model::IsSealed(stored[i].second)) << stored[i].second;
-      EXPECT_EQ(stored[i].second.find(clear), std::string::npos);
-      EXPECT_EQ(traced.find(clear), std::string::npos) << traced;
-      EXPECT_EQ(json[c.json], db::Json(model::kSecretMask)) << db::DumpJson(json);
-      EXPECT_EQ(revealedField(*t, c, back.Get()), clear);
-      EXPECT_TRUE(c.ops->IsZero(fromJson.Get()));
-      db::Param p;
-      c.ops->Write(back.Get(), p);
-      EXPECT_EQ(p.text, stored[i].second) << "the mask read into the record";
-    }
-    EXPECT_EQ(db::DumpJson(json).find("clear-"), std::string::npos) << db::DumpJson(json);
-    EXPECT_EQ(db::DumpJson(json).find(model::kSealedPrefix), std::string::npos) << db::DumpJson(json);
+      StoredTexts stored = StoredRow(h, *t, keyOf(*t, rec.Get()));
+      ASSERT_EQ(stored.size(), given.size());
+      db::AnyRecord back(*t);
+      ASSERT_FALSE(h.Take(back));
+      db::Json json = jsonOf(*t, back.Get());
+      db::AnyRecord fromJson(*t);
+      db::DecodeState st;
+      db::RecordFromJson(*t, fromJson.Get(), json, st);
+      EXPECT_FALSE(st.first()) << st.first().Text();
+      db::RecordFromJson(*t, back.Get(), json, st);
+      EXPECT_FALSE(st.first()) << st.first().Text();
+      for (size_t i : guarded) {
+        const db::Column& c = *t->Columns()[i];
+        const std::string& clear = given[i].second;
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.ops->IsZero(fromJson.Get()));
+        db::Param p;
+        c.ops->Write(back.Get(), p);
+        EXPECT_EQ(p.text, stored[i].second) << "the mask read into the record";
+        if (clear.empty()) {  // a secret setting's default
+          EXPECT_EQ(stored[i].second, "");
+          EXPECT_EQ(json[c.json], db::Json("")) << db::DumpJson(json);
+          continue;
+        }
+        if (row.hashed) {
+          EXPECT_TRUE(model::IsPasswordHash(stored[i].second)) << stored[i].second;
+          EXPECT_TRUE(model::VerifyPassword(clear, stored[i].second)) << stored[i].second;
+        } else {
+          EXPECT_TRUE(model::IsSealed(stored[i].second)) << stored[i].second;
+          EXPECT_EQ(revealedField(*t, c, back.Get()), clear);
+        }
+        EXPECT_EQ(stored[i].second.find(clear), std::string::npos);
+        EXPECT_EQ(traced.find(clear), std::string::npos) << traced;
+        EXPECT_EQ(json[c.json], db::Json(model::kSecretMask)) << db::DumpJson(json);
+      }
+      EXPECT_EQ(db::DumpJson(json).find("clear-"), std::string::npos) << db::DumpJson(json);
+      EXPECT_EQ(db::DumpJson(json).find(model::kSealedPrefix), std::string::npos) << db::DumpJson(json);
+      EXPECT_EQ(db::DumpJson(json).find("$2b$"), std::string::npos) << db::DumpJson(json);
 
-    ASSERT_FALSE(h.Save(back));
-    StoredTexts saved = StoredRow(h, *t, keyOf(*t, back.Get()));
-    ASSERT_EQ(saved.size(), stored.size());
-    for (size_t i : guarded) EXPECT_EQ(saved[i], stored[i]) << "saved again";
-    traced = trace.Take();
-    EXPECT_EQ(traced.find("clear-"), std::string::npos) << traced;
-    EXPECT_EQ(traced.find(model::kSealedPrefix), std::string::npos) << traced;
+      ASSERT_FALSE(h.Save(back));
+      StoredTexts saved = StoredRow(h, *t, keyOf(*t, back.Get()));
+      ASSERT_EQ(saved.size(), stored.size());
+      for (size_t i : guarded) EXPECT_EQ(saved[i], stored[i]) << "saved again";
+      traced = trace.Take();
+      EXPECT_EQ(traced.find("clear-"), std::string::npos) << traced;
+      EXPECT_EQ(traced.find(model::kSealedPrefix), std::string::npos) << traced;
+
+      // Clear values put in by another writer (the table's only row).
+      for (size_t i : guarded) {
+        const db::Column& c = *t->Columns()[i];
+        if (given[i].second.empty()) continue;
+        QueryTexts(h, "UPDATE " + db::QuoteIdent(t->Name()) + " SET " + db::QuoteIdent(c.name) + " = $1",
+                   {given[i].second});
+      }
+      db::AnyRecord legacy(*t);
+      Error read = h.Take(legacy);
+      ASSERT_FALSE(read) << read.Text();
+      json = jsonOf(*t, legacy.Get());
+      for (size_t i : guarded) {
+        const db::Column& c = *t->Columns()[i];
+        const std::string& clear = given[i].second;
+        if (clear.empty()) continue;
+        SCOPED_TRACE(c.name + " left in clear");
+        EXPECT_EQ(json[c.json], db::Json(model::kSecretMask)) << db::DumpJson(json);
+        if (!row.hashed) {
+          EXPECT_EQ(revealedField(*t, c, legacy.Get()), clear);
+        }
+      }
+      EXPECT_EQ(db::DumpJson(json).find("clear-"), std::string::npos) << db::DumpJson(json);
+    }
   }
   EXPECT_GT(columns, 0u);
 }
