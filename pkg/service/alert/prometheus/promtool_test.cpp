@@ -134,7 +134,9 @@ TEST_F(PromtoolTest, TextsWithLineSeparatorsAndOtherRawCharacters) {
                                 .Labels = {{"severity", text}},
                                 .Annotations = {{"describe", text}}}));
     groups.push_back({.Targets = {"10.0.0." + std::to_string(i) + ":9100/metrics"}, .Labels = {{"cluster", text}}});
-    jobs.push_back(CreateStaticScrape("job" + text, "/metrics", {}));
+    auto job = CreateStaticScrape("job" + text, "/metrics", {});
+    job->Params = {{"key" + text, {text}}};
+    jobs.push_back(job);
   }
   auto cfg = GenPrometheusConf({}, {}, jobs, root);
   ASSERT_TRUE(cfg.ok()) << cfg.err.Text();
@@ -158,8 +160,9 @@ TEST_F(PromtoolTest, TextsWithLineSeparatorsAndOtherRawCharacters) {
     EXPECT_EQ(rule["labels"]["severity"].Scalar(), text);
     EXPECT_EQ(rule["annotations"]["describe"].Scalar(), text);
     EXPECT_EQ(sd[i]["labels"]["cluster"].Scalar(), text);
-    EXPECT_EQ(main["scrape_configs"][main["scrape_configs"].size() - 1 - std::size(chars) + i]["job_name"].Scalar(),
-              "job" + text);
+    const YAML::Node job = main["scrape_configs"][main["scrape_configs"].size() - 1 - std::size(chars) + i];
+    EXPECT_EQ(job["job_name"].Scalar(), "job" + text);
+    EXPECT_EQ(job["params"]["key" + text][0].Scalar(), text);
   }
 }
 
