@@ -6,7 +6,9 @@
 #include "pkg/common/agent_conn.h"
 #include "pkg/common/rules.h"
 #include "pkg/common/validator.h"
+#include "pkg/logging/logging.h"
 #include "pkg/proto/agent/agent.h"
+#include "pkg/utils/grpc_util/address.h"
 
 namespace tunvex::common {
 
@@ -40,9 +42,14 @@ std::map<std::string, std::string> selfMap(std::initializer_list<const char*> va
 
 }  // namespace
 
-std::vector<std::string> GetAlertManagerList() {
-  if (Manager == nullptr) return {};
-  return {fmt::Sprintf("%s:%d", Manager->PublicVip, Manager->AlertmanagerPort)};
+Result<std::vector<std::string>> GetAlertManagerList() {
+  if (Manager == nullptr) return std::vector<std::string>{};
+  std::string addr = grpc_util::JoinHostPort(Manager->PublicVip, Manager->AlertmanagerPort);
+  if (!grpc_util::IsHostPort(addr)) {
+    return logging::Errorf("alertmanager address %q of PublicVip %q and AlertmanagerPort %d is not host:port", addr,
+                           Manager->PublicVip, Manager->AlertmanagerPort);
+  }
+  return std::vector<std::string>{std::move(addr)};
 }
 std::vector<std::string> GetManagerTargets() {
   return Manager != nullptr ? Manager->Targets : std::vector<std::string>{};

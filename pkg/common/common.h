@@ -96,9 +96,12 @@ extern std::shared_ptr<ManagerConfig> Manager;
 // Readers of the manager's settings for the monitoring configuration. While
 // Manager is not set they give nothing: no address, no host, port 0.
 //
-// The Alertmanager address: the one text "%s:%d" of PublicVip and
-// AlertmanagerPort.
-std::vector<std::string> GetAlertManagerList();
+// The Alertmanager address: the one text host:port of PublicVip (in
+// brackets when it is an IPv6 address) and AlertmanagerPort. When that is
+// not host:port (grpc_util::IsHostPort: a VIP typed with its prefix length,
+// "10.0.0.1/24", or an empty one), the monitoring server would refuse it:
+// the error, logged, names both settings, and there is no address.
+Result<std::vector<std::string>> GetAlertManagerList();
 // The manager nodes' hosts (Targets).
 std::vector<std::string> GetManagerTargets();
 // The manager's web port (WebPort).

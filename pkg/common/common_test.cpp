@@ -34,7 +34,8 @@ TEST_F(CommonTest, SdMapListsTheNineScrapedModules) {
 
 TEST(ManagerReaders, GiveNothingUntilTheManagerIsSetThenItsSettings) {
   ASSERT_EQ(Manager, nullptr);
-  EXPECT_TRUE(GetAlertManagerList().empty());
+  auto none = GetAlertManagerList();
+  EXPECT_TRUE(none.ok() && none.value.empty());
   EXPECT_TRUE(GetManagerTargets().empty());
   EXPECT_EQ(GetWebPort(), 0);
   EXPECT_EQ(GetQuerierPort(), 0);
@@ -45,10 +46,46 @@ TEST(ManagerReaders, GiveNothingUntilTheManagerIsSetThenItsSettings) {
   m->WebPort = 8080;
   m->PrometheusPort = 9090;
   Manager = m;
-  EXPECT_EQ(GetAlertManagerList(), std::vector<std::string>{"10.0.0.1:9093"});
+  EXPECT_EQ(GetAlertManagerList().value, std::vector<std::string>{"10.0.0.1:9093"});
   EXPECT_EQ(GetManagerTargets(), (std::vector<std::string>{"10.0.0.2", "10.0.0.3"}));
   EXPECT_EQ(GetWebPort(), 8080);
   EXPECT_EQ(GetQuerierPort(), 9090);
+  Manager.reset();
+}
+
+// The monitoring server refuses an Alertmanager address that is not
+// host:port: such settings give an error naming them, and no address.
+TEST(ManagerReaders, AlertmanagerAddressIsHostPort) {
+  struct Case {
+    const char* vip;
+    int64_t port;
+    const char* want;  // the address, or the error's text
+  } cases[] = {
+      {"10.0.0.1", 9093, "10.0.0.1:9093"},
+      {"fd00::1", 9093, "[fd00::1]:9093"},
+      {"am.example", 9093, "am.example:9093"},
+      {"10.0.0.1/24", 9093,
+       "alertmanager address \"10.0.0.1/24:9093\" of PublicVip \"10.0.0.1/24\" and AlertmanagerPort 9093 is not "
+       "host:port"},
+      {"", 9093, "alertmanager address \":9093\" of PublicVip \"\" and AlertmanagerPort 9093 is not host:port"},
+      {"10.0.0.1", 70000,
+       "alertmanager address \"10.0.0.1:70000\" of PublicVip \"10.0.0.1\" and AlertmanagerPort 70000 is not "
+       "host:port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vip);
+    auto m = std::make_shared<ManagerConfig>();
+    m->PublicVip = c.vip;
+    m->AlertmanagerPort = c.port;
+    Manager = m;
+    auto got = GetAlertManagerList();
+    if (got.ok()) {
+      EXPECT_EQ(got.value, std::vector<std::string>{c.want});
+    } else {
+      EXPECT_EQ(got.err.Text(), c.want);
+      EXPECT_TRUE(got.value.empty());
+    }
+  }
   Manager.reset();
 }
 

@@ -38,4 +38,11 @@ std::optional<int64_t> PortNumber(std::string_view addr) {
   return n;
 }
 
+bool IsHostPort(std::string_view addr) {
+  auto hp = SplitHostPort(addr);
+  if (!hp || hp->host.empty() || !PortNumber(addr)) return false;
+  bool bracketed = addr.front() == '[';
+  return hp->host.find_first_of(bracketed ? "/[]" : "/[]:") == std::string::npos;
+}
+
 }  // namespace tunvex::grpc_util

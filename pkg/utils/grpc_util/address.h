@@ -29,4 +29,9 @@ std::string JoinHostPort(std::string_view host, int64_t port);
 // The decimal port of addr (0 to 65535), or empty when addr has none.
 std::optional<int64_t> PortNumber(std::string_view addr);
 
+// Whether addr is host ":" port: a host that is not empty and holds no "/",
+// "[" or "]", nor a ":" unless it is bracketed, and a decimal port (0 to
+// 65535). So "10.0.0.1/24:9093" and an unbracketed "fe80::1:9093" are not.
+bool IsHostPort(std::string_view addr);
+
 }  // namespace tunvex::grpc_util

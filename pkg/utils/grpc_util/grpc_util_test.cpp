@@ -364,12 +364,28 @@ TEST(AddressTest, SplitJoinAndPort) {
   struct Case {
     const char* addr;
     std::optional<int64_t> port;
+    bool hostPort;
   } cases[] = {
-      {"10.0.0.5:5050", 5050},     {"[::1]:5050", 5050},    {"fe80::1:5050", 5050}, {"h:0", 0},
-      {"h:65536", std::nullopt},   {"h:50a", std::nullopt}, {"h", std::nullopt},    {"h:", std::nullopt},
-      {"[::1]5050", std::nullopt},
+      {"10.0.0.5:5050", 5050, true},
+      {"[::1]:5050", 5050, true},
+      {"fe80::1:5050", 5050, false},
+      {"h:0", 0, true},
+      {"h:65536", std::nullopt, false},
+      {"h:50a", std::nullopt, false},
+      {"h", std::nullopt, false},
+      {"h:", std::nullopt, false},
+      {"[::1]5050", std::nullopt, false},
+      // a prefix length typed with the address, no host, stray brackets
+      {"10.0.0.1/24:9093", 9093, false},
+      {"[fd00::1/64]:9093", 9093, false},
+      {":9093", 9093, false},
+      {"[]:9093", 9093, false},
+      {"h]:9093", 9093, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(PortNumber(c.addr), c.port) << c.addr;
+  for (const Case& c : cases) {
+    EXPECT_EQ(PortNumber(c.addr), c.port) << c.addr;
+    EXPECT_EQ(IsHostPort(c.addr), c.hostPort) << c.addr;
+  }
   auto hp = SplitHostPort("[fe80::1]:5050");
   ASSERT_TRUE(hp);
   EXPECT_EQ(hp->host, "fe80::1");

@@ -111,8 +111,16 @@ class Writer {
     if (!check(s) || !own(s)) out_ << std::string(s);
     return *this;
   }
+  // A key of the format.
   Writer& key(std::string_view k) {
     out_ << YAML::Key << std::string(k) << YAML::Value;
+    return *this;
+  }
+  // A key that callers give: written as a text.
+  Writer& textKey(std::string_view k) {
+    out_ << YAML::Key;
+    text(k);
+    out_ << YAML::Value;
     return *this;
   }
   Writer& boolean(bool b) {
@@ -156,12 +164,7 @@ class Writer {
   }
   Writer& labels(const LabelSet& set) {
     beginMap();
-    for (const auto& [k, v] : set) {
-      out_ << YAML::Key;
-      text(k);
-      out_ << YAML::Value;
-      text(v);
-    }
+    for (const auto& [k, v] : set) textKey(k).text(v);
     return endMap();
   }
 
@@ -290,9 +293,7 @@ void writeScrapeConfig(Writer& w, const ScrapeConfig& s) {
   w.key("honor_timestamps").boolean(s.HonorTimestamps);
   if (!s.Params.empty()) {
     w.key("params").beginMap();
-    for (const auto& [name, values] : s.Params) {
-      w.key(name).texts(values);
-    }
+    for (const auto& [name, values] : s.Params) w.textKey(name).texts(values);
     w.endMap();
   }
   if (!s.MetricsPath.empty()) w.key("metrics_path").text(s.MetricsPath);

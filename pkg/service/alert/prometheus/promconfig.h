@@ -91,7 +91,7 @@ struct ScrapeConfig {
   std::string JobName{};
   bool HonorLabels = false;
   bool HonorTimestamps = true;
-  std::map<std::string, std::vector<std::string>> Params{};
+  std::map<std::string, std::vector<std::string>> Params{};  // names and values written as texts
   std::string MetricsPath{};
   promconfig::HTTPClientConfig HTTPClientConfig{};
   std::vector<RelabelConfig> RelabelConfigs{};

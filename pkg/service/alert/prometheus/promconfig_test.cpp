@@ -111,6 +111,10 @@ TEST(Writer, RenderingFailures) {
   ASSERT_FALSE(r1.ok());
   EXPECT_EQ(r1.err.Text(), "yaml: text is not valid UTF-8: \"/rules/\\xc3(.yml\"");
 
+  Config badParamName;
+  badParamName.ScrapeConfigs = {{.JobName = "j", .Params = {{"k\xff", {"v"}}}}};
+  EXPECT_EQ(Marshal(badParamName).err.Text(), "yaml: text is not valid UTF-8: \"k\\xff\"");
+
   Config badDuration;
   badDuration.GlobalConfig.ScrapeInterval = Duration(-1000);
   EXPECT_EQ(Marshal(badDuration).err.Text(), "yaml: duration out of range: -1000ms");

@@ -9,6 +9,7 @@
 #include "pkg/exprcheck/exprcheck.h"
 #include "pkg/exprcheck/template.h"
 #include "pkg/proto/agent/agent.h"
+#include "pkg/utils/grpc_util/address.h"
 #include "pkg/utils/multi_errors.h"
 
 namespace tunvex::prometheus {
@@ -28,6 +29,10 @@ constexpr int64_t kModeStatic = 0;
 constexpr int64_t kModeFile = 1;
 // The label that names a series: a rule cannot set it.
 constexpr char kMetricNameLabel[] = "__name__";
+// The labels of a target group that set how its targets are scraped.
+constexpr char kSchemeLabel[] = "__scheme__";
+constexpr char kScrapeIntervalLabel[] = "__scrape_interval__";
+constexpr char kScrapeTimeoutLabel[] = "__scrape_timeout__";
 // The most seconds of a rule's `for` or a group's interval.
 constexpr int64_t kMaxSeconds = promconfig::kMaxDuration.count() / 1000;
 
@@ -38,6 +43,42 @@ Duration fromSeconds(int64_t s) {
   if (s > kLimit) return Duration::max();
   if (s < -kLimit) return Duration::min();
   return std::chrono::seconds(s);
+}
+
+// The values the server takes in the scrape labels of a target group; an
+// empty value stands for the job's own, and every job here scrapes at the
+// global interval and timeout.
+Error checkScrapeLabels(const std::map<std::string, std::string>& labels) {
+  auto value = [&](const char* name) {
+    auto it = labels.find(name);
+    return it == labels.end() ? std::string() : it->second;
+  };
+  if (std::string scheme = value(kSchemeLabel); !scheme.empty() && scheme != "http" && scheme != "https") {
+    return fmt::Errorf("label %s: invalid scheme %q: want http or https", kSchemeLabel, scheme);
+  }
+  Duration interval = DefaultScrapeInterval, timeout = DefaultScrapeTimeout;
+  for (auto [name, d] : {std::pair{kScrapeIntervalLabel, &interval}, std::pair{kScrapeTimeoutLabel, &timeout}}) {
+    std::string text = value(name);
+    if (text.empty()) continue;
+    auto parsed = alertmanager::config::ParseDuration(text);
+    // The server holds durations as nanoseconds.
+    if (parsed.ok() && parsed.value > promconfig::kMaxDuration) parsed = NewError("duration out of range");
+    if (!parsed.ok()) return fmt::Errorf("label %s: %s", name, parsed.err.Text());
+    if (parsed.value.count() == 0) return fmt::Errorf("label %s: %q: cannot be 0", name, text);
+    *d = parsed.value;
+  }
+  if (timeout > interval) {
+    return fmt::Errorf("scrape timeout %s is greater than the scrape interval %s",
+                       alertmanager::config::DurationString(timeout), alertmanager::config::DurationString(interval));
+  }
+  return {};
+}
+
+// "target group N", with its job when it has one.
+std::string groupName(size_t i, const DiscoveryOption& d) {
+  auto job = d.Labels.find("job");
+  if (job == d.Labels.end()) return fmt::Sprintf("target group %d", i + 1);
+  return fmt::Sprintf("target group %d (job %q)", i + 1, job->second);
 }
 
 }  // namespace
@@ -124,9 +165,17 @@ Result<Alerting> NewAlerting(const AlertingOption& opt) {
   am.APIVersion = kAlertmanagerAPIVersion;
   switch (opt.Mode) {
     case kModeStatic:
+      // The server runs no target rules here: an address with a path is
+      // refused with the whole file.
+      for (size_t i = 0; i < opt.Targets.size(); ++i) {
+        if (!grpc_util::IsHostPort(opt.Targets[i])) {
+          return fmt::Errorf("alertmanager target %d: %q is not host:port", i + 1, opt.Targets[i]);
+        }
+      }
       am.ServiceDiscoveryConfigs.StaticConfigs.push_back(NewStaticConfig(opt.Targets));
       break;
     case kModeFile:
+      if (Error err = CheckRoot(opt.Root)) return err;
       am.ServiceDiscoveryConfigs.FileSDConfigs.push_back(
           NewFileConfig(kAlertingModule, kAlertingFile, DefaultRefreshInterval, opt.Root));
       break;
@@ -147,14 +196,19 @@ promconfig::FileSDConfig NewFileConfig(std::string_view module, std::string_view
   return {.Files = {GenContainerDiscoveryFilename(module, filename, root)}, .RefreshInterval = refreshInterval};
 }
 
-Result<std::string> NewDiscoveryFile(const std::vector<DiscoveryOption>& opts) {
+Result<std::string> NewDiscoveryFile(const std::vector<DiscoveryOption>& opts, TargetRules rules) {
   std::vector<promconfig::TargetGroup> groups;
   groups.reserve(opts.size());
   for (size_t i = 0; i < opts.size(); ++i) {
     const DiscoveryOption& d = opts[i];
     for (const auto& [name, value] : d.Labels) {
-      if (!promconfig::IsValidLabelName(name))
-        return fmt::Errorf("target group %d: invalid label name %q", i + 1, name);
+      if (!promconfig::IsValidLabelName(name)) return fmt::Errorf("%s: invalid label name %q", groupName(i, d), name);
+    }
+    if (Error err = checkScrapeLabels(d.Labels)) return fmt::Errorf("%s: %s", groupName(i, d), err.Text());
+    for (size_t k = 0; k < d.Targets.size(); ++k) {
+      if (Error err = CheckTarget(d.Targets[k], rules)) {
+        return fmt::Errorf("%s: target %d: %s", groupName(i, d), k + 1, err.Text());
+      }
     }
     promconfig::TargetGroup g = NewStaticConfig(d.Targets);
     g.Labels = d.Labels;

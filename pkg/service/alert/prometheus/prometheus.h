@@ -28,9 +28,13 @@
 //
 // Addresses ("host:port") are given joined, an IPv6 host in brackets
 // (grpc_util::JoinHostPort). A target may carry its metrics path after the
-// port ("host:port/path"): the target rules of every job move it to the
-// metrics path and put the text before the port (an IPv6 host keeps its
-// brackets) in the label "server".
+// port ("host:port/path"): the target rules of every job but "federation"
+// move it to the metrics path and put the text before the port (an IPv6 host
+// keeps its brackets) in the label "server". A target that leaves the server
+// no address after those rules (CheckTarget), an Alertmanager address that
+// is not host:port, and a file job's name or a root folder that would not
+// stand for one folder in the server's file patterns are errors naming the
+// job, the group or the target's position before any file is written.
 //
 // The monitoring files live under one root folder, kDefaultRoot unless a
 // caller names another (tests do): rule files are "<root>/rules/*.yml", the
@@ -106,15 +110,20 @@ class ScrapeJob {
  public:
   virtual ~ScrapeJob() = default;
   // The job's scrape entry, or the error of a configured pattern or prefix
-  // the server would refuse, or of an empty target of a static job.
+  // the server would refuse, of a static target without a usable address
+  // (CheckTarget), or of a file job's name or root (CheckFileJobName,
+  // CheckRoot).
   virtual Result<ScrapeConfig> NewConfig() const = 0;
 };
 
 // A job with a fixed list of targets. Every target gets the target rules
 // except in a job named "federation"; the job "__manager__" also gets the
 // manager's metric rule. ScrapeInterval and ScrapeTimeout are not used: the
-// entry takes the global values. An empty target is an error of NewConfig
-// ("no address"), as the server refuses it.
+// entry takes the global values. A target the server would find no address
+// in after the job's rules is an error of NewConfig naming the job and the
+// target's position: an empty one ("no address"), one that is only a path or
+// whose path holds a line break, and in "federation" any path. Params keys
+// and values are written as texts (escaped where the server needs it).
 class ScrapeStatic final : public ScrapeJob {
  public:
   std::string JobName{};
@@ -129,7 +138,9 @@ class ScrapeStatic final : public ScrapeJob {
 
 // A job whose targets the server reads from "<Root>/sd/<JobName>/*.yml".
 // Jobs named after the modules KRD, PD, TIKV, AGENT, OSD and ECIndex, and
-// "QAGENT" and "NODE_EXPORTER", get their metric rules.
+// "QAGENT" and "NODE_EXPORTER", get their metric rules. The name must be one
+// folder (CheckFileJobName) and the root hold no pattern character
+// (CheckRoot), else NewConfig fails.
 class ScrapeSdFile final : public ScrapeJob {
  public:
   std::string JobName{};
@@ -172,6 +183,29 @@ inline constexpr char kDefaultMetricPrefix[] = "velmorix_quorlan";
 // A static job's single target group: one target per address, no labels.
 promconfig::TargetGroup NewStaticConfig(const std::vector<std::string>& targets);
 
+// The target rules that the job reading a target runs: the three of
+// relabelDefault (every scrape job but "federation"), or none (a
+// "federation" job, the Alertmanager discovery).
+enum class TargetRules { Default, None };
+
+// Empty when the server finds a usable address in target after the rules:
+// not empty and without "/". The default rules cut a target at its first
+// "/" only when the address rule's pattern ([^/]+)/.* matches it whole, and
+// its "." matches no line break: so a target that is only a path ("/metrics",
+// "/") or whose path holds a line break ("host:port/metrics" and LF) keeps
+// its "/" and is refused, as is any path without rules. The error's text says
+// why, quoting the target; callers prefix the job or group and position.
+Error CheckTarget(std::string_view target, TargetRules rules);
+
+// A file job's name is the folder of its discovery files in the server's
+// file pattern "<root>/sd/<name>/*.yml": it must hold none of the pattern
+// characters "*?[\" and no "/", and not be "." or ".." (".." would make the
+// pattern read the main file). The error says so; callers name the job.
+Error CheckFileJobName(std::string_view name);
+// The root folder starts every file pattern of the main file: it must hold
+// none of "*?[\".
+Error CheckRoot(std::string_view root);
+
 // ---- the configuration model ----
 
 using AttachModule = std::string;
@@ -200,8 +234,9 @@ class PmConfig final : public Config {
   Result<std::string> Marshal() const override;
 };
 
-// How the server finds the Alertmanager: mode 0 lists Targets statically,
-// mode 1 reads "<Root>/sd/__alerting/alerting.yml".
+// How the server finds the Alertmanager: mode 0 lists Targets statically
+// (each must be host:port, grpc_util::IsHostPort), mode 1 reads
+// "<Root>/sd/__alerting/alerting.yml" (Root as CheckRoot wants it).
 struct AlertingOption {
   int64_t Mode = 0;
   std::vector<std::string> Targets{};  // "host:port"
@@ -288,7 +323,9 @@ Result<std::shared_ptr<Config>> GenPrometheusConf(const std::vector<std::string>
                                                   const std::string& root = kDefaultRoot);
 
 // One Alertmanager entry, API "v2", discovered by the mode (0 static, 1 the
-// alerting discovery file, any other none). The error is always empty.
+// alerting discovery file, any other none). The error names a static target
+// that is not host:port (the server reads no target rules there: any "/" is
+// refused) or a root refused by CheckRoot.
 Result<Alerting> NewAlerting(const AlertingOption& opt);
 
 // "<root>/sd/<module>/<filename>.yml".
@@ -299,15 +336,25 @@ promconfig::FileSDConfig NewFileConfig(std::string_view module, std::string_view
                                        std::string_view root = kDefaultRoot);
 
 // One target group of a discovery file; its label names must be
-// [a-zA-Z_][a-zA-Z0-9_]*.
+// [a-zA-Z_][a-zA-Z0-9_]*. The labels that set how its targets are scraped
+// must hold values the server takes: "__scheme__" http or https,
+// "__scrape_interval__" and "__scrape_timeout__" durations of the server's
+// notation that are not 0, the timeout (DefaultScrapeTimeout unless given)
+// at most the interval (DefaultScrapeInterval unless given); an empty value
+// stands for the job's own.
 struct DiscoveryOption {
   std::vector<std::string> Targets{};  // addresses
   std::map<std::string, std::string> Labels{};
   std::string Source{};  // not written
 };
 
-// The text of a discovery file, one group per option in order.
-Result<std::string> NewDiscoveryFile(const std::vector<DiscoveryOption>& opts);
+// The text of a discovery file, one group per option in order, read by a
+// job with the given target rules (a file job's unless told otherwise). A
+// target without a usable address after them (CheckTarget) or a label the
+// server refuses is an error naming the group (and its "job" label) and the
+// target's position or the label.
+Result<std::string> NewDiscoveryFile(const std::vector<DiscoveryOption>& opts,
+                                     TargetRules rules = TargetRules::Default);
 
 // A static scrape job of the targets.
 std::shared_ptr<ScrapeStatic> CreateStaticScrape(std::string name, std::string metricsPath,

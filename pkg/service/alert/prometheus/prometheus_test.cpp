@@ -209,6 +209,21 @@ TEST(NewAlerting, DiscoveryByMode) {
   auto other = entry(7);
   EXPECT_TRUE(other.ServiceDiscoveryConfigs.FileSDConfigs.empty());
   EXPECT_TRUE(other.ServiceDiscoveryConfigs.StaticConfigs.empty());
+
+  // The server runs no target rules on static Alertmanager targets: each
+  // must be host:port. The file of mode 1 is under a root without pattern
+  // characters.
+  EXPECT_EQ(NewAlerting({.Mode = 0, .Targets = {"10.0.0.1:9093", "10.0.0.1/24:9093"}}).err.Text(),
+            "alertmanager target 2: \"10.0.0.1/24:9093\" is not host:port");
+  EXPECT_EQ(NewAlerting({.Mode = 0, .Targets = {"10.0.0.1"}}).err.Text(),
+            "alertmanager target 1: \"10.0.0.1\" is not host:port");
+  EXPECT_TRUE(NewAlerting({.Mode = 1, .Targets = {"10.0.0.1/24:9093"}}).ok());  // not written in mode 1
+  EXPECT_EQ(NewAlerting({.Mode = 1, .Root = "/srv/*"}).err.Text(),
+            "root folder \"/srv/*\" starts the server's file patterns: want none of * ? [ \\");
+  auto [cfg, errs] = GenPmConfig({WithAlerting(0, {"10.0.0.1/24:9093"})});
+  EXPECT_EQ(cfg, nullptr);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].Text(), "parse AlertingConfig failed:alertmanager target 1: \"10.0.0.1/24:9093\" is not host:port");
 }
 
 TEST(GetSdConfigs, AgentEntryAndModes) {
@@ -270,6 +285,22 @@ TEST(DiscoveryFile, Text) {
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty.value, "[]\n");
   EXPECT_FALSE(NewDiscoveryFile({{.Targets = {"bad\xff"}}}).ok());
+}
+
+// Targets that leave the server no address after the rules of the job that
+// reads the file, named by group (and its job) and position.
+TEST(DiscoveryFile, TargetsNeedAnAddress) {
+  const std::vector<DiscoveryOption> groups = {
+      {.Targets = {"10.0.0.5:9100"}},
+      {.Targets = {"10.0.0.5:9100/metrics", "10.0.0.6:9100/metrics\n"}, .Labels = {{"job", "AGENT"}}},
+  };
+  EXPECT_EQ(NewDiscoveryFile(groups).err.Text(),
+            "target group 2 (job \"AGENT\"): target 2: \"10.0.0.6:9100/metrics\\n\" leaves no address to the target "
+            "rules: want host:port, then a path without line breaks");
+  EXPECT_EQ(NewDiscoveryFile({{.Targets = {"10.0.0.5:9100", ""}}}).err.Text(), "target group 1: target 2: no address");
+  EXPECT_EQ(NewDiscoveryFile({{.Targets = {"10.0.0.1/24:9093"}}}, TargetRules::None).err.Text(),
+            "target group 1: target 1: \"10.0.0.1/24:9093\" is not an address: want host:port without a path");
+  EXPECT_TRUE(NewDiscoveryFile({{.Targets = {"10.0.0.1/24:9093"}}}).ok());  // the rules take "10.0.0.1"
 }
 
 TEST(RuleGroups, EmptyGivesEmptyText) {

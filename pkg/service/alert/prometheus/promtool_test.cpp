@@ -134,7 +134,9 @@ TEST_F(PromtoolTest, TextsWithLineSeparatorsAndOtherRawCharacters) {
                                 .Labels = {{"severity", text}},
                                 .Annotations = {{"describe", text}}}));
     groups.push_back({.Targets = {"10.0.0." + std::to_string(i) + ":9100/metrics"}, .Labels = {{"cluster", text}}});
-    jobs.push_back(CreateStaticScrape("job" + text, "/metrics", {}));
+    auto job = CreateStaticScrape("job" + text, "/metrics", {});
+    job->Params = {{"key" + text, {text}}};
+    jobs.push_back(job);
   }
   auto cfg = GenPrometheusConf({}, {}, jobs, root);
   ASSERT_TRUE(cfg.ok()) << cfg.err.Text();
@@ -158,25 +160,73 @@ TEST_F(PromtoolTest, TextsWithLineSeparatorsAndOtherRawCharacters) {
     EXPECT_EQ(rule["labels"]["severity"].Scalar(), text);
     EXPECT_EQ(rule["annotations"]["describe"].Scalar(), text);
     EXPECT_EQ(sd[i]["labels"]["cluster"].Scalar(), text);
-    EXPECT_EQ(main["scrape_configs"][main["scrape_configs"].size() - 1 - std::size(chars) + i]["job_name"].Scalar(),
-              "job" + text);
+    const YAML::Node job = main["scrape_configs"][main["scrape_configs"].size() - 1 - std::size(chars) + i];
+    EXPECT_EQ(job["job_name"].Scalar(), "job" + text);
+    EXPECT_EQ(job["params"]["key" + text][0].Scalar(), text);
   }
 }
 
-// Label names of discovery files: refused exactly where the server refuses
-// them (a refused one is written past the check to ask the server).
-TEST_F(PromtoolTest, DiscoveryLabelNamesAreRefusedWhereTheServerRefusesThem) {
+// Labels of discovery groups, as name-value pairs: refused exactly where
+// the server refuses them (a refused one is written past the check to ask
+// the server). The group's second target has no port: the server gives it
+// the port of the group's scheme, and refuses a scheme it has none for (it
+// takes any scheme with a port, but scrapes only over http and https).
+TEST_F(PromtoolTest, DiscoveryLabelsAreRefusedWhereTheServerRefusesThem) {
   ASSERT_NO_FATAL_FAILURE(writeTree());
   const std::filesystem::path file = dir_.path() / "sd" / "KRD" / "KRD.yml";
-  for (const char* name : {"cluster", "_x", "__meta_y", "A1", "a-b", "1a", "a:b", "\xc3\xbc", ""}) {
-    SCOPED_TRACE(name);
-    auto sd = NewDiscoveryFile({{.Targets = {"10.0.0.6:20180/metrics"}}, {.Labels = {{"job", "KRD"}, {name, "v"}}}});
+  using Labels = std::map<std::string, std::string>;
+  struct Case {
+    Labels labels;
+    std::string err;  // after the group's name; empty when taken
+  };
+  const Case cases[] = {
+      {{{"cluster", "v"}}, ""},
+      {{{"_x", "v"}}, ""},
+      {{{"__meta_y", "v"}}, ""},
+      {{{"A1", "v"}}, ""},
+      {{{"a-b", "v"}}, "invalid label name \"a-b\""},
+      {{{"1a", "v"}}, "invalid label name \"1a\""},
+      {{{"a:b", "v"}}, "invalid label name \"a:b\""},
+      {{{"\xc3\xbc", "v"}}, "invalid label name \"\xc3\xbc\""},
+      {{{"", "v"}}, "invalid label name \"\""},
+      // The labels that set how the targets are scraped.
+      {{{"__scheme__", "https"}}, ""},
+      {{{"__scheme__", ""}}, ""},
+      {{{"__scheme__", "ftp"}}, "label __scheme__: invalid scheme \"ftp\": want http or https"},
+      {{{"__scheme__", "HTTP"}}, "label __scheme__: invalid scheme \"HTTP\": want http or https"},
+      {{{"__scrape_interval__", "10s"}}, ""},
+      {{{"__scrape_interval__", ""}}, ""},
+      {{{"__scrape_interval__", "106751d23h47m16s"}}, ""},
+      {{{"__scrape_interval__", "abc"}}, "label __scrape_interval__: not a valid duration string: \"abc\""},
+      {{{"__scrape_interval__", " 1m"}}, "label __scrape_interval__: not a valid duration string: \" 1m\""},
+      {{{"__scrape_interval__", "0s"}}, "label __scrape_interval__: \"0s\": cannot be 0"},
+      {{{"__scrape_interval__", "106751d23h47m17s"}}, "label __scrape_interval__: duration out of range"},
+      {{{"__scrape_interval__", "5s"}}, "scrape timeout 10s is greater than the scrape interval 5s"},
+      {{{"__scrape_timeout__", "15s"}}, ""},
+      {{{"__scrape_timeout__", "01s"}}, ""},
+      {{{"__scrape_timeout__", "16s"}}, "scrape timeout 16s is greater than the scrape interval 15s"},
+      {{{"__scrape_timeout__", "0"}}, "label __scrape_timeout__: \"0\": cannot be 0"},
+      {{{"__scrape_interval__", "1h"}, {"__scrape_timeout__", "30m"}}, ""},
+      {{{"__scrape_interval__", "1ms"}, {"__scrape_timeout__", "1ms"}}, ""},
+      {{{"__scrape_interval__", "1m"}, {"__scrape_timeout__", "1s1s"}},
+       "label __scrape_timeout__: not a valid duration string: \"1s1s\""},
+  };
+  const std::vector<std::string> targets = {"10.0.0.7:20180/metrics", "10.0.0.8/metrics"};
+  for (const Case& c : cases) {
+    Labels labels = c.labels;
+    labels.emplace("job", "KRD");
+    std::string trace;
+    for (const auto& [k, v] : labels) trace += k + "=" + v + " ";
+    SCOPED_TRACE(trace);
+    auto sd = NewDiscoveryFile({{.Targets = {"10.0.0.6:20180/metrics"}}, {.Targets = targets, .Labels = labels}});
     if (sd.ok()) {
+      EXPECT_EQ(c.err, "");
       WriteFile(file, sd.value);
     } else {
-      EXPECT_EQ(sd.err.Text(), std::string("target group 2: invalid label name \"") + name + "\"");
-      WriteFile(file, must(promconfig::MarshalTargetGroups(
-                          {NewStaticConfig({"10.0.0.6:20180/metrics"}), {.Labels = {{"job", "KRD"}, {name, "v"}}}})));
+      EXPECT_EQ(sd.err.Text(), "target group 2 (job \"KRD\"): " + c.err);
+      promconfig::TargetGroup g = NewStaticConfig(targets);
+      g.Labels = labels;
+      WriteFile(file, must(promconfig::MarshalTargetGroups({NewStaticConfig({"10.0.0.6:20180/metrics"}), g})));
     }
     ToolRun r = checkConfig(dir_.path() / "prometheus.yml");
     EXPECT_EQ(r.status == 0, sd.ok()) << r.output;
@@ -311,18 +361,151 @@ TEST_F(PromtoolTest, LongestDurationIsTheServers) {
   }
 }
 
-// An empty target of a static job: the server refuses the main file, so
-// NewConfig refuses the job (written past it here to ask the server).
-TEST_F(PromtoolTest, EmptyStaticTargetHasNoAddress) {
-  ASSERT_NO_FATAL_FAILURE(writeTree());
-  EXPECT_FALSE(CreateStaticScrape("s", "/metrics", {""})->NewConfig().ok());
-  promconfig::Config raw;
-  raw.ScrapeConfigs = {{.JobName = "s", .ServiceDiscoveryConfigs = {.StaticConfigs = {NewStaticConfig({""})}}}};
-  const std::filesystem::path file = dir_.path() / "prometheus.yml";
-  WriteFile(file, must(promconfig::Marshal(raw)));
-  ToolRun r = checkConfig(file);
-  EXPECT_NE(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("no address"), std::string::npos) << r.output;
+// Targets of the static jobs (one of ours, "__manager__", "federation"),
+// of a discovery group and of the Alertmanager (in the main file, mode 0,
+// and in its discovery file): refused exactly where the server refuses the
+// file, each refused one written past the check to ask the server. The
+// server runs a job's target rules first ("." matching no line break) and
+// needs an address without "/" out of them; "federation" and the
+// Alertmanager have no target rules.
+TEST_F(PromtoolTest, TargetsAreRefusedWhereTheServerRefusesThem) {
+  enum Kind { kStatic, kManager, kFederation, kDiscovery, kAlertmanager, kAlertingFile };
+  const std::vector<std::string> scrapeTargets = {
+      "10.0.0.8:9090/metrics",
+      "10.0.0.8:9090",
+      "[fd00::8]:9090/m",
+      "10.0.0.8:9090/metrics\r",
+      "10.0.0.8:9090\n/metrics",
+      "10.0.0.8:9090/a/b",
+      "10.0.0.8:9090/metrics\n",
+      "10.0.0.8:9090/metrics\r\n",
+      "10.0.0.8:9090/m\u2028\nx",
+      "/metrics",
+      "/",
+      "//x",
+      "",
+      "a/b\nc/d",
+  };
+  // "__manager__" runs the rules of every other static job.
+  const std::vector<std::string> managerTargets = {"10.0.0.2:9090/metrics", "10.0.0.2:9090/metrics\n", ""};
+  const std::vector<std::string> federationTargets = {"10.0.0.1:9090", "[fd00::1]:9090", "10.0.0.1:9090/federate",
+                                                      "10.0.0.1/24:9090", ""};
+  const std::vector<std::string> alertmanagerTargets = {"10.0.0.1:9093", "[fd00::1]:9093", "10.0.0.1/24:9093",
+                                                        "10.0.0.1:9093/x"};
+  const std::pair<Kind, const std::vector<std::string>*> kinds[] = {
+      {kStatic, &scrapeTargets},         {kManager, &managerTargets},           {kDiscovery, &scrapeTargets},
+      {kFederation, &federationTargets}, {kAlertmanager, &alertmanagerTargets}, {kAlertingFile, &alertmanagerTargets},
+  };
+  const std::filesystem::path root = dir_.path();
+  const std::filesystem::path mainFile = root / "prometheus.yml";
+  for (const auto& [kind, targets] : kinds) {
+    for (const std::string& t : *targets) {
+      SCOPED_TRACE(std::to_string(kind) + ": " + t);
+      ASSERT_NO_FATAL_FAILURE(writeTree());
+      Error refused;
+      std::string naming;  // how the error names the job or group and the target
+      if (kind == kStatic || kind == kManager || kind == kFederation) {
+        const std::string job = kind == kStatic ? "s" : kind == kManager ? "__manager__" : "federation";
+        auto cfg = kind == kManager ? GenPrometheusConf({}, {t}, {}, root)
+                                    : GenPrometheusConf({}, {}, {CreateStaticScrape(job, "/federate", {t})}, root);
+        naming = "parse ScrapeConfigs failed:scrape job \"" + job + "\": target 1: ";
+        if (cfg.ok()) {
+          WriteFile(mainFile, must(cfg.value->Marshal()));
+        } else {
+          refused = cfg.err;
+          promconfig::Config raw;
+          raw.ScrapeConfigs = {{.JobName = job,
+                                .RelabelConfigs = kind == kFederation ? RelabelConfigs{} : relabelDefault(),
+                                .ServiceDiscoveryConfigs = {.StaticConfigs = {NewStaticConfig({t})}}}};
+          WriteFile(mainFile, must(promconfig::Marshal(raw)));
+        }
+      } else if (kind == kAlertmanager) {
+        auto [cfg, errs] = GenPmConfig({WithAlerting(0, {t}, root)});
+        naming = "parse AlertingConfig failed:alertmanager target 1: ";
+        if (cfg != nullptr) {
+          WriteFile(mainFile, must(cfg->Marshal()));
+        } else {
+          ASSERT_EQ(errs.size(), 1u);
+          refused = errs[0];
+          promconfig::Config raw;
+          raw.AlertingConfig.AlertmanagerConfigs = {
+              {.APIVersion = "v2", .ServiceDiscoveryConfigs = {.StaticConfigs = {NewStaticConfig({t})}}}};
+          WriteFile(mainFile, must(promconfig::Marshal(raw)));
+        }
+      } else {
+        const bool alerting = kind == kAlertingFile;
+        const std::filesystem::path file =
+            alerting ? root / "sd" / "__alerting" / "alerting.yml" : root / "sd" / "KRD" / "KRD.yml";
+        std::vector<DiscoveryOption> groups = {{.Targets = {"10.0.0.6:20180"}}, {.Targets = {"10.0.0.7:1", t}}};
+        if (!alerting) groups[1].Labels = {{"job", "KRD"}};
+        auto sd = NewDiscoveryFile(groups, alerting ? TargetRules::None : TargetRules::Default);
+        naming = alerting ? "target group 2: target 2: " : "target group 2 (job \"KRD\"): target 2: ";
+        if (sd.ok()) {
+          WriteFile(file, sd.value);
+        } else {
+          refused = sd.err;
+          promconfig::TargetGroup g = NewStaticConfig({"10.0.0.7:1", t});
+          g.Labels = groups[1].Labels;
+          WriteFile(file, must(promconfig::MarshalTargetGroups({NewStaticConfig({"10.0.0.6:20180"}), g})));
+        }
+      }
+      if (refused) {
+        EXPECT_EQ(refused.Text().rfind(naming, 0), 0u) << refused.Text();
+      }
+      ToolRun r = checkConfig(mainFile);
+      EXPECT_EQ(r.status != 0, static_cast<bool>(refused)) << r.output;
+      if (refused && t.empty()) {
+        EXPECT_NE(r.output.find("no address"), std::string::npos) << r.output;
+      } else if (refused) {
+        EXPECT_NE(r.output.find("is not a valid hostname"), std::string::npos) << r.output;
+      }
+    }
+  }
+}
+
+// File jobs are named after the folder of their discovery files, under one
+// root. The server refuses some names outright; others it takes but reads
+// other folders than the job's own ("." the discovery folder itself, ".."
+// the root with the main file, "a?b" and "a\\b" the folders the pattern
+// matches): the generator refuses them all. Each refused one is written
+// past the check to show which the server refuses.
+TEST_F(PromtoolTest, FileJobNamesAndTheRootAreFolders) {
+  struct Case {
+    std::string name;      // the file job's name
+    std::string rootTail;  // added to the test's root folder
+    bool taken;            // by the generator
+    bool serverRefuses;    // the server's verdict on the file, written past the check when refused
+  };
+  const Case cases[] = {
+      {"KRD", "", true, false},      {"job\u2028x", "", true, false}, {"a b", "/r-1", true, false},
+      {"a*b", "", false, true},      {"a[b", "", false, true},        {"..", "", false, true},
+      {".", "", false, false},       {"a?b", "", false, false},       {"a\\b", "", false, false},
+      {"a/b", "", false, false},     {"KRD", "/r*s", false, true},    {"KRD", "/r[s", false, true},
+      {"KRD", "/r?s", false, false}, {"KRD", "/r\\s", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " under " + c.rootTail);
+    const std::filesystem::path root = dir_.path().string() + c.rootTail;
+    std::filesystem::create_directories(root);
+    WriteFile(root / "sd" / c.name / "f.yml", "- targets: [\"10.0.0.6:20180\"]\n");
+    auto cfg = GenPrometheusConf({}, {}, {CreateFileScrape(c.name, "/metrics", DefaultRefreshInterval, root)}, root);
+    EXPECT_EQ(cfg.ok(), c.taken);
+    if (cfg.ok()) {
+      WriteFile(root / "prometheus.yml", must(cfg.value->Marshal()));
+    } else {
+      const std::string err = cfg.err.Text();
+      EXPECT_TRUE(err.find("the name of a file job is a folder") != std::string::npos ||
+                  err.find("starts the server's file patterns") != std::string::npos)
+          << err;
+      promconfig::Config raw;
+      raw.ScrapeConfigs = {{.JobName = c.name,
+                            .ServiceDiscoveryConfigs = {
+                                .FileSDConfigs = {NewFileConfig(c.name, "*", DefaultRefreshInterval, root.string())}}}};
+      WriteFile(root / "prometheus.yml", must(promconfig::Marshal(raw)));
+    }
+    ToolRun r = checkConfig(root / "prometheus.yml");
+    EXPECT_EQ(r.status != 0, c.serverRefuses) << r.output;
+  }
 }
 
 // Keep patterns: the generator refuses exactly the ones the server refuses.

@@ -1,4 +1,6 @@
 // Scrape jobs and the system's relabel rules.
+#include <re2/re2.h>
+
 #include <set>
 #include <string_view>
 
@@ -102,6 +104,31 @@ promconfig::RelabelConfig relabelWithServer() { return addressRule("(.*):.*", "s
 
 RelabelConfigs relabelDefault() { return {relabelWithMetricsPath(), relabelWithAddress(), relabelWithServer()}; }
 
+Error CheckTarget(std::string_view target, TargetRules rules) {
+  if (target.empty()) return NewError("no address");
+  // The address rule as the server runs it: anchored at both ends, its
+  // replacement the first group. RE2's "." matches no line break either.
+  static const re2::RE2 addressRule(relabelWithAddress().Regex);
+  std::string addr(target);
+  if (rules == TargetRules::Default) re2::RE2::FullMatch(target, addressRule, &addr);
+  if (addr.find('/') == std::string::npos) return {};
+  if (rules == TargetRules::Default) {
+    return fmt::Errorf("%q leaves no address to the target rules: want host:port, then a path without line breaks",
+                       target);
+  }
+  return fmt::Errorf("%q is not an address: want host:port without a path", target);
+}
+
+Error CheckFileJobName(std::string_view name) {
+  if (name.find_first_of("*?[\\/") == std::string_view::npos && name != "." && name != "..") return {};
+  return NewError("the name of a file job is a folder: want none of * ? [ \\ /, and not \".\" or \"..\"");
+}
+
+Error CheckRoot(std::string_view root) {
+  if (root.find_first_of("*?[\\") == std::string_view::npos) return {};
+  return fmt::Errorf("root folder %q starts the server's file patterns: want none of * ? [ \\", root);
+}
+
 Result<RelabelConfigs> relabelMetricsByPds() { return keepOnly(kPdRegex); }
 Result<RelabelConfigs> relabelMetricsByTikvs() { return keepOnly(kTikvRegex); }
 Result<RelabelConfigs> relabelMetricByKrd() { return keepOnly(kKrdRegex); }
@@ -131,9 +158,12 @@ promconfig::TargetGroup NewStaticConfig(const std::vector<std::string>& targets)
 }
 
 Result<ScrapeConfig> ScrapeStatic::NewConfig() const {
+  const TargetRules targetRules = JobName == kFederationJob ? TargetRules::None : TargetRules::Default;
   // The server refuses the whole file over a target without an address.
   for (size_t i = 0; i < Targets.size(); ++i) {
-    if (Targets[i].empty()) return fmt::Errorf("scrape job %q: target %d: no address", JobName, i + 1);
+    if (Error err = CheckTarget(Targets[i], targetRules)) {
+      return fmt::Errorf("scrape job %q: target %d: %s", JobName, i + 1, err.Text());
+    }
   }
   ScrapeConfig out;
   promconfig::ScrapeConfig& e = out.Entry;
@@ -142,7 +172,7 @@ Result<ScrapeConfig> ScrapeStatic::NewConfig() const {
   e.Params = Params;
   e.HonorLabels = true;
   e.HonorTimestamps = true;
-  if (JobName != kFederationJob) e.RelabelConfigs = relabelDefault();
+  if (targetRules == TargetRules::Default) e.RelabelConfigs = relabelDefault();
   e.ServiceDiscoveryConfigs.StaticConfigs.push_back(NewStaticConfig(Targets));
   if (JobName == kManagerJob) {
     auto rules = relabelMetricsByManager();
@@ -153,6 +183,9 @@ Result<ScrapeConfig> ScrapeStatic::NewConfig() const {
 }
 
 Result<ScrapeConfig> ScrapeSdFile::NewConfig() const {
+  for (Error err : {CheckFileJobName(JobName), CheckRoot(Root)}) {
+    if (err) return fmt::Errorf("scrape job %q: %s", JobName, err.Text());
+  }
   ScrapeConfig out;
   promconfig::ScrapeConfig& e = out.Entry;
   e.JobName = JobName;

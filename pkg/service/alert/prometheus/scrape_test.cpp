@@ -166,16 +166,59 @@ TEST(ScrapeJobs, JobNamesMustBeGivenAndDistinct) {
   EXPECT_EQ(twice.err.Text(), "parse ScrapeConfigs failed:scrape job \"__manager__\" is repeated");
 }
 
-// The server refuses a main file with an empty static target ("no
-// address"; PromtoolTest.EmptyStaticTargetHasNoAddress).
+// The server refuses a main file with a static target that leaves no
+// address after the job's target rules (PromtoolTest.TargetsAreRefused...).
 TEST(ScrapeJobs, StaticTargetsNeedAnAddress) {
   LoadSettings("{}\n");
-  auto job = CreateStaticScrape("s", "/x", {"10.0.0.8:9090", ""});
-  EXPECT_EQ(job->NewConfig().err.Text(), "scrape job \"s\": target 2: no address");
+  const std::string withRules =
+      " leaves no address to the target rules: want host:port, then a path without line breaks";
+  const std::string noRules = " is not an address: want host:port without a path";
+  struct Case {
+    std::string job;
+    std::string target;
+    std::string err;  // after "scrape job ...: target 2: "; empty when taken
+  } cases[] = {
+      {"s", "", "no address"},
+      {"s", "10.0.0.8:9090/metrics\n", "\"10.0.0.8:9090/metrics\\n\"" + withRules},
+      {"s", "10.0.0.8:9090/metrics\r\n", "\"10.0.0.8:9090/metrics\\r\\n\"" + withRules},
+      {"s", "/metrics", "\"/metrics\"" + withRules},
+      {"s", "/", "\"/\"" + withRules},
+      {"s", "//x", "\"//x\"" + withRules},
+      {"s", "10.0.0.8:9090/metrics\r", ""},
+      {"s", "10.0.0.8:9090\n/metrics", ""},
+      {"s", "h/a/b", ""},
+      {"federation", "10.0.0.8:9090/federate", "\"10.0.0.8:9090/federate\"" + noRules},
+      {"federation", "", "no address"},
+      {"federation", "[fd00::8]:9090", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job + " " + c.target);
+    auto cfg = CreateStaticScrape(c.job, "/x", {"10.0.0.8:9090", c.target})->NewConfig();
+    EXPECT_EQ(cfg.err.Text(), c.err.empty() ? "" : "scrape job \"" + c.job + "\": target 2: " + c.err);
+  }
   auto cfg = GenPrometheusConf({}, {""}, {});
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.err.Text(), "parse ScrapeConfigs failed:scrape job \"__manager__\": target 1: no address");
   EXPECT_TRUE(CreateStaticScrape("s", "/x", {})->NewConfig().ok());
+}
+
+// A file job's name is the folder of its discovery files, the root starts
+// every file pattern (PromtoolTest.FileJobNamesAndTheRootAreFolders).
+TEST(ScrapeJobs, FileJobNamesAndRootsAreFolders) {
+  LoadSettings("{}\n");
+  const std::string badName = ": the name of a file job is a folder: want none of * ? [ \\ /, and not \".\" or \"..\"";
+  const std::pair<const char*, const char*> bad[] = {{"a*b", "a*b"}, {"a?b", "a?b"}, {"a[b", "a[b"}, {"a\\b", "a\\\\b"},
+                                                     {"a/b", "a/b"}, {".", "."},     {"..", ".."}};
+  for (const auto& [name, quoted] : bad) {
+    EXPECT_EQ(CreateFileScrape(name, "/m", DefaultRefreshInterval)->NewConfig().err.Text(),
+              std::string("scrape job \"") + quoted + "\"" + badName);
+  }
+  for (const char* name : {"KRD", "...", ".a", "a b", "a]b"}) {
+    EXPECT_TRUE(CreateFileScrape(name, "/m", DefaultRefreshInterval)->NewConfig().ok()) << name;
+  }
+  EXPECT_EQ(CreateFileScrape("KRD", "/m", DefaultRefreshInterval, "/srv/p[1]")->NewConfig().err.Text(),
+            "scrape job \"KRD\": root folder \"/srv/p[1]\" starts the server's file patterns: want none of * ? [ \\");
+  EXPECT_TRUE(CreateFileScrape("KRD", "/m", DefaultRefreshInterval, "/srv/../p 1")->NewConfig().ok());
 }
 
 TEST(ScrapeJobs, StaticEntry) {

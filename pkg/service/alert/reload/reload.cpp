@@ -99,6 +99,12 @@ Error pushFiles(const model::Instance& inst, const std::vector<std::string>& pat
 
 bool managerSet() { return common::Manager != nullptr; }
 
+// A row's target: the path travels in it, and the target rules move it to
+// the metrics path.
+std::string scrapeTarget(const model::AlertScrapeTargets& t) {
+  return fmt::Sprintf("%s:%d%s", t.ScrapeHost, t.ScrapePort, t.MetricsPath);
+}
+
 }  // namespace
 
 void StopSignal::Stop() {
@@ -177,8 +183,11 @@ Error globalReload(Evaluator<std::string>& ev) {
   auto rows = Hooks().InstancesByIds(ids);
   if (rows.empty()) return {};
   const model::Instance& inst = rows.front();
+  // The Alertmanager reaches the server through the alerting file, not this
+  // file: an address refused (and logged) by GetAlertManagerList does not
+  // hold it up.
   auto conf =
-      prometheus::GenPrometheusConf(GetAlertManagerList(), getManagerMetricsAddrs(), prometheus::GetSdConfigs());
+      prometheus::GenPrometheusConf(GetAlertManagerList().value, getManagerMetricsAddrs(), prometheus::GetSdConfigs());
   if (!conf.ok()) return logging::Errorf("parse prometheus prometheus failed: %s", conf.err);
   auto text = conf.value->Marshal();
   if (!text.ok()) return logging::Errorf("parse prometheus prometheus failed: %s", text.err);
@@ -191,9 +200,11 @@ Error globalReload(Evaluator<std::string>& ev) {
 }
 
 Result<std::string> GetAlerting() {
+  auto addrs = GetAlertManagerList();
+  if (!addrs.ok()) return addrs.err;
   prometheus::DiscoveryOption opt;
-  opt.Targets = GetAlertManagerList();
-  return prometheus::NewDiscoveryFile({opt});
+  opt.Targets = std::move(addrs.value);
+  return prometheus::NewDiscoveryFile({opt}, prometheus::TargetRules::None);
 }
 
 Error alertingReload(Evaluator<Strings>& ev) {
@@ -301,12 +312,21 @@ Error ruleReload(Evaluator<Strings>& ev) {
 std::map<std::string, std::vector<prometheus::DiscoveryOption>> BindScrapeByInstanceAndTargets(
     const model::Instance& /*instancePm*/, const std::vector<model::AlertScrapeTargets>& scrapeTargets) {
   std::map<std::string, std::vector<const model::AlertScrapeTargets*>> groups;
-  for (const auto& t : scrapeTargets) groups[fmt::Sprintf("%s:%s:%s", t.ServerId, t.Job, t.ClusterId)].push_back(&t);
+  for (const auto& t : scrapeTargets) {
+    // One bad row would cost its key's whole discovery file. An IP address
+    // and a path without control characters leave the target rules an
+    // address (prometheus::CheckTarget).
+    if (Error bad = t.Validate()) {
+      logging::Warnf("scrape target [%s] %q of job [%s] left out of the discovery files: %v", t.ID, scrapeTarget(t),
+                     t.Job, bad);
+      continue;
+    }
+    groups[fmt::Sprintf("%s:%s:%s", t.ServerId, t.Job, t.ClusterId)].push_back(&t);
+  }
   std::map<std::string, std::vector<prometheus::DiscoveryOption>> out;
   for (const auto& [_, rows] : groups) {
     prometheus::DiscoveryOption opt;
-    for (const auto* r : rows)
-      opt.Targets.push_back(fmt::Sprintf("%s:%d%s", r->ScrapeHost, r->ScrapePort, r->MetricsPath));
+    for (const auto* r : rows) opt.Targets.push_back(scrapeTarget(*r));
     const model::AlertScrapeTargets& first = *rows.front();
     std::string key;
     if (first.Module != ::agent::UndefindModule) {

@@ -302,6 +302,8 @@ Error scrapeReload(Evaluator<std::string>& ev);
 // The scrape reload that gives up once stop is stopped.
 Error scrapeReloadUntil(Evaluator<std::string>& ev, StopSignal& stop);
 
+// The Alertmanager discovery file; the error of an Alertmanager address
+// that GetAlertManagerList or the server refuses, and then nothing is pushed.
 Result<std::string> GetAlerting();
 // The active rules of the pair as rule groups. A rule the server would
 // refuse (prometheus::CheckRule) is left out with an error line naming it;
@@ -312,6 +314,11 @@ Error RuleReloadForInternal();
 Error retryScrapeReload(const std::vector<std::string>& instanceIds);
 Error pushScrapeFiles(const model::Instance& instance, const std::vector<model::AlertScrapeTargets>& targets);
 Error pushRuleFile(const model::Instance& instance, const std::string& content);
+// The discovery groups of the rows by discovery key. A row that fails its
+// Validate (a host that is not an IP address, a path with a line break or
+// another character a URL cannot hold) is left out with a warning naming
+// it, so that its target "host:port<path>" cannot cost the others their
+// discovery file.
 std::map<std::string, std::vector<prometheus::DiscoveryOption>> BindScrapeByInstanceAndTargets(
     const model::Instance& instancePm, const std::vector<model::AlertScrapeTargets>& scrapeTargets);
 std::vector<std::string> getManagerMetricsAddrs();

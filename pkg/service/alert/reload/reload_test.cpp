@@ -199,7 +199,16 @@ TEST_F(ReloadTest, ScrapeTargetsAreGroupedByServerJobAndCluster) {
       target("s3", "KRD", ::agent::KRD, "c9", "10.0.0.7", 7000),
       target("s-missing", "KRD", ::agent::KRD, "c9", "10.0.0.8", 7000),
       target("s4", "misc", ::agent::UndefindModule, "c2", "10.0.0.9", 1, "/x"),
+      // Rows that would make the server refuse their key's file: left out,
+      // the other rows still written (a bad first row does not decide).
+      target("s1", "PD", ::agent::PD, "c1", "10.0.0.5", 2381, "/metrics\n"),
+      target("s5", "NFS", ::agent::NFS, "c5", "10.0.0.10", 9100, "/metrics\n"),
+      target("s5", "NFS", ::agent::NFS, "c5", "10.0.0.10", 9101),
+      target("s6", "OSD", ::agent::OSD, "c6", "osd-host", 9100),
   };
+  rows[8].ID = "t-8";
+  rows[9].ID = "t-9";
+  rows[11].ID = "t-11";
   const std::vector<Want> want = {
       {"AGENT",
        {{"10.0.0.5:9200/metrics"}},
@@ -213,6 +222,7 @@ TEST_F(ReloadTest, ScrapeTargetsAreGroupedByServerJobAndCluster) {
       {"PD",
        {{"10.0.0.5:2379", "10.0.0.5:2380/m"}, {"10.0.0.6:2379"}},
        {{{"job", "PD"}, {"module", "PD"}, {"cluster", "c1"}}, {{"job", "PD"}, {"module", "PD"}, {"cluster", "c1"}}}},
+      {"NFS", {{"10.0.0.10:9101/metrics"}}, {{{"job", "NFS"}, {"module", "NFS"}, {"cluster", "c5"}}}},
       {"default",
        {{"10.0.0.9:1/x"}},
        {{{"job", "misc"}, {"module", ::agent::Module_Name(::agent::UndefindModule)}, {"server_id", "s4"}}}},
@@ -230,6 +240,14 @@ TEST_F(ReloadTest, ScrapeTargetsAreGroupedByServerJobAndCluster) {
   }
   EXPECT_THAT(log_->with("error get instacne by cluster id [c9] and serverId [s-missing] failed record not found"),
               SizeIs(1));
+  EXPECT_THAT(
+      log_->with("warn scrape target ["),
+      ElementsAre("warn scrape target [t-8] \"10.0.0.5:2381/metrics\\n\" of job [PD] left out of the discovery "
+                  "files: parse \"/metrics\\n\": invalid control character in URL",
+                  "warn scrape target [t-9] \"10.0.0.10:9100/metrics\\n\" of job [NFS] left out of the discovery "
+                  "files: parse \"/metrics\\n\": invalid control character in URL",
+                  "warn scrape target [t-11] \"osd-host:9100/metrics\" of job [OSD] left out of the discovery "
+                  "files: invald ScrapeHost"));
   EXPECT_EQ(GenScrapeFilename("NODE_EXPORTER"), "/sd/NODE_EXPORTER/NODE_EXPORTER.yml");
 }
 
@@ -324,6 +342,13 @@ TEST_F(ReloadTest, GlobalReloadServesOnlyTheFirstServer) {
   Evaluator<std::string> none(std::map<std::string, std::string>{{"pm-9", ""}});
   EXPECT_FALSE(globalReload(none));
   EXPECT_THAT(agent.requests(), SizeIs(1));
+
+  // The main file does not hold the Alertmanager's address: one the server
+  // would refuse does not hold it up.
+  common::Manager->PublicVip = "10.0.0.1/24";
+  Evaluator<std::string> again(std::map<std::string, std::string>{{"pm-1", ""}});
+  EXPECT_FALSE(globalReload(again));
+  EXPECT_THAT(agent.requests(), SizeIs(2));
 }
 
 TEST_F(ReloadTest, AlertingReloadPushesToTheFirstServerOfTheFirstServedPair) {
@@ -343,6 +368,16 @@ TEST_F(ReloadTest, AlertingReloadPushesToTheFirstServerOfTheFirstServedPair) {
   Evaluator<Strings> none(std::map<std::string, Strings>{{"k1", {"r1", "a1"}}});
   EXPECT_FALSE(alertingReload(none));
   EXPECT_THAT(agent.requests(), SizeIs(1));
+
+  // A VIP typed with its prefix length: the server would refuse the file,
+  // so none is pushed and the server keeps the one it has.
+  common::Manager->PublicVip = "10.0.0.1/24";
+  Evaluator<Strings> bad(std::map<std::string, Strings>{{"k2", {"r2", "a2"}}});
+  EXPECT_FALSE(alertingReload(bad));
+  EXPECT_THAT(agent.requests(), SizeIs(1));
+  EXPECT_THAT(log_->with("error alertmanager address \"10.0.0.1/24:9093\" of PublicVip \"10.0.0.1/24\" and "
+                         "AlertmanagerPort 9093 is not host:port"),
+              SizeIs(1));
 }
 
 TEST_F(ReloadTest, RuleReloadPushesTheFileToEveryServerOfThePair) {
