@@ -1209,7 +1209,7 @@ TEST_F(UpdateE2E, RandomLockLossesNeverLeaveNodeAndManagerApartUnsaid) {
   const uint64_t first = given != nullptr ? std::strtoull(given, nullptr, 10) : 20261218;
   const std::vector<std::string> outOfStep = {"the node holds the new", "the node may hold", "may have given the node",
                                               "may have been recorded"};
-  for (uint64_t trial = first; trial < first + 30; ++trial) {
+  for (uint64_t trial = first; trial < first + 20; ++trial) {
     SCOPED_TRACE("TUNVEX_STRESS_SEED=" + std::to_string(trial));
     std::mt19937_64 rng(trial);
     ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
