@@ -23,7 +23,13 @@
 namespace tunvex::e2e {
 namespace {
 
+// The slow cases have a database of their own, so the two programs can run
+// side by side.
+#ifdef TUNVEX_E2E_SLOW
+constexpr const char* kDatabase = "tunvex_e2e_slow";
+#else
 constexpr const char* kDatabase = "tunvex_e2e";
+#endif
 constexpr const char* kInstance = "inst-1";
 constexpr const char* kLastRecord = "rec-last";
 constexpr const char* kOldContent = "old = 1\n";
@@ -65,6 +71,11 @@ class RawSession {
   PGconn* conn_ = nullptr;
 };
 
+// A condition of pg_locks: the lock is one of this database's (advisory
+// keys and relation ids are per database, and the other program's
+// database has the same ones).
+#define E2E_THIS_DATABASE "database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND "
+
 // Creates the test database afresh on the fixture's server.
 void recreateDatabase(const testsupport::PgEnv& env) {
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
@@ -72,8 +83,9 @@ void recreateDatabase(const testsupport::PgEnv& env) {
                           env.password.c_str(), "postgres",       nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
   ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
-  PQclear(PQexec(conn, "DROP DATABASE IF EXISTS tunvex_e2e WITH (FORCE)"));
-  PGresult* r = PQexec(conn, "CREATE DATABASE tunvex_e2e");
+  const std::string name = db::QuoteIdent(kDatabase);
+  PQclear(PQexec(conn, ("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)").c_str()));
+  PGresult* r = PQexec(conn, ("CREATE DATABASE " + name).c_str());
   ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(conn);
   PQclear(r);
   PQfinish(conn);
@@ -258,10 +270,10 @@ END $$)")
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int64_t waiting = -1;
     while (std::chrono::steady_clock::now() < until) {
-      Result<db::Rows> r = db_.Raw(
-          "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
-          "((classid::bigint << 32) | objid::bigint) = ?::bigint",
-          key);
+      Result<db::Rows> r =
+          db_.Raw("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND " E2E_THIS_DATABASE
+                  "((classid::bigint << 32) | objid::bigint) = ?::bigint",
+                  key);
       ASSERT_FALSE(r.err || r.value.Scan(0, 0, waiting));
       if (waiting == n) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -273,10 +285,11 @@ END $$)")
   // link would, and waits until it is gone; returns the sessions ended.
   int64_t endLockHolder() {
     int64_t ended = -1;
-    Result<db::Rows> r = db_.Raw(
-        "SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 30000)) FROM pg_locks WHERE locktype = 'advisory' "
-        "AND granted AND ((classid::bigint << 32) | objid::bigint) = ?::bigint",
-        std::to_string(commands::InstanceLockKey(kInstance)));
+    Result<db::Rows> r =
+        db_.Raw("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 30000)) FROM pg_locks WHERE " E2E_THIS_DATABASE
+                "locktype = 'advisory' "
+                "AND granted AND ((classid::bigint << 32) | objid::bigint) = ?::bigint",
+                std::to_string(commands::InstanceLockKey(kInstance)));
     EXPECT_FALSE(r.err || r.value.Scan(0, 0, ended));
     return ended;
   }
@@ -286,10 +299,11 @@ END $$)")
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
       int64_t n = 0;
-      Result<db::Rows> r = db_.Raw(
-          "SELECT count(*) FILTER (WHERE pg_cancel_backend(pid)) FROM pg_locks WHERE locktype = 'relation' AND NOT "
-          "granted AND relation = ?::regclass",
-          table);
+      Result<db::Rows> r =
+          db_.Raw("SELECT count(*) FILTER (WHERE pg_cancel_backend(pid)) FROM pg_locks WHERE " E2E_THIS_DATABASE
+                  "locktype = 'relation' AND NOT "
+                  "granted AND relation = ?::regclass",
+                  table);
       EXPECT_FALSE(r.err || r.value.Scan(0, 0, n));
       if (n != 0) return n;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
