@@ -23,9 +23,11 @@
 namespace tunvex::e2e {
 namespace {
 
-// The slow cases have a database of their own, so the two programs can run
-// side by side.
-#ifdef TUNVEX_E2E_SLOW
+// The slow cases and the stress have databases of their own, so the three
+// programs can run side by side.
+#if defined(TUNVEX_E2E_STRESS)
+constexpr const char* kDatabase = "tunvex_e2e_stress";
+#elif defined(TUNVEX_E2E_SLOW)
 constexpr const char* kDatabase = "tunvex_e2e_slow";
 #else
 constexpr const char* kDatabase = "tunvex_e2e";
@@ -1136,7 +1138,7 @@ TEST_F(UpdateE2E, ALockLostWhileThePushIsAtTheNodeEndsWithNodeAndManagerInStep) 
   expectInStep(agent, secondContent);
 }
 
-#else
+#elif !defined(TUNVEX_E2E_STRESS)
 
 // Real retry timings: the connection pick's 1, 4 and 9 s waits.
 TEST_F(UpdateE2E, NoAgentListeningFails) {
@@ -1211,6 +1213,19 @@ TEST_F(UpdateE2E, ASilentServerIsNoticedWithinTheRoundTripBound) {
   expectInStep(agent, kNewContent);
 }
 
+TEST_F(UpdateE2E, AgentThatNeverAnswersHitsTheOperateTimeout) {
+  seed();
+  FakeAgent agent(dir_.path(), R"({"InternalReloadConf": {"delayMs": 60000}})");
+  writeConfig(agent.port(), 2);
+  RunResult r = update({}, std::chrono::seconds(240));
+  EXPECT_EQ(r.status, 255);
+  EXPECT_FALSE(agent.Calls("InternalReloadConf").empty());
+  EXPECT_TRUE(agent.Calls("StopInstance").empty());
+  expectUnchanged();
+}
+
+#else
+
 // Randomised: three runs of one instance at once, each with a file of its
 // own, while the session that holds the lock is ended at random moments and
 // stops are answered with code 5 at random. After each trial every run that
@@ -1279,16 +1294,6 @@ TEST_F(UpdateE2E, RandomLockLossesNeverLeaveNodeAndManagerApartUnsaid) {
   }
 }
 
-TEST_F(UpdateE2E, AgentThatNeverAnswersHitsTheOperateTimeout) {
-  seed();
-  FakeAgent agent(dir_.path(), R"({"InternalReloadConf": {"delayMs": 60000}})");
-  writeConfig(agent.port(), 2);
-  RunResult r = update({}, std::chrono::seconds(240));
-  EXPECT_EQ(r.status, 255);
-  EXPECT_FALSE(agent.Calls("InternalReloadConf").empty());
-  EXPECT_TRUE(agent.Calls("StopInstance").empty());
-  expectUnchanged();
-}
 #endif
 
 }  // namespace
