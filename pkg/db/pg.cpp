@@ -29,8 +29,8 @@ int64_t PgResult::Affected() const {
 }
 
 Error PgResult::Check(PGconn* conn) const {
+  if (Succeeded()) return Error();
   ExecStatusType st = Status();
-  if (res_ && (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY)) return Error();
   if (!res_) return Error(std::make_shared<PgError>(trimmed(conn ? pq().errorMessage(conn) : "no result"), ""));
   const char* primary = pq().resultErrorField(res_.get(), PG_DIAG_MESSAGE_PRIMARY);
   const char* severity = pq().resultErrorField(res_.get(), PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -148,15 +148,6 @@ bool PgConn::awaitResult(const Deadline& until) {
   return true;
 }
 
-namespace {
-
-bool failed(const PgResult& r) {
-  const ExecStatusType st = r.Status();
-  return st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY;
-}
-
-}  // namespace
-
 PgResult PgConn::collect(bool sent, const Deadline& until) {
   if (!sent || !flushOut(until)) return PgResult();
   PgResult kept;
@@ -165,7 +156,7 @@ PgResult PgConn::collect(bool sent, const Deadline& until) {
     PGresult* r = pq().getResult(conn_.get());
     if (r == nullptr) return kept;
     PgResult next(r);
-    if (!kept || !failed(kept)) kept = std::move(next);
+    if (!kept || kept.Succeeded()) kept = std::move(next);
   }
 }
 

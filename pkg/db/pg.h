@@ -136,6 +136,11 @@ class PgResult {
   PGresult* get() const { return res_.get(); }
   explicit operator bool() const { return res_ != nullptr; }
   ExecStatusType Status() const { return res_ ? pq().resultStatus(res_.get()) : PGRES_FATAL_ERROR; }
+  // True when the statement succeeded (a command, rows, or an empty statement).
+  bool Succeeded() const {
+    const ExecStatusType st = Status();
+    return st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY;
+  }
   int Rows() const { return res_ ? pq().ntuples(res_.get()) : 0; }
   int Cols() const { return res_ ? pq().nfields(res_.get()) : 0; }
   // Rows the command touched (PQcmdTuples), -1 when it does not say.

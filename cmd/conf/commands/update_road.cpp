@@ -196,6 +196,12 @@ namespace {
 // When the attempts are used up with the outcome unknown, one more turn
 // without a record tries to look.
 
+// The row of `rows` with the id, or null.
+const model::InstanceConf* rowWithId(const std::vector<model::InstanceConf>& rows, const std::string& id) {
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const model::InstanceConf& r) { return r.ID == id; });
+  return it == rows.end() ? nullptr : &*it;
+}
+
 // What the run last gave the node.
 enum class given {
   nothing,
@@ -308,10 +314,8 @@ class updateRun {
     if (!last.ok()) return last.err;
     bool asRead = true;
     for (const readBasis& b : basis_) {
-      auto now = std::find_if(rows.value.begin(), rows.value.end(),
-                              [&](const model::InstanceConf& r) { return r.ID == b.row.ID; });
-      asRead = asRead && now != rows.value.end() && db::ToJson(*now) == db::ToJson(b.row) &&
-               last.value.ID == b.copiedRecordId;
+      const model::InstanceConf* now = rowWithId(rows.value, b.row.ID);
+      asRead = asRead && now != nullptr && db::ToJson(*now) == db::ToJson(b.row) && last.value.ID == b.copiedRecordId;
     }
     if (!asRead) {
       handBack_ = true;
@@ -327,10 +331,9 @@ class updateRun {
     if (handBack_) {
       given_ = given::recorded;
       for (const readBasis& b : basis_) {
-        auto now = std::find_if(recordedRows_.begin(), recordedRows_.end(),
-                                [&](const model::InstanceConf& r) { return r.ID == b.row.ID; });
-        pushErr = now == recordedRows_.end() ? fmt::Errorf("configuration row [%s] is gone", b.row.ID)
-                                             : agent::CallUpdateInstanceConf(instance_, *now);
+        const model::InstanceConf* now = rowWithId(recordedRows_, b.row.ID);
+        pushErr = now == nullptr ? fmt::Errorf("configuration row [%s] is gone", b.row.ID)
+                                 : agent::CallUpdateInstanceConf(instance_, *now);
         if (pushErr) break;
       }
     } else {
