@@ -28,7 +28,6 @@ constexpr std::string_view kTempDirName = ".vexlog_tmp";
 constexpr std::string_view kTempArchivePrefix = "archived_logs";
 constexpr std::string_view kArchiveTimeLayout = "2006-01-02-15-04-05";
 constexpr mode_t kDirMode = 0755;  // never writable by others
-constexpr mode_t kLogFileMode = 0666;
 constexpr int kMaxUniqueSuffix = 1000;
 
 std::string joinPath(std::string_view dir, std::string_view name) {
@@ -196,11 +195,26 @@ Result<std::unique_ptr<archive::ReadCloser>> zipUnarchiver(File& file) {
   return archive::NopCloser(std::shared_ptr<archive::Reader>(std::move(r.value)));
 }
 
-// A private temporary file in ".vexlog_tmp" inside dir.
+// A private temporary file in ".vexlog_tmp" inside dir; both folders must
+// pass checkLogFolder.
 Result<std::unique_ptr<File>> tempArchiveFile(const std::string& dir) {
   std::string tmpDir = joinPath(dir.empty() ? "." : dir, kTempDirName);
+  if (tunvex::Error e = checkLogFolder(dir.empty() ? "." : dir)) return e;
   if (tunvex::Error e = mkdirAll(tmpDir)) return e;
+  if (tunvex::Error e = checkLogFolder(tmpDir)) return e;
   return File::CreateTemp(tmpDir, kTempArchivePrefix);
+}
+
+// Opens a roll or an archive for reading: never through a symbolic link at
+// the path, never blocking, and a regular file only.
+Result<std::unique_ptr<File>> openRegular(const std::string& path) {
+  auto f = File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (f.err) return f.err;
+  struct stat st {};
+  if (::fstat(f.value->Fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fmt::Errorf("open %s: not a regular file", path);
+  }
+  return f;
 }
 
 struct FileInfoWithTime {
@@ -381,7 +395,7 @@ Result<size_t> rollingFileWriter::Write(std::string_view bytes) {
   if (!currentFile) {
     if (tunvex::Error e = createFileAndFolderIfNeeded()) return {0, e};
   }
-  auto n = currentFile->Write(bytes);
+  auto n = appendRecord(currentFile->Fd(), bytes, currentFile->Name(), torn_);
   currentFileSize += static_cast<int64_t>(n.value);
   return n;
 }
@@ -406,16 +420,20 @@ bool rollingFileWriter::rollDue() {
 
 tunvex::Error rollingFileWriter::createFileAndFolderIfNeeded() {
   if (tunvex::Error e = mkdirAll(currentDirPath)) return e;
+  if (tunvex::Error e = checkLogFolder(currentDirPath)) return e;
   currentName = getCurrentFileName();
-  auto f = File::Open(rollPath(currentName), O_WRONLY | O_APPEND | O_CREAT, kLogFileMode);
-  if (f.err) return f.err;
-  auto info = f.value->Stat();
+  std::string path = rollPath(currentName);
+  auto fd = openLogFile(path, false);
+  if (fd.err) return fd.err;
+  auto f = File::Adopt(fd.value, path);
+  auto info = f->Stat();
   if (info.err) {
-    f.value->Close();
+    f->Close();
     return info.err;
   }
   currentFileSize = info.value.Size;
-  currentFile = std::move(f.value);
+  currentFile = std::move(f);
+  torn_ = false;
   return {};
 }
 
@@ -539,7 +557,7 @@ void rollingFileWriter::deleteOldRolls(const std::vector<std::string>& history) 
 }
 
 tunvex::Error rollingFileWriter::archiveExplodedLogs(const std::string& logFilename, const compressionType& ct) {
-  auto roll = File::Open(rollPath(logFilename), O_RDONLY);
+  auto roll = openRegular(rollPath(logFilename));
   if (roll.err) return roll.err;
   auto tmp = tempArchiveFile(archivePath);
   if (tmp.err) return tmp.err;
@@ -588,7 +606,7 @@ tunvex::Error rollingFileWriter::archiveUnexplodedLogs(const compressionType& ct
 
   tunvex::Error err;
   // the entries of the archive so far
-  auto old = File::Open(archivePath, O_RDONLY);
+  auto old = openRegular(archivePath);
   if (old.ok()) {
     auto r = ct.unarchiver(*old.value);
     if (r.err) {
@@ -603,7 +621,7 @@ tunvex::Error rollingFileWriter::archiveUnexplodedLogs(const compressionType& ct
   }
   // then the oldest rolls, each under its base name
   for (size_t i = 0; i < rollsToAdd && !err; ++i) {
-    auto roll = File::Open(rollPath(history[i]), O_RDONLY);
+    auto roll = openRegular(rollPath(history[i]));
     if (roll.err) {
       err = roll.err;
       break;

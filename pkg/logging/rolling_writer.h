@@ -27,7 +27,13 @@
 //   entries named by the roll's base name, and removes those rolls only after
 //   the new archive is in place.
 // - Temporary archives are private (0600) files in ".vexlog_tmp" inside the
-//   archive's folder; folders are created 0755.
+//   archive's folder; folders are created 0755, the current file with
+//   logFileMode (0664), less the umask.
+// - The current file is opened as openLogFile does (never through a link at
+//   its path, never blocking, a regular file only), rolls and archives are
+//   read the same way, and the log and archive folders must pass
+//   checkLogFolder. Each record is written whole or not at all
+//   (appendRecord: a full disk never leaves a partial record).
 // Archiving and clean-up errors never fail a Write: they are reported as
 // internal errors and the rolls stay for the next roll.
 #pragma once
@@ -158,6 +164,7 @@ class rollingFileWriter : public Writer {
   std::unique_ptr<archive::File> currentFile;
   std::string currentName;  // name of the current file in currentDirPath
   int64_t currentFileSize = 0;
+  bool torn_ = false;  // the current file ends in a partial record
   logging::rollingType rollingType;
   rollingArchiveType archiveType;
   std::string archivePath;

@@ -421,7 +421,7 @@ TEST_F(Rolling, FoldersAreNeverWritableByOthers) {
       EXPECT_EQ(e.status().permissions(), fs::perms(0600)) << e.path();
     }
   }
-  EXPECT_EQ(fs::status(dir / "logs/sub/app.log").permissions(), fs::perms(0666));
+  EXPECT_EQ(fs::status(dir / "logs/sub/app.log").permissions(), fs::perms(0664)) << "nor the files";
 }
 
 TEST_F(Rolling, ArchivingThatFailsKeepsTheRolls) {

@@ -14,7 +14,8 @@ namespace tunvex::logging {
 namespace {
 
 constexpr mode_t kDirMode = 0755;  // never writable by others
-constexpr mode_t kFileMode = 0666;
+// Tries of the open-or-create race with another process creating the file.
+constexpr int kOpenAttempts = 8;
 
 // Writes all of bytes to fd, one write(2) unless the system takes less.
 [[gnu::hot]] Result<size_t> writeAll(int fd, std::string_view bytes, const std::string& what) {
@@ -28,6 +29,20 @@ constexpr mode_t kFileMode = 0666;
     done += static_cast<size_t>(n);
   }
   return done;
+}
+
+// Cuts the last `written` bytes, a record cut short, off the end of fd;
+// false when the file does not end with them (someone else appended since)
+// or the cut fails.
+bool cutBack(int fd, size_t written) {
+  off_t end = ::lseek(fd, 0, SEEK_CUR);  // with O_APPEND: the end of our write
+  struct stat st {};
+  if (end < 0 || static_cast<uint64_t>(end) < written || ::fstat(fd, &st) != 0 || st.st_size != end) return false;
+  int rc;
+  do {
+    rc = ::ftruncate(fd, end - static_cast<off_t>(written));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
 }
 
 // mkdir -p; folders it creates get kDirMode.
@@ -120,17 +135,75 @@ fileWriter::~fileWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+Result<int> openLogFile(const std::string& path, bool allowTerminal) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  auto notRegular = [&] { return fmt::Errorf("open %s: not a regular file", path); };
+  int fd = -1;
+  for (int attempt = 1; fd < 0; ++attempt) {
+    fd = ::open(path.c_str(), kFlags);
+    if (fd >= 0 || errno == EINTR) continue;
+    if (errno == ENXIO) return notRegular();  // a FIFO without reader, a socket
+    if (errno != ENOENT || attempt > kOpenAttempts) return archive::NewPathError("open", path, errno);
+    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, logFileMode);
+    // EEXIST: created meanwhile (or a link planted): open what is there
+    if (fd < 0 && errno != EEXIST && errno != EINTR) return archive::NewPathError("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return archive::NewPathError("stat", path, err);
+  }
+  if (!S_ISREG(st.st_mode) && !(allowTerminal && S_ISCHR(st.st_mode) && ::isatty(fd) == 1)) {
+    ::close(fd);
+    return notRegular();
+  }
+  // Writes block as usual from here on (it matters for a terminal only).
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+tunvex::Error checkLogFolder(const std::string& path) {
+  std::string_view trimmed = path.empty() ? std::string_view(".") : std::string_view(path);
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);  // or lstat follows a link
+  const std::string folder(trimmed);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+      return fmt::Errorf("folder %s is a symbolic link owned by another account (uid %d)", folder, st.st_uid);
+    }
+    if (::stat(folder.c_str(), &st) != 0) return {};
+  }
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return fmt::Errorf("folder %s is writable by others without the sticky bit", folder);
+  }
+  return {};
+}
+
+[[gnu::hot]] Result<size_t> appendRecord(int fd, std::string_view bytes, const std::string& path, bool& torn) {
+  if (torn) [[unlikely]] {
+    if (Result<size_t> end = writeAll(fd, "\n", path); end.err) return Result<size_t>(0, end.err);
+    torn = false;
+  }
+  Result<size_t> r = writeAll(fd, bytes, path);
+  if (!r.err) [[likely]]
+    return r;
+  if (r.value > 0 && !cutBack(fd, r.value)) torn = true;
+  return Result<size_t>(0, r.err);
+}
+
 tunvex::Error fileWriter::openFile() {
   size_t slash = fileName.find_last_of('/');
   if (slash != std::string::npos) {
     if (tunvex::Error err = mkdirAll(fileName.substr(0, slash + 1))) return err;
   }
-  int fd;
-  do {
-    fd = ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return archive::NewPathError("open", fileName, errno);
-  fd_ = fd;
+  if (tunvex::Error err = checkLogFolder(slash == std::string::npos ? "." : fileName.substr(0, slash + 1))) return err;
+  Result<int> fd = openLogFile(fileName, true);
+  if (fd.err) return fd.err;
+  fd_ = fd.value;
+  torn_ = false;
   return {};
 }
 
@@ -146,10 +219,10 @@ bool fileWriter::dropRemoved() {
   if (fd_ < 0) {
     if (tunvex::Error err = openFile()) return Result<size_t>(0, err);
   }
-  Result<size_t> r = writeAll(fd_, bytes, fileName);
+  Result<size_t> r = appendRecord(fd_, bytes, fileName, torn_);
   if (r.err && dropRemoved()) {
     if (tunvex::Error err = openFile()) return Result<size_t>(0, err);
-    r = writeAll(fd_, bytes, fileName);
+    r = appendRecord(fd_, bytes, fileName, torn_);
   }
   return r;
 }

@@ -116,9 +116,12 @@ std::shared_ptr<consoleWriter> NewConsoleWriter();
 inline constexpr std::chrono::seconds fileWriterRemovalCheck{1};
 
 // Appends to one file, opened at the first write: the folders of the path
-// are created (0755), the file is created with mode 0666 (less the
-// process's umask). A file that was removed while open is opened (created)
-// again, so records do not keep going to a file nobody can read:
+// are created (0755), the file is created with logFileMode (less the
+// process's umask). The file is opened as openLogFile does (a regular file
+// or a terminal), in a folder checkLogFolder accepts; each record is
+// written whole or not at all (appendRecord). A file that was removed while
+// open is opened (created) again, so records do not keep going to a file
+// nobody can read:
 // - records (writeAt, the path of every logger): the writer looks at most
 //   once per fileWriterRemovalCheck of the records' time stamps, and at once
 //   when a write fails. So a removed file comes back with the first record
@@ -152,13 +155,40 @@ class fileWriter final : public Writer {
   // writes the bytes again into a new one.
   Result<size_t> writeOpen(std::string_view bytes);
 
-  int fd_ = -1;  // innerWriter: the open file, -1 when none
+  int fd_ = -1;        // innerWriter: the open file, -1 when none
+  bool torn_ = false;  // the open file ends in a partial record
   std::string fileName;
   TimePoint lastCheck_{};  // stamp of the last look for removal (or open)
 };
 
 // Never fails; opens nothing.
 std::shared_ptr<fileWriter> NewFileWriter(std::string fileName);
+
+// ---- what the file writers share ----
+
+// The mode new log files are created with, less the umask: never writable
+// by others, whatever the umask.
+inline constexpr mode_t logFileMode = 0664;
+
+// Opens path for appending records: never through a symbolic link at the
+// path itself, never blocking (a FIFO or a device there), creating a missing
+// file exclusively with logFileMode. Anything but a regular file (or a
+// terminal, when allowTerminal) is refused with "open <path>: not a regular
+// file" (the descriptor is closed). Returns the descriptor.
+Result<int> openLogFile(const std::string& path, bool allowTerminal);
+
+// Refuses to put log files into a folder that is a symbolic link owned by
+// another account (root's links are trusted) or that others may write
+// without the sticky bit: "folder <path> is ...". A missing folder passes
+// (creating it is the caller's business).
+tunvex::Error checkLogFolder(const std::string& path);
+
+// Appends one record to fd (opened with O_APPEND). A write cut short (a
+// full disk) is cut back to where the record began, so the next record is
+// never glued onto a partial one; when it cannot be cut back, torn is set
+// and the next call first ends the partial record with a line feed. A
+// record not written whole returns count 0 and the error: it is lost.
+Result<size_t> appendRecord(int fd, std::string_view bytes, const std::string& path, bool& torn);
 
 // Gathers small records into writes of up to bufferSize bytes to its inner
 // writer; a record larger than the buffer goes straight through after what

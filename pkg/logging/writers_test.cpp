@@ -1,6 +1,9 @@
 #include "pkg/logging/writers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -18,6 +24,7 @@
 #include "pkg/logging/conn_writer.h"
 #include "pkg/logging/logging_test_support.h"
 #include "pkg/logging/outputs_test_support.h"
+#include "pkg/logging/rolling_writer.h"
 #include "pkg/logging/smtp_writer.h"
 
 namespace tunvex::logging {
@@ -174,7 +181,7 @@ TEST_F(FileWriter, CreatesFoldersAndAppends) {
   ASSERT_EQ(stat((dir / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);  // never writable by others
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);  // nor the file
 
   auto existing = NewFileWriter((dir / "existing.log").string());
   ASSERT_TRUE(existing->Write("new\n").ok());
@@ -258,8 +265,9 @@ TEST_F(FileWriter, FailedWriteToRemovedFileGoesToANewOne) {
   ASSERT_TRUE(r.ok()) << r.err.Text();
   EXPECT_EQ(r.value, 41u);
   EXPECT_EQ(readFile(path), std::string(40, 'y') + "\n");
-  EXPECT_EQ(plain.value, 100u);  // a failure on a file still in place is returned
+  EXPECT_EQ(plain.value, 0u);  // a failure on a file still in place is returned
   EXPECT_EQ(plain.err.Text(), "write " + (dir / "b.log").string() + ": file too large");
+  EXPECT_EQ(readFile(dir / "b.log"), "") << "the part written is cut off again";
 }
 
 TEST_F(FileWriter, FailedOpenIsRetriedOnTheNextWrite) {
@@ -274,6 +282,160 @@ TEST_F(FileWriter, FailedOpenIsRetriedOnTheNextWrite) {
 
   auto empty = NewFileWriter("");
   EXPECT_EQ(empty->Write("x").err.Text(), "open : no such file or directory");
+}
+
+// The two writers that append to a file of their own.
+struct fileKind {
+  const char* name;
+  std::function<WriterPtr(const std::string& path)> make;
+};
+const fileKind kFileKinds[] = {
+    {"file", [](const std::string& path) -> WriterPtr { return NewFileWriter(path); }},
+    {"rolling",
+     [](const std::string& path) -> WriterPtr {
+       return NewRollingFileWriterSize(path, rollingArchiveType::none, "", 1 << 20, 0, rollingNameMode::postfix, false)
+           .value;
+     }},
+};
+
+// Runs fn on a thread of its own that sees a fresh tmpfs of `size` bytes at
+// dir, in a mount namespace of its own (gone with the thread). False when
+// this process may not mount (not root): fn did not run.
+bool onSmallDisk(const fs::path& dir, size_t size, const std::function<void()>& fn) {
+  bool mounted = false;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    std::string options = "size=" + std::to_string(size);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) return;
+    mounted = true;
+    fn();
+  }).join();
+  return mounted;
+}
+
+// A record cut short by a full disk is cut off again: the next record
+// starts a line of its own, and the cut record is reported lost.
+TEST_F(FileWriter, FullDiskCutsATornRecordBack) {
+  for (const fileKind& kind : kFileKinds) {
+    SCOPED_TRACE(kind.name);
+    const fs::path disk = dir / kind.name;
+    fs::create_directory(disk);
+    bool ran = onSmallDisk(disk, 4 * 4096, [&] {
+      const std::string path = (disk / "app.log").string();
+      WriterPtr w = kind.make(path);
+      ASSERT_TRUE(w->Write("first\n").ok());
+      int filler = ::open((disk / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(filler, 0);
+      const std::string page(4096, 'f');
+      while (::write(filler, page.data(), page.size()) > 0) {
+      }
+      ::close(filler);
+      Result<size_t> torn = w->Write(std::string(6000, 't') + "\n");  // a part fits the file's first page
+      EXPECT_EQ(torn.value, 0u);
+      EXPECT_EQ(torn.err.Text(), "write " + path + ": no space left on device");
+      fs::remove(disk / "filler");
+      ASSERT_TRUE(w->Write("last\n").ok());
+      EXPECT_EQ(readFile(path), "first\nlast\n");
+      EXPECT_FALSE(w->Close());
+    });
+    if (!ran) GTEST_SKIP() << "needs root to mount a small disk";
+  }
+}
+
+// What is planted at the log path or in place of its folder is never
+// written through, and a FIFO never blocks: the error names the path.
+TEST_F(FileWriter, LinksFifosAndOpenFoldersAreRefused) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& base)> plant;  // false: cannot here (not root)
+    std::string folder;                               // of the log file, in base
+    std::string err;                                  // with <base> for the folder; empty: written
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [](const fs::path& base) {
+         std::ofstream(base / "secret") << "secret\n";
+         fs::create_directory(base / "logs");
+         fs::create_symlink(base / "secret", base / "logs/app.log");
+         return true;
+       },
+       "logs", "open <base>/logs/app.log: too many levels of symbolic links"},
+      {"dangling link",
+       [](const fs::path& base) {
+         fs::create_directory(base / "logs");
+         fs::create_symlink(base / "secret", base / "logs/app.log");
+         return true;
+       },
+       "logs", "open <base>/logs/app.log: too many levels of symbolic links"},
+      {"FIFO",
+       [](const fs::path& base) {
+         fs::create_directory(base / "logs");
+         return ::mkfifo((base / "logs/app.log").c_str(), 0600) == 0;
+       },
+       "logs", "open <base>/logs/app.log: not a regular file"},
+      {"folder linked by another account",
+       [](const fs::path& base) {
+         fs::create_directory(base / "target");
+         fs::create_symlink(base / "target", base / "logs");
+         return ::lchown((base / "logs").c_str(), 65534, 65534) == 0;
+       },
+       "logs", "folder <base>/logs is a symbolic link owned by another account (uid 65534)"},
+      {"folder linked by its own account",
+       [](const fs::path& base) {
+         fs::create_directory(base / "target");
+         fs::create_symlink(base / "target", base / "logs");
+         return true;
+       },
+       "logs", ""},
+      {"folder others may write",
+       [](const fs::path& base) {
+         fs::create_directory(base / "logs");
+         fs::permissions(base / "logs", fs::perms(0777));
+         return true;
+       },
+       "logs", "folder <base>/logs is writable by others without the sticky bit"},
+      {"sticky folder others may write",
+       [](const fs::path& base) {
+         fs::create_directory(base / "logs");
+         fs::permissions(base / "logs", fs::perms(01777));
+         return true;
+       },
+       "logs", ""},
+  };
+  for (const fileKind& kind : kFileKinds) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind.name) + ": " + c.name);
+      const fs::path base = dir / (std::string(kind.name) + "_" + std::to_string(&c - cases));
+      fs::create_directory(base);
+      if (!c.plant(base)) {
+        std::cout << "skipped (needs root): " << c.name << "\n";
+        continue;
+      }
+      const std::string path = (base / c.folder / "app.log").string();
+      WriterPtr w = kind.make(path);
+      auto written = std::async(std::launch::async, [&] { return w->Write("rec\n"); });
+      if (written.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "blocked in the write";
+        int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go on
+        written.wait();
+        ::close(reader);
+      }
+      Result<size_t> r = written.get();
+      std::string want = c.err;
+      if (size_t at = want.find("<base>"); at != std::string::npos) want.replace(at, 6, base.string());
+      EXPECT_EQ(r.err ? r.err.Text() : "", want);
+      if (c.err.empty()) {
+        EXPECT_EQ(readFile(path), "rec\n");
+      } else {
+        EXPECT_FALSE(fs::exists(base / "target/app.log"));
+        EXPECT_FALSE(fs::exists(base / "secret") && readFile(base / "secret") != "secret\n");
+        EXPECT_FALSE(fs::exists(base / "logs/app.log") &&
+                     fs::is_regular_file(fs::symlink_status(base / "logs/app.log")));
+      }
+      (void)w->Close();
+    }
+  }
 }
 
 TEST(ConsoleWriter, WritesTheRecordUnchanged) {

@@ -79,6 +79,10 @@ Result<std::unique_ptr<File>> File::CreateTemp(const std::string& dir, std::stri
   return std::unique_ptr<File>(new File(fd, std::string(buf.data())));
 }
 
+std::unique_ptr<File> File::Adopt(int fd, std::string path) {
+  return std::unique_ptr<File>(new File(fd, std::move(path)));
+}
+
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }

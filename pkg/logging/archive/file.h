@@ -48,12 +48,16 @@ class File final : public ByteReader, public ByteWriter, public ReaderAt, public
   // its owner only (0600).
   static Result<std::unique_ptr<File>> CreateTemp(const std::string& dir, std::string_view prefix);
 
+  // Takes over an open descriptor (closed with the File).
+  static std::unique_ptr<File> Adopt(int fd, std::string path);
+
   ~File() override;  // closes a still open file; the error is dropped
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   const std::string& Name() const { return path_; }
   bool IsOpen() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
 
   Result<size_t> Read(std::span<char> buf) override;
   Result<size_t> Write(std::string_view data) override;
