@@ -389,15 +389,52 @@ tunvex::Error rollingFileWriter::closeCurrentFile() {
 
 Result<size_t> rollingFileWriter::Write(std::string_view bytes) {
   std::lock_guard lock(rollLock);
+  dropGone();
+  return writeLocked(bytes);
+}
+
+Result<size_t> rollingFileWriter::writeAt(std::string_view bytes, TimePoint when) {
+  std::lock_guard lock(rollLock);
+  if (!currentFile) {
+    lastCheck_ = when;
+  } else if (when - lastCheck_ >= fileWriterRemovalCheck || lastCheck_ - when >= fileWriterRemovalCheck) {
+    lastCheck_ = when;
+    dropGone();
+  }
+  return writeLocked(bytes);
+}
+
+Result<size_t> rollingFileWriter::writeLocked(std::string_view bytes) {
   if (rollDue()) {
-    if (tunvex::Error e = roll()) return {0, e};
+    // The record is kept in the current file; the roll is tried again.
+    if (tunvex::Error e = roll()) reportInternalError(fmt::Errorf("cannot roll %s: %v", rollPath(fileName), e));
   }
   if (!currentFile) {
     if (tunvex::Error e = createFileAndFolderIfNeeded()) return {0, e};
   }
   auto n = appendRecord(currentFile->Fd(), bytes, currentFile->Name(), torn_);
+  if (n.err && dropGone()) {  // the removed file may hold the space the write needed
+    if (tunvex::Error e = createFileAndFolderIfNeeded()) return {0, e};
+    n = appendRecord(currentFile->Fd(), bytes, currentFile->Name(), torn_);
+  }
   currentFileSize += static_cast<int64_t>(n.value);
   return n;
+}
+
+bool rollingFileWriter::dropGone() {
+  if (!currentFile) return false;
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(currentFile->Fd(), &open) != 0) return false;
+  bool gone = open.st_nlink == 0;
+  if (!gone && ::lstat(currentFile->Name().c_str(), &named) != 0) {
+    gone = errno == ENOENT;
+  } else if (!gone) {
+    gone = named.st_dev != open.st_dev || named.st_ino != open.st_ino;
+  }
+  if (!gone) return false;
+  if (tunvex::Error e = closeCurrentFile()) reportInternalError(e);
+  return true;
 }
 
 tunvex::Error rollingFileWriter::Close() {
@@ -837,6 +874,12 @@ Result<std::shared_ptr<rollingFileWriterTime>> NewRollingFileWriterTime(const st
                                                                         int64_t maxr, std::string timePattern,
                                                                         rollingNameMode namemode, bool archiveExploded,
                                                                         bool fullName) {
+  // Each roll would be a rename into another folder, which fails or
+  // scatters the rolls.
+  if (timePattern.find('/') != std::string::npos ||
+      formatTime(std::chrono::system_clock::now(), timePattern, TimeZone::Local).find('/') != std::string::npos) {
+    return fmt::Errorf("date pattern %q must not hold a \"/\"", timePattern);
+  }
   return std::make_shared<rollingFileWriterTime>(fpath, atype, std::move(apath), maxr, std::move(timePattern), namemode,
                                                  archiveExploded, fullName);
 }

@@ -113,9 +113,16 @@ class rollingFileWriter : public Writer {
   rollingFileWriter& operator=(const rollingFileWriter&) = delete;
 
   // Rolls first when a roll is due, opens the current file when none is
-  // open, then appends bytes. A failed roll or open returns its error with
-  // count 0 and writes nothing; the next Write tries again.
+  // open, then appends bytes. A roll that fails is reported as an internal
+  // error and the record goes to the current file all the same (the next
+  // Write tries to roll again); a failed open returns its error with count
+  // 0 and writes nothing. A current file that was removed, or replaced by
+  // another file at its path, is opened (created) anew, as the plain file
+  // writer does (fileWriter): Write looks before every record, writeAt once
+  // per fileWriterRemovalCheck of the records' stamps, and both at once
+  // when a write fails (the record then goes whole into the new file).
   Result<size_t> Write(std::string_view bytes) override;
+  Result<size_t> writeAt(std::string_view bytes, TimePoint when) override;
   // Closes the current file, if one is open; a later Write opens it again.
   tunvex::Error Close() override;
   // The writer's settings, for diagnostics.
@@ -175,6 +182,9 @@ class rollingFileWriter : public Writer {
   std::mutex rollLock;
 
  private:
+  Result<size_t> writeLocked(std::string_view bytes);  // with rollLock held
+  // Closes the current file when it was removed or replaced; true then.
+  bool dropGone();
   bool rollDue();
   tunvex::Error roll();
   tunvex::Error createFileAndFolderIfNeeded();
@@ -199,6 +209,7 @@ class rollingFileWriter : public Writer {
   std::optional<archiveStamp> ownArchiveStamp(std::string_view name, std::string_view extension);
 
   Clock clock_;
+  TimePoint lastCheck_{};  // stamp of the last look for a removed file (or open)
 };
 
 class rollingFileWriterSize final : public rollingFileWriter {
@@ -252,7 +263,9 @@ Result<std::shared_ptr<rollingFileWriterSize>> NewRollingFileWriterSize(const st
                                                                         rollingNameMode namemode, bool archiveExploded);
 
 // A writer rolling at each new period of timePattern (local time); with
-// fullName the current file already carries its period in its name.
+// fullName the current file already carries its period in its name. A
+// pattern that holds a "/" (its rolls would be named into other folders) is
+// refused: "date pattern %q must not hold a \"/\"".
 Result<std::shared_ptr<rollingFileWriterTime>> NewRollingFileWriterTime(const std::string& fpath,
                                                                         rollingArchiveType atype, std::string apath,
                                                                         int64_t maxr, std::string timePattern,

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -183,18 +184,60 @@ TEST_F(Rolling, FailedOpenOrRollIsRetriedByTheNextWrite) {
   write(*blocked, "kept");
   EXPECT_EQ(read("blocked/app.log"), "kept");
 
-  // the current file vanishes under the writer: the roll fails
-  auto w = sizeWriter(path("app.log"), 1, 0);
+  // a name one short of the longest: its roll names are too long, so every
+  // roll fails; the records stay in the current file, each roll reported
+  const std::string longName(254, 'n');
+  auto w = sizeWriter(path(longName), 1, 0);
   write(*w, "a");
-  fs::remove(dir / "app.log");
-  auto failed = w->Write("b");
-  EXPECT_TRUE(failed.err);
-  EXPECT_EQ(failed.value, 0u);
-  write(*w, "c");  // no file, so no roll: a new current file
-  write(*w, "d");
-  EXPECT_EQ(names(), (Names{"app.log", "app.log.1", "blocked/"}));
-  EXPECT_EQ(read("app.log.1"), "c");
-  EXPECT_EQ(read("app.log"), "d");
+  std::string err = testing::CaptureFd(2, [&] {
+    write(*w, "b");
+    write(*w, "c");
+  });
+  EXPECT_EQ(read(longName), "abc");
+  const std::string report = "vexlog internal error: cannot roll " + path(longName) + ": ";
+  EXPECT_TRUE(err.starts_with(report) && err.find(report, 1) != std::string::npos) << err;
+}
+
+// A current file removed, replaced or moved away under the writer is
+// opened anew; records look before each write, stamped records once per
+// second of their stamps, and a write that fails looks at once.
+TEST_F(Rolling, RemovedOrReplacedCurrentFileIsOpenedAnew) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> disturb;
+    Names names;
+    std::string current;  // app.log after "b"
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& d) { fs::remove(d / "app.log"); }, {"app.log"}, "b"},
+      {"replaced",
+       [](const fs::path& d) {
+         std::ofstream(d / "new") << "x";
+         fs::rename(d / "new", d / "app.log");
+       },
+       {"app.log"},
+       "xb"},
+      {"moved away", [](const fs::path& d) { fs::rename(d / "app.log", d / "moved"); }, {"app.log", "moved"}, "b"},
+  };
+  const TimePoint t0 = at(10, 0);
+  for (const Case& c : cases) {
+    for (bool stamped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stamped ? " stamped" : ""));
+      fs::remove_all(dir);
+      fs::create_directory(dir);
+      auto w = sizeWriter(path("app.log"), 1000, 0);
+      ASSERT_FALSE(w->writeAt("a", t0).err);
+      c.disturb(dir);
+      if (stamped) {
+        ASSERT_FALSE(w->writeAt("-", t0 + milliseconds{999}).err);  // not looked yet: goes to the old file
+        ASSERT_FALSE(w->writeAt("b", t0 + seconds{1}).err);
+      } else {
+        write(*w, "b");
+      }
+      EXPECT_EQ(names(), c.names);
+      EXPECT_EQ(read("app.log"), c.current);
+    }
+  }
 }
 
 TEST_F(Rolling, DateRollsWithTheInjectedClock) {
@@ -503,6 +546,9 @@ TEST(RollingTexts, DefaultArchiveNamesAndDescriptions) {
   EXPECT_EQ(s.value->String(),
             "Rolling file writer (By SIZE): filename: app.log, archive: gzip, archivefile: old, maxFileSize: 1024, "
             "maxRolls: 5");
+  auto slash = NewRollingFileWriterTime("app.log", rollingArchiveType::none, "", 0, "2006/01/02",
+                                        rollingNameMode::postfix, false, false);
+  EXPECT_EQ(slash.err.Text(), "date pattern \"2006/01/02\" must not hold a \"/\"");
   auto t = NewRollingFileWriterTime("app.log", rollingArchiveType::none, "", 0, "2006-01-02", rollingNameMode::prefix,
                                     false, false);
   EXPECT_EQ(t.value->String(),
