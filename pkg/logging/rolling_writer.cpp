@@ -217,6 +217,24 @@ Result<std::unique_ptr<File>> openRegular(const std::string& path) {
   return f;
 }
 
+// An archive being read, noting whether reading it failed (rather than
+// writing the copy).
+class watchedReader final : public archive::Reader {
+ public:
+  explicit watchedReader(archive::Reader& r) : r_(r) {}
+  Result<std::string> NextFile() override { return note(r_.NextFile()); }
+  Result<size_t> Read(std::span<char> buf) override { return note(r_.Read(buf)); }
+  bool failed = false;
+
+ private:
+  template <typename T>
+  Result<T> note(Result<T> r) {
+    if (r.err && !(r.err == archive::ErrEOF)) failed = true;
+    return r;
+  }
+  archive::Reader& r_;
+};
+
 struct FileInfoWithTime {
   std::string Path;
   TimePoint ModTime;
@@ -574,22 +592,48 @@ void rollingFileWriter::deleteOldRolls(const std::vector<std::string>& history) 
   auto ct = compressionTypes().find(archiveType);
   if (ct == compressionTypes().end()) return;
   if (archiveExploded) {
-    mkdirAll(archivePath);  // a failure shows in the archiving below
+    mkdirAll(archivePath);          // a failure shows in the archiving below
+    std::vector<std::string> left;  // the rolls that could not be archived, oldest first
     for (const auto& roll : history) {
       if (tunvex::Error e = archiveExplodedLogs(roll, ct->second)) {
         reportInternalError(fmt::Errorf("cannot archive %s: %v", rollPath(roll), e));
+        left.push_back(roll);
       }
+    }
+    // They stay for the next roll's try, but never more than the limit.
+    for (size_t i = 0; i + static_cast<size_t>(maxRolls) < left.size(); ++i) {
+      if (tunvex::Error e = tryRemoveFile(rollPath(left[i]))) reportInternalError(e);
     }
     return;
   }
   mkdirAll(parentDir(archivePath));
   if (excess == 0) return;
-  if (tunvex::Error e = archiveUnexplodedLogs(ct->second, excess, history)) {
-    reportInternalError(fmt::Errorf("cannot archive rolls into %s: %v", archivePath, e));
-    return;
-  }
+  archiveIntoOne(ct->second, excess, history);
+  // Also when the archiving failed: a folder that only grows fills the disk.
   for (size_t i = 0; i < excess; ++i) {
     if (tunvex::Error e = tryRemoveFile(rollPath(history[i]))) reportInternalError(e);
+  }
+}
+
+void rollingFileWriter::archiveIntoOne(const compressionType& ct, size_t rollsToAdd,
+                                       const std::vector<std::string>& history) {
+  bool damaged = false;
+  tunvex::Error err = archiveUnexplodedLogs(ct, rollsToAdd, history, damaged);
+  if (err && damaged) {
+    std::string folder = parentDir(archivePath);
+    std::string base = baseName(archivePath);
+    auto aside = placeUnique(archivePath, folder, 0, [&](int64_t n) {
+      return n == 0 ? base + ".damaged" : base + ".damaged." + std::to_string(n);
+    });
+    if (aside.ok()) {
+      reportInternalError(fmt::Errorf("archive %s cannot be read (%v): set aside as %s, a new archive is started",
+                                      archivePath, err, joinPath(folder, aside.value)));
+      err = archiveUnexplodedLogs(ct, rollsToAdd, history, damaged);
+    }
+  }
+  if (err) {
+    reportInternalError(fmt::Errorf("cannot archive rolls into %s: %v; the %d oldest rolls are removed unarchived",
+                                    archivePath, err, rollsToAdd));
   }
 }
 
@@ -634,7 +678,8 @@ tunvex::Error rollingFileWriter::archiveExplodedLogs(const std::string& logFilen
 }
 
 tunvex::Error rollingFileWriter::archiveUnexplodedLogs(const compressionType& ct, size_t rollsToAdd,
-                                                       const std::vector<std::string>& history) {
+                                                       const std::vector<std::string>& history, bool& damaged) {
+  damaged = false;
   std::string tmpDir = joinPath(parentDir(archivePath), kTempDirName);
   auto tmp = tempArchiveFile(parentDir(archivePath));
   if (tmp.err) return tmp.err;
@@ -648,8 +693,11 @@ tunvex::Error rollingFileWriter::archiveUnexplodedLogs(const compressionType& ct
     auto r = ct.unarchiver(*old.value);
     if (r.err) {
       err = r.err;
+      damaged = true;
     } else {
-      err = archive::Copy(*w, *r.value, tmpDir);
+      watchedReader watched(*r.value);
+      err = archive::Copy(*w, watched, tmpDir);
+      damaged = watched.failed;
       r.value->Close();
     }
     old.value->Close();

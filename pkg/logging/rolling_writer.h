@@ -24,8 +24,12 @@
 // - A roll happens only when the current file exists and is not empty;
 //   after a failed open or roll the next Write tries again.
 // - One archive for all rolls takes the oldest rolls beyond `maxRolls`,
-//   entries named by the roll's base name, and removes those rolls only after
-//   the new archive is in place.
+//   entries named by the roll's base name, and removes those rolls after
+//   the new archive is in place. An archive that cannot be read (cut short,
+//   no archive at all) is renamed aside ("log.tar.gz.damaged", then
+//   ".damaged.1", ...), reported once, and a new archive started.
+// - Archiving that fails never lets the rolls grow past `maxRolls`: the
+//   oldest rolls beyond it are removed unarchived (and reported).
 // - Temporary archives are private (0600) files in ".vexlog_tmp" inside the
 //   archive's folder; folders are created 0755, the current file with
 //   logFileMode (0664), less the umask.
@@ -198,8 +202,12 @@ class rollingFileWriter : public Writer {
   Result<int64_t> nextSuffix(const std::vector<rollEntry>& history, const std::string& base);
   void deleteOldRolls(const std::vector<std::string>& history);
   tunvex::Error archiveExplodedLogs(const std::string& logFilename, const compressionType& ct);
+  // damaged: the error came from reading the archive so far.
   tunvex::Error archiveUnexplodedLogs(const compressionType& ct, size_t rollsToAdd,
-                                      const std::vector<std::string>& history);
+                                      const std::vector<std::string>& history, bool& damaged);
+  // Archives the oldest rolls beyond the limit into the one archive; a
+  // damaged archive is renamed aside (reported) and a new one started.
+  void archiveIntoOne(const compressionType& ct, size_t rollsToAdd, const std::vector<std::string>& history);
   tunvex::Error cleanOldGzFiles(const std::string& folder, int64_t keepCount, const std::string& extension);
   struct archiveStamp {
     UnixTime time;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -471,8 +472,9 @@ TEST_F(Rolling, ArchivingThatFailsKeepsTheRolls) {
   put("old", "a file where the archive folder should be");
   auto w = sizeWriter(path("app.log"), 1, 1, rollingNameMode::postfix, rollingArchiveType::gzip, path("old"), true);
   for (std::string rec : {"r1", "r2", "r3"}) write(*w, rec);  // archiving fails; writing goes on
-  EXPECT_EQ(names(), (Names{"app.log", "app.log.1", "app.log.2", "old"}));
-  EXPECT_EQ(read("app.log.1"), "r1");
+  // the rolls stay for the next try, but no more than the limit
+  EXPECT_EQ(names(), (Names{"app.log", "app.log.2", "old"}));
+  EXPECT_EQ(read("app.log.2"), "r2");
   EXPECT_EQ(read("old"), "a file where the archive folder should be");
 }
 
@@ -504,16 +506,63 @@ TEST_F(Rolling, SingleArchiveTakesTheOldestRollsBeyondTheLimit) {
     EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
                            {"app.log.1", "r1"}, {"app.log.2", "r2"}, {"app.log.3", "r3"}}));
   }
+}
 
-  // an archive that cannot be read is never replaced, and the rolls stay
+// An archive that cannot be read is set aside, reported once, and a new
+// one started; failing archiving never lets the rolls pile up.
+TEST_F(Rolling, DamagedSingleArchiveIsSetAside) {
+  struct Case {
+    const char* name;
+    rollingArchiveType type;
+    std::string archive;
+    bool cut;  // an archive of ours cut short; else no archive at all
+  };
+  const Case cases[] = {
+      {"tar.gz cut short", rollingArchiveType::gzip, "log.tar.gz", true},
+      {"zip cut short", rollingArchiveType::zip, "log.zip", true},
+      {"no zip", rollingArchiveType::zip, "log.zip", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    if (c.cut) {
+      auto first = sizeWriter(path("first.log"), 1, 1, rollingNameMode::postfix, c.type, path(c.archive));
+      for (std::string rec : {std::string(3000, 'a'), std::string(3000, 'b'), std::string("c")}) write(*first, rec);
+      fs::resize_file(dir / c.archive, fs::file_size(dir / c.archive) / 2);
+    } else {
+      put(c.archive, "not an archive");
+    }
+    const std::string damaged = read(c.archive);
+
+    auto w = sizeWriter(path("app.log"), 1, 1, rollingNameMode::postfix, c.type, path(c.archive));
+    std::string err = testing::CaptureFd(2, [&] {
+      for (std::string rec : {"r1", "r2", "r3", "r4", "r5"}) write(*w, rec);
+    });
+    EXPECT_EQ(read(c.archive + ".damaged"), damaged);
+    EXPECT_TRUE(err.starts_with("vexlog internal error: archive " + path(c.archive) + " cannot be read (")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    for (std::string roll : {"app.log.1", "app.log.2", "app.log.3"}) EXPECT_FALSE(fs::exists(dir / roll)) << roll;
+    EXPECT_EQ(read("app.log.4"), "r4");
+    auto f = archive::File::Open(path(c.archive), O_RDONLY);
+    ASSERT_FALSE(f.err);
+    auto r = compressionTypes().at(c.type).unarchiver(*f.value);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    std::vector<std::string> entries;
+    for (auto name = r.value->NextFile(); !name.err; name = r.value->NextFile()) entries.push_back(name.value);
+    EXPECT_EQ(entries, (std::vector<std::string>{"app.log.1", "app.log.2", "app.log.3"}));
+  }
+
+  // an archive that cannot be written: the rolls beyond the limit go anyway
   fs::remove_all(dir);
   fs::create_directory(dir);
-  put("log.zip", "not a zip");
-  auto w = sizeWriter(path("app.log"), 1, 1, rollingNameMode::postfix, rollingArchiveType::zip, path("log.zip"));
-  for (std::string rec : {"r1", "r2", "r3"}) write(*w, rec);
-  EXPECT_EQ(read("log.zip"), "not a zip");
-  EXPECT_EQ(read("app.log.1"), "r1");
-  EXPECT_EQ(read("app.log.2"), "r2");
+  put("arch/.vexlog_tmp", "a file where the temporary folder should be");
+  auto w = sizeWriter(path("app.log"), 1, 1, rollingNameMode::postfix, rollingArchiveType::zip, path("arch/log.zip"));
+  std::string err = testing::CaptureFd(2, [&] {
+    for (std::string rec : {"r1", "r2", "r3", "r4"}) write(*w, rec);
+  });
+  EXPECT_EQ(names(), (Names{"app.log", "app.log.3", "arch/"}));
+  EXPECT_NE(err.find("the 1 oldest rolls are removed unarchived"), std::string::npos) << err;
 }
 
 TEST_F(Rolling, DirectoryListing) {
