@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -476,6 +477,49 @@ TEST_F(Rolling, ArchivingThatFailsKeepsTheRolls) {
   EXPECT_EQ(names(), (Names{"app.log", "app.log.2", "old"}));
   EXPECT_EQ(read("app.log.2"), "r2");
   EXPECT_EQ(read("old"), "a file where the archive folder should be");
+}
+
+// No archive goes through a folder link planted by another account or into
+// a folder others may write: the report names the folder.
+TEST_F(Rolling, ArchiveFoldersLinkedOrOpenToOthersAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path& dir)> plant;  // false: cannot here (not root)
+    std::string report;                              // after the folder's path
+  };
+  const Case cases[] = {
+      {"linked by another account",
+       [](const fs::path& d) {
+         fs::create_directory(d / "target");
+         fs::create_symlink(d / "target", d / "old");
+         return ::lchown((d / "old").c_str(), 65534, 65534) == 0;
+       },
+       " is a symbolic link owned by another account (uid 65534)"},
+      {"others may write",
+       [](const fs::path& d) {
+         fs::create_directories(d / "target");
+         fs::permissions(d / "target", fs::perms(0777));
+         fs::create_symlink(d / "target", d / "old");
+         return true;
+       },
+       " is writable by others without the sticky bit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    if (!c.plant(dir)) {
+      std::cout << "skipped (needs root): " << c.name << "\n";
+      continue;
+    }
+    auto w = sizeWriter(path("app.log"), 1, 1, rollingNameMode::postfix, rollingArchiveType::gzip, path("old"), true);
+    std::string err = testing::CaptureFd(2, [&] {
+      for (std::string rec : {"r1", "r2", "r3"}) write(*w, rec);
+    });
+    EXPECT_NE(err.find("folder " + path("old") + c.report), std::string::npos) << err;
+    EXPECT_TRUE(names("target").empty());
+    EXPECT_EQ(read("app.log.2"), "r2") << "the newest roll stays for the next try";
+  }
 }
 
 TEST_F(Rolling, SingleArchiveTakesTheOldestRollsBeyondTheLimit) {
