@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CaptureDispatcher;
-using testing::threadCount;
 
 struct Kind {
   const char* name;
@@ -29,12 +28,12 @@ const Kind kKinds[] = {
 };
 
 TEST(QueuedKinds, DeliverEveryRecordInOrderAndDrainOnClose) {
-  const int before = testing::baselineThreadCount();
+  const testing::threadWatch threads;
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
     auto out = std::make_shared<CaptureDispatcher>("%Msg");
     LoggerPtr logger = k.make(testing::allLevels(out));
-    EXPECT_EQ(threadCount(), before + 1);  // its consumer
+    EXPECT_EQ(threads.started(), 1u);  // its consumer
     constexpr int kThreads = 4, kEach = 300;
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t) {
@@ -44,7 +43,7 @@ TEST(QueuedKinds, DeliverEveryRecordInOrderAndDrainOnClose) {
     }
     for (auto& p : producers) p.join();
     logger->Close();
-    EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));  // joined
+    EXPECT_TRUE(testing::eventually([&] { return threads.started() == 0; }));  // joined
     EXPECT_EQ(out->closes, 1);
     std::vector<std::string> lines = out->Lines();
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
@@ -187,7 +186,7 @@ TEST(QueuedKinds, TextComesFromTheCallAndContextFromTheLoggingThread) {
 
 TEST(QueuedKinds, ConstructorRefusals) {
   auto cfg = [] { return testing::allLevels(std::make_shared<CaptureDispatcher>()); };
-  const int before = testing::baselineThreadCount();
+  const testing::threadWatch threads;
   EXPECT_EQ(NewAsyncTimerLogger(cfg(), 0ns).err.Text(), "async logger interval should be > 0");
   EXPECT_EQ(NewAsyncTimerLogger(cfg(), -1ns).err.Text(), "async logger interval should be > 0");
   struct Case {
@@ -208,7 +207,7 @@ TEST(QueuedKinds, ConstructorRefusals) {
     EXPECT_EQ(r.err.Text(), c.want);
     EXPECT_EQ(r.value != nullptr, c.want.empty());
   }
-  EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));  // refused or destroyed: no thread left
+  EXPECT_TRUE(testing::eventually([&] { return threads.started() == 0; }));  // refused or destroyed: no thread left
 }
 
 TEST(QueuedKinds, AdaptiveInterval) {
@@ -223,7 +222,7 @@ TEST(QueuedKinds, AdaptiveInterval) {
 
 TEST(QueuedKinds, DestroyedWithoutCloseIsDrained) {
   auto out = std::make_shared<CaptureDispatcher>("%Msg");
-  const int before = testing::baselineThreadCount();
+  const testing::threadWatch threads;
   {
     auto logger = NewAsyncTimerLogger(testing::allLevels(out), 1h);  // sleeps an hour after each record
     ASSERT_TRUE(logger.ok());
@@ -231,7 +230,7 @@ TEST(QueuedKinds, DestroyedWithoutCloseIsDrained) {
   }
   EXPECT_EQ(out->Lines(), (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(out->closes, 1);
-  EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));
+  EXPECT_TRUE(testing::eventually([&] { return threads.started() == 0; }));
 }
 
 // An output that holds the last reference to its logger and drops it while
@@ -239,7 +238,7 @@ TEST(QueuedKinds, DestroyedWithoutCloseIsDrained) {
 // logger (the records still queued written, the outputs closed) before the
 // logger is freed.
 TEST(QueuedKinds, LastReferenceDroppedOnTheConsumerThread) {
-  const int before = testing::baselineThreadCount();
+  const testing::threadWatch threads;
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
     auto out = std::make_shared<CaptureDispatcher>("%Msg");
@@ -267,7 +266,7 @@ TEST(QueuedKinds, LastReferenceDroppedOnTheConsumerThread) {
     ASSERT_TRUE(testing::eventually([&] { return out.use_count() == 1; })) << "the logger was not freed";
     EXPECT_EQ(out->Lines(), (std::vector<std::string>{"first", "drop", "after"}));
     EXPECT_EQ(out->Closes(), 1);
-    EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));
+    EXPECT_TRUE(testing::eventually([&] { return threads.started() == 0; }));
   }
 }
 
