@@ -318,7 +318,7 @@ struct Report {
     std::fprintf(table, "| %s | %s | %s | %s | %s |\n", what.c_str(), ours ? a.c_str() : "-", theirs ? b.c_str() : "-",
                  ratio.c_str(), target.c_str());
     std::fflush(table);
-    if (size_t n = takeOverflows()) notes.push_back(what + ": " + std::to_string(n) + " queue overflow drains");
+    if (size_t n = takeOverflows()) notes.push_back(what + ": " + std::to_string(n) + " queue overflow lines");
   }
 };
 

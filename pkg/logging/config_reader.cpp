@@ -1,6 +1,8 @@
 #include "pkg/logging/config_reader.h"
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "pkg/base/fmt.h"
 #include "pkg/logging/receivers.h"
@@ -58,6 +60,22 @@ Result<uint32_t> kindParameter(const xmlNode& root, std::string_view attr) {
   const std::string* v = root.attribute(attr);
   if (v == nullptr) return newMissingArgumentError(root.name, attr);
   return parseUint32(*v);
+}
+
+// Fails when an element lies deeper than kMaxElementDepth (the root being
+// level 1). Walks the tree without recursion: the outputs are built by
+// recursive code, which a tree made by a caller must not send too deep.
+tunvex::Error checkNesting(const xmlNode& root) {
+  std::vector<std::pair<const xmlNode*, size_t>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kMaxElementDepth) {
+      return fmt::Errorf("configuration nesting too deep: more than %d levels of elements", kMaxElementDepth);
+    }
+    for (const xmlNode& child : node->children) pending.emplace_back(&child, depth + 1);
+  }
+  return {};
 }
 
 }  // namespace
@@ -321,6 +339,7 @@ Result<DispatcherPtr> getOutputsTree(const xmlNode& root, const formatsMap& form
 
 Result<configForParsing> configFromXMLNodeWithConfig(const xmlNode& root,
                                                      std::shared_ptr<const CfgParseParams> params) {
+  if (tunvex::Error err = checkNesting(root)) return err;
   if (tunvex::Error err = checkUnexpectedAttribute(root, {"minlevel", "maxlevel", "levels", "type", "asyncinterval",
                                                           "mininterval", "maxinterval", "critmsgcount"})) {
     return err;

@@ -12,12 +12,12 @@
 //   if (!cfg.ok()) return cfg.err;
 //   Result<LoggerPtr> logger = createLoggerFromFullConfig(std::move(cfg.value));
 //
-// A document is checked whole and in a fixed order (root attributes, root
-// children, level constraint, exceptions, formats, outputs, logger kind);
-// the first failure stops the reading and its error is returned. Nothing is
-// opened, connected or written while a document is read; only a "buffered"
-// output with a flush period starts its flush thread. The receiver elements
-// inside "outputs" are built by receivers.h.
+// A document is checked whole and in a fixed order (nesting depth, root
+// attributes, root children, level constraint, exceptions, formats, outputs,
+// logger kind); the first failure stops the reading and its error is
+// returned. Nothing is opened, connected or written while a document is
+// read; only a "buffered" output with a flush period starts its flush
+// thread. The receiver elements inside "outputs" are built by receivers.h.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +92,8 @@ Result<configForParsing> configFromReader(std::span<const uint8_t> data);
 // tag must be 'vexlog'", then those of configFromXMLNodeWithConfig.
 Result<configForParsing> configFromReaderWithConfig(std::span<const uint8_t> data,
                                                     std::shared_ptr<const CfgParseParams> params);
+// Fails first with "configuration nesting too deep: more than 256 levels of
+// elements" for a tree deeper than kMaxElementDepth.
 Result<configForParsing> configFromXMLNodeWithConfig(const xmlNode& root, std::shared_ptr<const CfgParseParams> params);
 
 // ---- section readers ----

@@ -582,6 +582,59 @@ TEST(ConfigReaderTest, CustomReceiversFromTheParseParameters) {
   for (const auto& [doc, err] : failures) EXPECT_EQ(parse(doc, params).err.Text(), err) << doc;
 }
 
+// Documents and trees nested deeper than any real configuration are refused
+// before anything walks them recursively; one at the limit is built and
+// writes through every level.
+TEST(ConfigReaderTest, NestingIsBounded) {
+  auto receiver = std::make_shared<keepingReceiver>();
+  auto params = std::make_shared<CfgParseParams>();
+  params->CustomReceiverProducers["keep"] = [&](CustomReceiverInitArgs) -> Result<CustomReceiverPtr> {
+    return CustomReceiverPtr(receiver);
+  };
+  // The root, "outputs", n splitters and the innermost element: n + 3 levels.
+  auto splitters = [](size_t n, std::string_view innermost) {
+    std::string doc = "<vexlog type=\"sync\"><outputs formatid=\"m\">";
+    for (size_t i = 0; i < n; ++i) doc += "<splitter>";
+    doc += innermost;
+    for (size_t i = 0; i < n; ++i) doc += "</splitter>";
+    return doc + "</outputs><formats><format id=\"m\" format=\"%Msg\"/></formats></vexlog>";
+  };
+  const std::string tooDeep = "XML nesting too deep on line 1: more than 256 levels of elements";
+  struct Case {
+    std::string doc;
+    std::string err;  // empty: built
+  };
+  const Case cases[] = {
+      {splitters(kMaxElementDepth - 3, "<custom name=\"keep\"/>"), ""},
+      {splitters(kMaxElementDepth - 2, "<custom name=\"keep\"/>"), tooDeep},
+      {splitters(100000, "<console/>"), tooDeep},
+  };
+  for (const Case& c : cases) {
+    Result<configForParsing> r = parse(c.doc, params);
+    EXPECT_EQ(r.err.Text(), c.err);
+    if (!r.ok()) continue;
+    Result<LoggerPtr> logger = createLoggerFromFullConfig(std::move(r.value));
+    ASSERT_TRUE(logger.ok()) << logger.err.Text();
+    logger.value->Infof("deep");
+    logger.value->Close();
+    EXPECT_EQ(receiver->messages, std::vector<std::string>{"deep"});
+  }
+
+  // A tree made by a caller: the root, "outputs", 254 splitters, "console".
+  auto wrap = [](std::string name, xmlNode child) {
+    xmlNode parent;
+    parent.name = std::move(name);
+    parent.children.push_back(std::move(child));
+    return parent;
+  };
+  xmlNode node;
+  node.name = "console";
+  for (size_t i = 0; i < kMaxElementDepth - 2; ++i) node = wrap("splitter", std::move(node));
+  node = wrap("vexlog", wrap("outputs", std::move(node)));
+  EXPECT_EQ(configFromXMLNodeWithConfig(node, nullptr).err.Text(),
+            "configuration nesting too deep: more than 256 levels of elements");
+}
+
 // The update command's built-in document (header-only constant of the
 // command package).
 constexpr std::string_view kToolDocument = commands::kLogConfig;

@@ -188,7 +188,8 @@ struct connWriter::connection {
   int fd = -1;
   SSL_CTX* ctx = nullptr;
   SSL* ssl = nullptr;
-  bool broken = false;  // a TLS error happened: no close_notify
+  bool broken = false;    // a TLS error happened: no close_notify
+  bool timedOut = false;  // the last write failed at the send time limit
 
   ~connection() {
     if (ssl != nullptr) SSL_free(ssl);
@@ -235,6 +236,7 @@ struct connWriter::connection {
 
   // Returns the count written and an errno-style reason on failure.
   Result<size_t> write(std::string_view bytes, int socktype) {
+    timedOut = false;
     if (ssl != nullptr) {
       if (bytes.empty()) return size_t{0};
       ERR_clear_error();
@@ -289,7 +291,10 @@ struct connWriter::connection {
     }
   }
 
-  static std::string reason(int e) { return e == EAGAIN || e == EWOULDBLOCK ? "i/o timeout" : errnoText(e); }
+  std::string reason(int e) {
+    timedOut = e == EAGAIN || e == EWOULDBLOCK;
+    return timedOut ? "i/o timeout" : errnoText(e);
+  }
 
   tunvex::Error close() {
     if (ssl != nullptr && !broken) {
@@ -368,14 +373,14 @@ tunvex::Error connWriter::connect() {
     }
   }
 
-  setTimeout(conn->fd, SO_SNDTIMEO, kConnWriteTimeout);
+  setTimeout(conn->fd, SO_SNDTIMEO, writeTimeout_);
   if (useTLS) {
     // The handshake reads too: bound it by what is left of the dial time.
     setTimeout(conn->fd, SO_RCVTIMEO, std::chrono::milliseconds(std::max(1, remainingMs(deadline))));
     setTimeout(conn->fd, SO_SNDTIMEO, std::chrono::milliseconds(std::max(1, remainingMs(deadline))));
     if (tunvex::Error err = conn->startTLS(host, configTLS)) return NewError(what + err.Text());
-    setTimeout(conn->fd, SO_SNDTIMEO, kConnWriteTimeout);
-    setTimeout(conn->fd, SO_RCVTIMEO, kConnWriteTimeout);  // reads during writes (renegotiation, alerts)
+    setTimeout(conn->fd, SO_SNDTIMEO, writeTimeout_);
+    setTimeout(conn->fd, SO_RCVTIMEO, writeTimeout_);  // reads during writes (renegotiation, alerts)
   }
   innerWriter = std::move(conn);
   return {};
@@ -389,22 +394,30 @@ tunvex::Error connWriter::closeConn() {
   return {};
 }
 
+void connWriter::noteFailure(const tunvex::Error& err) {
+  backoff_ = failErr_ ? std::min<Clock::duration>(2 * backoff_, kConnDialBackoffMax) : kConnDialBackoffMin;
+  nextDial_ = clock_() + backoff_;
+  failErr_ = err;
+}
+
 Result<size_t> connWriter::Write(std::string_view bytes) {
   if (reconnect || !innerWriter || reconnectOnMsg) {
-    if (dialErr_ && clock_() < nextDial_) return Result<size_t>(0, dialErr_);
+    if (failErr_ && clock_() < nextDial_) return Result<size_t>(0, failErr_);
     reconnect = false;
     if (tunvex::Error err = connect()) {
-      dialBackoff_ = dialErr_ ? std::min<Clock::duration>(2 * dialBackoff_, kConnDialBackoffMax) : kConnDialBackoffMin;
-      nextDial_ = clock_() + dialBackoff_;
-      dialErr_ = err;
+      noteFailure(err);
       return Result<size_t>(0, err);
     }
-    dialErr_ = {};
   }
   Result<size_t> r = innerWriter->write(bytes, kindOf(net)->socktype);
   if (r.err) {
     reconnect = true;
     r.err = NewError("write " + net + " " + addr + ": " + r.err.Text());
+    // A peer that takes no data costs the whole send time limit per
+    // attempt: it is waited for no sooner than a peer that cannot be dialled.
+    if (innerWriter->timedOut) noteFailure(r.err);
+  } else {
+    failErr_ = {};
   }
   if (reconnectOnMsg) (void)closeConn();
   return r;
@@ -413,6 +426,8 @@ Result<size_t> connWriter::Write(std::string_view bytes) {
 tunvex::Error connWriter::Close() { return closeConn(); }
 
 void connWriter::SetClock(std::function<std::chrono::steady_clock::time_point()> now) { clock_ = std::move(now); }
+
+void connWriter::setWriteTimeoutForTesting(std::chrono::milliseconds limit) { writeTimeout_ = limit; }
 
 std::string connWriter::String() const { return fmt::Sprintf("Conn writer: [%s, %s, %v]", net, addr, reconnectOnMsg); }
 

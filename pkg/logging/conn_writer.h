@@ -9,12 +9,14 @@
 // Nothing connects before the first write. A connection is made when none
 // is open, after a failed write, or for every record with reconnectOnMsg
 // (then closed after it). Connecting and sending have time limits; a peer
-// that went away gives an error, never SIGPIPE. After a failed dial the
+// that went away gives an error, never SIGPIPE. After a failed dial, or a
+// write that reached the send time limit (a peer that takes no data), the
 // writer waits before it dials again (1 s, doubling with each further
-// failure up to 30 s); the records meanwhile fail with the last dial error,
-// so a peer that cannot be reached does not cost the dial time per record. Under TLS the peer's
-// certificate chain is verified against the trusted roots and its name
-// against the host part of the address, always.
+// failure up to 30 s, until a write succeeds); the records meanwhile fail
+// with the last error, so a peer that cannot be reached or does not read
+// does not cost the time limit per record. Under TLS the peer's certificate
+// chain is verified against the trusted roots and its name against the host
+// part of the address, always.
 #pragma once
 
 #include <chrono>
@@ -48,7 +50,8 @@ class connWriter final : public Writer {
 
   // A dial error is returned and nothing is written; within the back-off
   // after it, that error is returned without dialling. A write error makes
-  // the next Write connect again.
+  // the next Write connect again; a write that timed out starts or extends
+  // the back-off like a failed dial.
   Result<size_t> Write(std::string_view bytes) override;
   // Closes the open connection, if any, and returns its error.
   tunvex::Error Close() override;
@@ -58,12 +61,17 @@ class connWriter final : public Writer {
   // The clock that times the back-off between failed dials; the steady
   // clock unless replaced.
   void SetClock(std::function<std::chrono::steady_clock::time_point()> now);
+  // Tests only: the send time limit of connections made from now on
+  // (kConnWriteTimeout otherwise).
+  void setWriteTimeoutForTesting(std::chrono::milliseconds limit);
 
   struct connection;  // the open socket, with its TLS session when useTLS
 
  private:
   tunvex::Error connect();
   tunvex::Error closeConn();
+  // A failed dial or timed-out write: the next dial waits out the back-off.
+  void noteFailure(const tunvex::Error& err);
 
   std::unique_ptr<connection> innerWriter;
   bool reconnectOnMsg;
@@ -73,8 +81,9 @@ class connWriter final : public Writer {
   bool useTLS;
   tlsConfig configTLS;
   std::function<std::chrono::steady_clock::time_point()> clock_;
-  tunvex::Error dialErr_;  // the last dial's error while dials fail
-  std::chrono::steady_clock::duration dialBackoff_{};
+  std::chrono::milliseconds writeTimeout_ = kConnWriteTimeout;
+  tunvex::Error failErr_;  // the last failure's error, until a write succeeds
+  std::chrono::steady_clock::duration backoff_{};
   std::chrono::steady_clock::time_point nextDial_;
 };
 

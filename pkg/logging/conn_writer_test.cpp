@@ -221,6 +221,60 @@ TEST(ConnWriter, BacksOffBetweenFailedDials) {
   std::filesystem::remove_all(dir);
 }
 
+// A peer that accepts and never reads: a write that reaches the send time
+// limit starts the back-off as a failed dial does, so the records that
+// follow fail at once instead of each waiting out the limit.
+TEST(ConnWriter, BacksOffAfterAWriteTimeOut) {
+  int port = 0;
+  int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);  // accept4 does not wait
+  int small = 4096;  // inherited by the connections: no room to grow into
+  setsockopt(server, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(listen(server, 16), 0);
+  getsockname(server, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  std::vector<int> accepted;
+  auto dials = [&] {  // connections made so far
+    for (int fd; (fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) accepted.push_back(fd);
+    return accepted.size();
+  };
+
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  auto w = NewConnWriter("tcp", addr, false);
+  w->SetClock([&] { return now; });
+  w->setWriteTimeoutForTesting(std::chrono::milliseconds(20));
+  const std::string big(32 << 20, 'x');  // more than the socket buffers on both sides hold
+  const std::string timedOut = "write tcp " + addr + ": i/o timeout";
+  struct Step {
+    std::chrono::milliseconds advance;
+    const std::string* record;
+    std::string err;  // empty: written
+    size_t dials;
+  };
+  const Step steps[] = {
+      {std::chrono::milliseconds(0), &big, timedOut, 1},     // back-off 1 s
+      {std::chrono::milliseconds(999), &big, timedOut, 1},   // within it: no dial, no wait
+      {std::chrono::milliseconds(1), &big, timedOut, 2},     // a new connection times out too: back-off 2 s
+      {std::chrono::milliseconds(1999), &big, timedOut, 2},  //
+      {std::chrono::milliseconds(1), nullptr, "", 3},        // a record that fits is written
+  };
+  const std::string line = "fits\n";
+  for (const Step& s : steps) {
+    now += s.advance;
+    Result<size_t> r = w->Write(s.record != nullptr ? *s.record : line);
+    EXPECT_EQ(r.err.Text(), s.err);
+    EXPECT_EQ(dials(), s.dials);
+  }
+  EXPECT_FALSE(w->Close());
+  for (int fd : accepted) close(fd);
+  close(server);
+}
+
 TEST(ConnWriter, Datagrams) {
   int port = 0;
   int fd = listenLoopback(SOCK_DGRAM, &port);

@@ -38,8 +38,8 @@ void guarded(std::string_view what, F&& f) {
 }  // namespace
 
 std::unique_lock<std::mutex> asyncLogger::lockQueue() const {
-  // The queue lock is held for a push or a swap only, except while an
-  // overflow, Flush or Close drains the queue: a short wait on it is
+  // The queue lock is held for a push or a swap only, except while Flush
+  // or Close drains the queue: a short wait on it is
   // better spent spinning than in the kernel, twice (sleep and wake).
   for (int i = 0; i < 128; ++i) {
     if (queueMutex.try_lock()) return std::unique_lock(queueMutex, std::adopt_lock);
@@ -94,15 +94,24 @@ void asyncLogger::innerLog(LogLevel level, ContextPtr context, std::string messa
 
 [[gnu::hot]] void asyncLogger::innerLogRecord(LogLevel level, recordContext&& context, std::string&& message) {
   std::unique_lock queueLock = lockQueue();
-  if (msgQueue.size() >= kMsgQueueLimit) {
-    writeStdout(fmt::Sprintf("Vexlog queue overflow: more than %v messages in the queue. Flushing.\n", kMsgQueueLimit));
-    flushQueue(queueLock);
+  if (msgQueue.size() >= kMsgQueueLimit && !waitForRoom(queueLock)) {
+    const bool first = dropped_++ == 0;
+    queueLock.unlock();
+    textBufferPool::giveHere(std::move(message));
+    if (first) {
+      writeStdout(fmt::Sprintf("Vexlog queue overflow: more than %v messages in the queue. Dropping new messages.\n",
+                               kMsgQueueLimit));
+    }
+    return;
   }
+  std::string dropReport = dropped_ > 0 ? takeDropReport() : std::string();
   msgQueue.push(msgQueueItem{level, std::move(context), std::move(message)});
   // Only a consumer asleep on an empty queue needs waking, and once.
   const bool wake = consumerAsleep_;
   consumerAsleep_ = false;
   queueLock.unlock();
+  if (!dropReport.empty()) [[unlikely]]
+    writeStdout(dropReport);
   if (wake) {
     queueHasElements.notify_all();
   } else if (!hasRecords_.load(std::memory_order_relaxed)) {
@@ -116,6 +125,29 @@ void asyncLogger::innerLog(LogLevel level, ContextPtr context, std::string messa
 size_t asyncLogger::QueueLength() const {
   std::lock_guard lock(queueMutex);
   return msgQueue.size();
+}
+
+void asyncLogger::setOverflowWaitForTesting(std::chrono::nanoseconds wait) {
+  std::lock_guard lock(queueMutex);
+  overflowWait_ = wait;
+}
+
+bool asyncLogger::waitForRoom(std::unique_lock<std::mutex>& queueLock) {
+  // The writer did not keep up for a whole wait: until it takes records,
+  // every caller would wait as long again.
+  if (dropped_ > 0) return false;
+  producerWaits_ = true;
+  const bool room =
+      queueHasRoom_.wait_for(queueLock, overflowWait_, [this] { return msgQueue.size() < kMsgQueueLimit; });
+  producerWaits_ = false;
+  return room;
+}
+
+std::string asyncLogger::takeDropReport() {
+  if (dropped_ == 0) return {};
+  std::string text = fmt::Sprintf("Vexlog queue overflow: %d messages dropped.\n", dropped_);
+  dropped_ = 0;
+  return text;
 }
 
 [[gnu::hot]] void asyncLogger::writeBatch(recordQueue& batch) {
@@ -154,6 +186,7 @@ void asyncLogger::closeLogger() {
   if (Closed()) return;
   {
     std::unique_lock queueLock(queueMutex);
+    if (std::string dropReport = takeDropReport(); !dropReport.empty()) writeStdout(dropReport);
     flushQueue(queueLock);
     std::lock_guard write(writeMutex);
     guarded("Close", [&] {
@@ -210,8 +243,10 @@ std::optional<int64_t> asyncLogger::processItem() {
   msgQueue.popFront();
   hasRecords_.store(!msgQueue.empty(), std::memory_order_relaxed);
   int64_t count = static_cast<int64_t>(msgQueue.size()) - 1;
+  const bool room = producerWaits_;
   std::lock_guard write(writeMutex);
   queueLock.unlock();
+  if (room) queueHasRoom_.notify_one();
   writeBatch(consumerBatch_);
   return count;
 }
@@ -222,8 +257,10 @@ bool asyncLogger::processAll() {
   if (!waitForRecords(queueLock)) return false;
   consumerBatch_.swap(msgQueue);
   hasRecords_.store(false, std::memory_order_relaxed);
+  const bool room = producerWaits_;
   std::lock_guard write(writeMutex);
   queueLock.unlock();
+  if (room) queueHasRoom_.notify_one();
   writeBatch(consumerBatch_);
   return !releasedOnConsumer_;
 }

@@ -12,15 +12,20 @@
 // the whole queue at once, so producers never wait behind a slow writer;
 // the timer kind writes one record per interval; the adaptive kind sleeps
 // after each record for a time between its two intervals that shrinks as
-// the queue grows. At 10000 waiting records the producer prints "Vexlog
-// queue overflow: more than 10000 messages in the queue. Flushing.\n" on
-// standard output and writes the queue itself before queueing its record.
-// Flush, Close and an overflow drain write on the calling thread, after the
-// records the consumer has already taken. A logger that is destroyed
-// without Close is closed first. When its last reference goes on its own
-// consumer thread (an output that held it), the consumer finishes the
-// record in hand, writes what is queued, closes the outputs and only then
-// frees the logger.
+// the queue grows. At 10000 waiting records a producer waits, up to
+// kQueueOverflowWait, for the consumer to take records; a caller never
+// writes records because the queue is full, so a writer that hangs (a
+// silent peer) does not stop the logging threads. When the wait runs out,
+// the record is dropped and "Vexlog queue overflow: more than 10000
+// messages in the queue. Dropping new messages.\n" goes to standard output;
+// later records are dropped without waiting until the consumer makes room,
+// and then the first record queued (or Close) prints "Vexlog queue
+// overflow: <n> messages dropped.\n". Flush and Close write on the calling
+// thread, after the records the consumer has already taken. A logger that
+// is destroyed without Close is closed first. When its last reference goes
+// on its own consumer thread (an output that held it), the consumer
+// finishes the record in hand, writes what is queued, closes the outputs
+// and only then frees the logger.
 #pragma once
 
 #include <atomic>
@@ -40,6 +45,9 @@
 namespace tunvex::logging {
 
 inline constexpr size_t kMsgQueueLimit = 10000;
+// How long a producer waits for room in a full queue before records are
+// dropped: far longer than a working writer takes for a batch.
+inline constexpr std::chrono::nanoseconds kQueueOverflowWait = std::chrono::seconds(1);
 inline constexpr std::chrono::nanoseconds adaptiveLoggerMaxInterval = std::chrono::minutes(1);
 inline constexpr uint32_t adaptiveLoggerMaxCriticalMsgCount = 1000;
 
@@ -96,6 +104,9 @@ class asyncLogger : public commonLogger {
   // Records waiting (not yet taken by the consumer).
   size_t QueueLength() const;
 
+  // Tests only: the wait for room in a full queue (kQueueOverflowWait otherwise).
+  void setOverflowWaitForTesting(std::chrono::nanoseconds wait);
+
  protected:
   explicit asyncLogger(logConfig config) : commonLogger(std::move(config)) {}
   // Starts the consumer thread; the kind's constructor function calls it
@@ -132,6 +143,13 @@ class asyncLogger : public commonLogger {
   // Takes the queue and writes it on this thread, after any batch the
   // consumer is writing. Called with the queue lock held.
   void flushQueue(std::unique_lock<std::mutex>& queueLock);
+  // With the queue full: waits for the consumer to take records; true once
+  // there is room, false (at once while records are being dropped) when the
+  // wait runs out. Called with the queue lock held.
+  bool waitForRoom(std::unique_lock<std::mutex>& queueLock);
+  // The text telling how many records were dropped, and the count reset;
+  // empty when none were. Called with the queue lock held.
+  std::string takeDropReport();
   void closeLogger();
   // Writes the batch, gives the texts back to the pool and empties it.
   void writeBatch(recordQueue& batch);
@@ -139,6 +157,12 @@ class asyncLogger : public commonLogger {
   mutable std::mutex queueMutex;  // the queue lock
   std::condition_variable queueHasElements;
   recordQueue msgQueue;
+  // A producer waits on it for room in a full queue. Only one can: producers
+  // hold the operation lock. The consumer wakes it when producerWaits_.
+  std::condition_variable queueHasRoom_;
+  bool producerWaits_ = false;  // guarded by the queue lock
+  uint64_t dropped_ = 0;        // records dropped since the queue last had room; guarded by the queue lock
+  std::chrono::nanoseconds overflowWait_ = kQueueOverflowWait;  // guarded by the queue lock
   // Set, under the queue lock, while the consumer sleeps waiting for
   // records: only then does a producer wake it.
   bool consumerAsleep_ = false;

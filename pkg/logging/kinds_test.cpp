@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pkg/logging/logging_test_support.h"
 #include "pkg/logging/outputs_test_support.h"
@@ -15,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CaptureDispatcher;
-using testing::threadCount;
 
 struct Kind {
   const char* name;
@@ -29,12 +31,12 @@ const Kind kKinds[] = {
 };
 
 TEST(QueuedKinds, DeliverEveryRecordInOrderAndDrainOnClose) {
-  const int before = testing::baselineThreadCount();
+  const testing::threadWatch threads;
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
     auto out = std::make_shared<CaptureDispatcher>("%Msg");
     LoggerPtr logger = k.make(testing::allLevels(out));
-    EXPECT_EQ(threadCount(), before + 1);  // its consumer
+    EXPECT_EQ(threads.started(), 1u);  // its consumer
     constexpr int kThreads = 4, kEach = 300;
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t) {
@@ -44,7 +46,7 @@ TEST(QueuedKinds, DeliverEveryRecordInOrderAndDrainOnClose) {
     }
     for (auto& p : producers) p.join();
     logger->Close();
-    EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));  // joined
+    EXPECT_TRUE(testing::eventually([&] { return threads.started() == 0; }));  // joined
     EXPECT_EQ(out->closes, 1);
     std::vector<std::string> lines = out->Lines();
     ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
@@ -118,56 +120,71 @@ TEST(QueuedKinds, FlushWaitsUntilWritten) {
   }
 }
 
-TEST(QueuedKinds, OverflowIsDrainedByTheProducer) {
-  // Standard output goes to a pipe the held consumer reads, so it knows
-  // when the overflow line has been printed.
-  fflush(nullptr);
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  int saved = dup(1);
-  dup2(pipefd[1], 1);
-  close(pipefd[1]);
-
-  auto out = std::make_shared<CaptureDispatcher>("%Msg");
-  std::vector<std::thread::id> writers;  // written under the logger's write lock
-  std::atomic<bool> started{false};
-  std::string printed;
-  out->onDispatch = [&](const LogContextInterface&) {
-    writers.push_back(std::this_thread::get_id());
-    if (writers.size() != 1) return;
-    started = true;
-    const std::string want = "Vexlog queue overflow: more than 10000 messages in the queue. Flushing.\n";
-    char buf[256];
-    while (printed.find(want) == std::string::npos) {
-      ssize_t n = read(pipefd[0], buf, sizeof buf);
-      if (n <= 0) break;
-      printed.append(buf, static_cast<size_t>(n));
-    }
+// With 10000 records waiting, a producer waits for the consumer to make
+// room and never writes records itself: a writer that hangs holds up no
+// logging thread for longer than the wait. Records that find no room in
+// time are dropped, and their count is reported once room is back.
+TEST(QueuedKinds, FullQueueNeverMakesTheCallerWrite) {
+  const std::string dropping = "Vexlog queue overflow: more than 10000 messages in the queue. Dropping new messages.\n";
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds overflowWait;
+    bool releaseWhileWaiting;  // the consumer makes room while the producer waits
+    int extra;                 // records logged with the queue full
+    std::string printed;
   };
-  auto logger = NewAsyncLoopLogger(testing::allLevels(out));
-  logger->Infof("%d", 0);  // the consumer takes it and waits for the line
-  while (!started) std::this_thread::sleep_for(1ms);
-  for (int i = 1; i <= 10000; ++i) logger->Infof("%d", i);
-  const size_t waiting = logger->QueueLength();
-  logger->Infof("%d", 10001);  // prints the line, writes 1..10000 here
-  const size_t writtenOnReturn = out->Lines().size();
-  logger->Flush();
-  fflush(nullptr);
-  dup2(saved, 1);
-  close(saved);
-  close(pipefd[0]);
-
-  EXPECT_EQ(waiting, 10000u);
-  EXPECT_GE(writtenOnReturn, 10001u);  // the consumer may have taken the new one already
-
-  EXPECT_EQ(printed, "Vexlog queue overflow: more than 10000 messages in the queue. Flushing.\n");
-  std::vector<std::string> lines = out->Lines();
-  ASSERT_EQ(lines.size(), 10002u);
-  for (int i = 0; i <= 10001; ++i) ASSERT_EQ(lines[static_cast<size_t>(i)], std::to_string(i));
-  const std::thread::id consumer = writers[0];
-  EXPECT_NE(consumer, std::this_thread::get_id());
-  for (int i = 1; i <= 10000; ++i) ASSERT_EQ(writers[static_cast<size_t>(i)], std::this_thread::get_id()) << i;
-  logger->Close();
+  const Case cases[] = {
+      // a generous wait: the producer sees room come back
+      {"room in time", 60s, true, 1, ""},
+      // the consumer stays stuck: the first record waits out the wait, the
+      // others are dropped at once
+      {"writer stuck", 10ms, false, 5, dropping + "Vexlog queue overflow: 5 messages dropped.\n"},
+  };
+  for (const Case& c : cases) {
+    for (const Kind& k : kKinds) {
+      SCOPED_TRACE(std::string(c.name) + " " + k.name);
+      auto out = std::make_shared<CaptureDispatcher>("%Msg");
+      std::vector<std::thread::id> writers;  // written under the logger's write lock
+      Gate gate;
+      out->onDispatch = [&](const LogContextInterface&) {
+        writers.push_back(std::this_thread::get_id());
+        if (writers.size() == 1) gate.enterAndWait();
+      };
+      LoggerPtr logger = k.make(testing::allLevels(out));
+      std::dynamic_pointer_cast<asyncLogger>(logger)->setOverflowWaitForTesting(c.overflowWait);
+      std::thread::id producerId;
+      const std::string printed = testing::CaptureFd(1, [&] {
+        logger->Info("hold");
+        gate.waitEntered();  // the consumer is stuck in "hold"
+        for (int i = 0; i < 10000; ++i) logger->Infof("%d", i);
+        std::atomic<bool> returned{false};
+        std::thread producer([&] {
+          producerId = std::this_thread::get_id();
+          for (int i = 0; i < c.extra; ++i) logger->Infof("extra %d", i);
+          returned = true;
+        });
+        if (c.releaseWhileWaiting) {
+          std::this_thread::sleep_for(20ms);  // most likely waiting by now; either way the outcome is the same
+          gate.release();
+        }
+        EXPECT_TRUE(testing::eventually([&] { return returned.load(); })) << "the caller hangs";
+        gate.release();
+        producer.join();
+        logger->Flush();
+        logger->Info("after");
+        logger->Close();
+      });
+      EXPECT_EQ(printed, c.printed);
+      std::vector<std::string> want{"hold"};
+      for (int i = 0; i < 10000; ++i) want.push_back(std::to_string(i));
+      if (c.releaseWhileWaiting) {
+        for (int i = 0; i < c.extra; ++i) want.push_back("extra " + std::to_string(i));
+      }
+      want.push_back("after");
+      EXPECT_EQ(out->Lines(), want);
+      EXPECT_EQ(std::count(writers.begin(), writers.end(), producerId), 0) << "the producer wrote records";
+    }
+  }
 }
 
 TEST(QueuedKinds, TextComesFromTheCallAndContextFromTheLoggingThread) {
@@ -187,7 +204,7 @@ TEST(QueuedKinds, TextComesFromTheCallAndContextFromTheLoggingThread) {
 
 TEST(QueuedKinds, ConstructorRefusals) {
   auto cfg = [] { return testing::allLevels(std::make_shared<CaptureDispatcher>()); };
-  const int before = testing::baselineThreadCount();
+  const testing::threadWatch threads;
   EXPECT_EQ(NewAsyncTimerLogger(cfg(), 0ns).err.Text(), "async logger interval should be > 0");
   EXPECT_EQ(NewAsyncTimerLogger(cfg(), -1ns).err.Text(), "async logger interval should be > 0");
   struct Case {
@@ -208,7 +225,7 @@ TEST(QueuedKinds, ConstructorRefusals) {
     EXPECT_EQ(r.err.Text(), c.want);
     EXPECT_EQ(r.value != nullptr, c.want.empty());
   }
-  EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));  // refused or destroyed: no thread left
+  EXPECT_TRUE(testing::eventually([&] { return threads.started() == 0; }));  // refused or destroyed: no thread left
 }
 
 TEST(QueuedKinds, AdaptiveInterval) {
@@ -223,7 +240,7 @@ TEST(QueuedKinds, AdaptiveInterval) {
 
 TEST(QueuedKinds, DestroyedWithoutCloseIsDrained) {
   auto out = std::make_shared<CaptureDispatcher>("%Msg");
-  const int before = testing::baselineThreadCount();
+  const testing::threadWatch threads;
   {
     auto logger = NewAsyncTimerLogger(testing::allLevels(out), 1h);  // sleeps an hour after each record
     ASSERT_TRUE(logger.ok());
@@ -231,7 +248,7 @@ TEST(QueuedKinds, DestroyedWithoutCloseIsDrained) {
   }
   EXPECT_EQ(out->Lines(), (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(out->closes, 1);
-  EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));
+  EXPECT_TRUE(testing::eventually([&] { return threads.started() == 0; }));
 }
 
 // An output that holds the last reference to its logger and drops it while
@@ -239,7 +256,7 @@ TEST(QueuedKinds, DestroyedWithoutCloseIsDrained) {
 // logger (the records still queued written, the outputs closed) before the
 // logger is freed.
 TEST(QueuedKinds, LastReferenceDroppedOnTheConsumerThread) {
-  const int before = testing::baselineThreadCount();
+  const testing::threadWatch threads;
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
     auto out = std::make_shared<CaptureDispatcher>("%Msg");
@@ -267,7 +284,7 @@ TEST(QueuedKinds, LastReferenceDroppedOnTheConsumerThread) {
     ASSERT_TRUE(testing::eventually([&] { return out.use_count() == 1; })) << "the logger was not freed";
     EXPECT_EQ(out->Lines(), (std::vector<std::string>{"first", "drop", "after"}));
     EXPECT_EQ(out->Closes(), 1);
-    EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));
+    EXPECT_TRUE(testing::eventually([&] { return threads.started() == 0; }));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +66,7 @@ inline ContextPtr fixedContext() {
   return std::make_shared<logContext>(caller, "17000000000001", TimePoint(), std::any());
 }
 
-// The number of threads of this process. A joined thread can stay listed
-// for a moment while the kernel reaps it: wait for a drop with eventually().
+// The number of threads of this process.
 inline int threadCount() {
   int n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
@@ -76,13 +76,44 @@ inline int threadCount() {
   return n;
 }
 
-// The thread count before a test starts its threads. A thread is started
-// and joined first, so that helper threads a sanitizer starts with the
-// first thread of the process are counted already.
-inline int baselineThreadCount() {
-  std::thread([] {}).join();
-  return threadCount();
+// The ids of this process's threads.
+inline std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
+    }
+    closedir(d);
+  }
+  return ids;
 }
+
+// The threads started since a snapshot. A joined thread stays listed for a
+// moment while the kernel reaps it, so a count taken right after a join can
+// include it; a test that compared counts with such a baseline would wait in
+// vain for the count to come back. The watch compares thread ids instead: a
+// thread still being reaped when the snapshot is taken is in the snapshot
+// and never counts as started.
+class threadWatch {
+ public:
+  // A thread is started and joined first, so that helper threads a
+  // sanitizer starts with the first thread of the process are in the
+  // snapshot.
+  threadWatch() {
+    std::thread([] {}).join();
+    before_ = threadIds();
+  }
+  // Threads listed now that were not at the snapshot. One that was joined
+  // counts until the kernel has reaped it: wait for a drop with eventually().
+  size_t started() const {
+    size_t n = 0;
+    for (const std::string& id : threadIds()) n += before_.count(id) == 0 ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::set<std::string> before_;
+};
 
 // Polls cond for up to 10 s.
 inline bool eventually(const std::function<bool()>& cond) {

@@ -197,7 +197,9 @@ Result<std::string> smtpWriter::getTLSConfig() const {
   return pem;
 }
 
-tunvex::Error smtpWriter::sendMail(const std::string& message, const std::optional<std::string>& rootCAs) const {
+tunvex::Error smtpWriter::sendMail(const std::string& message, const std::optional<std::string>& rootCAs,
+                                   bool& timedOut) const {
+  timedOut = false;
   Result<const curlApi*> curl = loadCurl();
   if (curl.err) return NewError("smtp " + hostNameWithPort + ": " + curl.err.Text());
   const curlApi& api = *curl.value;
@@ -217,8 +219,8 @@ tunvex::Error smtpWriter::sendMail(const std::string& message, const std::option
   api.easy_setopt(c.h, CURLOPT_URL, url.c_str());
   api.easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "smtp");
   api.easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  api.easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kSMTPConnectTimeout.count() * 1000));
-  api.easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(kSMTPSessionTimeout.count() * 1000));
+  api.easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout_.count()));
+  api.easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(sessionTimeout_.count()));
   api.easy_setopt(c.h, CURLOPT_USE_SSL,
                   requireTLS ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_TRY));
   api.easy_setopt(c.h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -247,6 +249,7 @@ tunvex::Error smtpWriter::sendMail(const std::string& message, const std::option
 
   CURLcode rc = api.easy_perform(c.h);
   if (rc == CURLE_OK) return {};
+  timedOut = rc == CURLE_OPERATION_TIMEDOUT;
   std::string text = "smtp " + hostNameWithPort + ": " + api.easy_strerror(rc);
   if (rc == CURLE_USE_SSL_FAILED) text += " (the server offers no STARTTLS; credentials are sent only over TLS)";
   if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
@@ -254,13 +257,24 @@ tunvex::Error smtpWriter::sendMail(const std::string& message, const std::option
 }
 
 Result<size_t> smtpWriter::Write(std::string_view bytes) {
+  if (timeoutErr_ && clock_() < nextMail_) return Result<size_t>(0, timeoutErr_);
   std::optional<std::string> rootCAs;
   if (caCertDirPaths) {
     Result<std::string> pem = getTLSConfig();
     if (!pem.ok()) return Result<size_t>(0, pem.err);
     rootCAs = std::move(pem.value);
   }
-  if (tunvex::Error err = sendMail(prepareMessage(bytes), rootCAs)) return Result<size_t>(0, err);
+  bool timedOut = false;
+  if (tunvex::Error err = sendMail(prepareMessage(bytes), rootCAs, timedOut)) {
+    if (timedOut) {
+      backoff_ =
+          timeoutErr_ ? std::min<std::chrono::steady_clock::duration>(2 * backoff_, kSMTPBackoffMax) : kSMTPBackoffMin;
+      nextMail_ = clock_() + backoff_;
+      timeoutErr_ = err;
+    }
+    return Result<size_t>(0, err);
+  }
+  timeoutErr_ = {};
   return bytes.size();
 }
 

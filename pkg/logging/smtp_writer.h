@@ -12,10 +12,15 @@
 // against the ".pem" files of the configured CA folders only (read anew for
 // each mail), and its name against the host name. The password is used for
 // plain authentication (when the server offers AUTH) and appears in no
-// text, error or log of the writer.
+// text, error or log of the writer. After a mail that failed on a time
+// limit (a server that accepts and says nothing), the writer sends no mail
+// for a while (1 s, doubling with each further time-out up to 30 s, until
+// a mail goes through); the records meanwhile fail at once with the last
+// error, so a silent server does not cost the time limit per record.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +34,8 @@ namespace tunvex::logging {
 
 inline constexpr std::chrono::seconds kSMTPConnectTimeout{10};
 inline constexpr std::chrono::seconds kSMTPSessionTimeout{60};
+inline constexpr std::chrono::seconds kSMTPBackoffMin{1};
+inline constexpr std::chrono::seconds kSMTPBackoffMax{30};
 
 class smtpWriter final : public Writer {
  public:
@@ -37,7 +44,8 @@ class smtpWriter final : public Writer {
              std::optional<std::vector<std::string>> caCertDirPaths, std::string subject,
              std::vector<std::string> mailHeaders);
 
-  // One mail; the record's length on success.
+  // One mail; the record's length on success. Within the back-off after a
+  // time-out, that error is returned and nothing is sent.
   Result<size_t> Write(std::string_view bytes) override;
   // "SMTP writer: [%s, %s, %v]" with the server, the sender address and the
   // recipients (never the password).
@@ -49,6 +57,13 @@ class smtpWriter final : public Writer {
   // Tests only: connect to this "host:port" whatever the host name says
   // (the name still decides TLS demands and certificate checks).
   void setConnectToForTesting(std::string hostPort) { connectTo_ = std::move(hostPort); }
+  // Tests only: both time limits of a mail (kSMTPConnectTimeout and
+  // kSMTPSessionTimeout otherwise).
+  void setTimeLimitForTesting(std::chrono::milliseconds limit) { connectTimeout_ = sessionTimeout_ = limit; }
+
+  // The clock that times the back-off after a time-out; the steady clock
+  // unless replaced.
+  void SetClock(std::function<std::chrono::steady_clock::time_point()> now) { clock_ = std::move(now); }
 
  private:
   struct plainAuth {
@@ -61,7 +76,8 @@ class smtpWriter final : public Writer {
   // with "invalid PEM file paths", "cannot read file: %s: %s", "invalid PEM
   // content" or a folder error.
   Result<std::string> getTLSConfig() const;
-  tunvex::Error sendMail(const std::string& message, const std::optional<std::string>& rootCAs) const;
+  // timedOut tells whether a failure was a time limit.
+  tunvex::Error sendMail(const std::string& message, const std::optional<std::string>& rootCAs, bool& timedOut) const;
 
   plainAuth auth;
   std::string hostName;
@@ -74,6 +90,12 @@ class smtpWriter final : public Writer {
   std::vector<std::string> mailHeaders;
   std::string subject;
   std::string connectTo_;
+  std::chrono::milliseconds connectTimeout_ = kSMTPConnectTimeout;
+  std::chrono::milliseconds sessionTimeout_ = kSMTPSessionTimeout;
+  std::function<std::chrono::steady_clock::time_point()> clock_ = [] { return std::chrono::steady_clock::now(); };
+  tunvex::Error timeoutErr_;  // the last time-out's error, until a mail goes through
+  std::chrono::steady_clock::duration backoff_{};
+  std::chrono::steady_clock::time_point nextMail_;
 };
 
 // True for "localhost", "::1" and the IPv4 addresses 127.0.0.0/8 (names are

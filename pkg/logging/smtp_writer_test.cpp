@@ -284,6 +284,53 @@ TEST(SMTPWriter, CAFolderErrors) {
   fs::remove_all(dir);
 }
 
+// A server that accepts and never speaks: a mail that fails on the time
+// limit starts a back-off within which records fail at once, without a
+// connection.
+TEST(SMTPWriter, BacksOffAfterATimeOut) {
+  int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);  // accept4 does not wait
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&sa), len), 0);
+  ASSERT_EQ(listen(server, 16), 0);
+  getsockname(server, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::vector<int> accepted;
+  auto connections = [&] {  // made so far
+    for (int fd; (fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) accepted.push_back(fd);
+    return accepted.size();
+  };
+
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  auto w = NewSMTPWriter("app@example.test", "App", {"ops@example.test"}, "127.0.0.1",
+                         std::to_string(ntohs(sa.sin_port)), "", "", std::nullopt, "s", {});
+  w->SetClock([&] { return now; });
+  // Long enough that the connection is always made before the limit, even
+  // on a loaded machine: what times out is the wait for the greeting.
+  w->setTimeLimitForTesting(std::chrono::milliseconds(500));
+  struct Step {
+    std::chrono::milliseconds advance;
+    size_t connections;
+  };
+  const Step steps[] = {
+      {std::chrono::milliseconds(0), 1},     // times out: back-off 1 s
+      {std::chrono::milliseconds(999), 1},   // within it: no connection, no wait
+      {std::chrono::milliseconds(1), 2},     // times out again: back-off 2 s
+      {std::chrono::milliseconds(1999), 2},  //
+      {std::chrono::milliseconds(1), 3},
+  };
+  for (const Step& s : steps) {
+    now += s.advance;
+    Result<size_t> r = w->Write("record");
+    EXPECT_NE(r.err.Text().find("Timeout was reached"), std::string::npos) << r.err.Text();
+    EXPECT_EQ(r.value, 0u);
+    EXPECT_EQ(connections(), s.connections);
+  }
+  for (int fd : accepted) close(fd);
+  close(server);
+}
+
 TEST(SMTPWriter, LoopbackHosts) {
   const std::pair<std::string_view, bool> cases[] = {
       {"localhost", true},

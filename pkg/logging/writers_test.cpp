@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CaptureFd;
 using testing::memWriter;
-using testing::threadCount;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -130,14 +129,14 @@ TEST(BufferedWriter, BufferGrowsAsItFills) {
 }
 
 TEST(BufferedWriter, PeriodicFlushThread) {
-  const int before = testing::baselineThreadCount();
+  const testing::threadWatch threads;
   auto inner = std::make_shared<memWriter>();
   {
     auto idle = NewBufferedWriter(inner, 100, 0).value;
-    EXPECT_EQ(threadCount(), before);  // period 0: no thread
+    EXPECT_EQ(threads.started(), 0u);  // period 0: no thread
   }
   auto w = NewBufferedWriter(inner, 100, 5).value;
-  EXPECT_EQ(threadCount(), before + 1);
+  EXPECT_EQ(threads.started(), 1u);
   EXPECT_EQ(w->String(), "bufferedWriter size: 100, flushPeriod: 5000000");
   ASSERT_TRUE(w->Write("tick").ok());
   EXPECT_TRUE(testing::eventually([&] { return inner->All() == "tick"; }));
@@ -146,12 +145,12 @@ TEST(BufferedWriter, PeriodicFlushThread) {
   // starts it again.
   ASSERT_TRUE(w->Write("held").ok());
   EXPECT_FALSE(w->Close());
-  EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));
+  EXPECT_TRUE(testing::eventually([&] { return threads.started() == 0; }));
   ASSERT_TRUE(w->Write("!").ok());
-  EXPECT_EQ(threadCount(), before + 1);
+  EXPECT_EQ(threads.started(), 1u);
   EXPECT_TRUE(testing::eventually([&] { return inner->All() == "tickheld!"; }));
   w.reset();
-  EXPECT_TRUE(testing::eventually([&] { return threadCount() == before; }));
+  EXPECT_TRUE(testing::eventually([&] { return threads.started() == 0; }));
 }
 
 TEST(BufferedWriter, CloseReturnsTheInnerError) {

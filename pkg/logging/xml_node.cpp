@@ -59,6 +59,12 @@ struct treeBuilder {
   static void onStart(void* u, const XML_Char* name, const XML_Char** attrs) {
     auto* b = static_cast<treeBuilder*>(u);
     b->flushText();
+    if (b->open.size() >= kMaxElementDepth) {
+      b->err = fmt::Errorf("XML nesting too deep on line %d: more than %d levels of elements",
+                           static_cast<uint64_t>(XML_GetCurrentLineNumber(b->parser)), kMaxElementDepth);
+      XML_StopParser(b->parser, XML_FALSE);
+      return;
+    }
     xmlNode node;
     node.name = localName(name);
     for (const XML_Char** a = attrs; a[0] != nullptr; a += 2) {

@@ -11,6 +11,7 @@
 // in `value`, but nothing of the configuration reads it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -21,6 +22,13 @@
 #include "pkg/base/error.h"
 
 namespace tunvex::logging {
+
+// The deepest nesting of elements a configuration may have, the root being
+// level 1. Real documents nest a handful of levels (root, outputs, a few
+// splitters or filters, a writer); the bound keeps a hostile or broken
+// document from exhausting the stack of the code that walks the tree
+// recursively (building the outputs, writing through them, freeing them).
+inline constexpr size_t kMaxElementDepth = 256;
 
 struct xmlNode {
   std::string name;                                            // local name
@@ -40,6 +48,8 @@ struct xmlNode {
 // - A second element after the root: "xml contains more than one root
 //   element". Anything else after the root (text, comments, even markup that
 //   is not well formed) is ignored.
+// - An element nested deeper than kMaxElementDepth: "XML nesting too deep
+//   on line <n>: more than 256 levels of elements".
 // - A document that is not well formed: "XML syntax error on line <n>:
 //   <what> at \"<text>\"" (the text is an excerpt from where the reader
 //   stopped; left out at the end of the input).

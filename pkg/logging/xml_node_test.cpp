@@ -39,7 +39,22 @@ TEST(XmlNodeTest, BuildsTheElementTree) {
   EXPECT_EQ(root.children[1].children[0].name, "inner");
 }
 
+// unit n times, built by doubling.
+std::string repeated(std::string_view unit, size_t n) {
+  std::string out(unit);
+  const size_t size = unit.size() * n;
+  out.reserve(size);
+  while (out.size() * 2 <= size) out.append(out);
+  out.append(out, 0, size - out.size());
+  return out;
+}
+
+// n elements nested in each other.
+std::string nested(size_t n) { return repeated("<a>", n) + repeated("</a>", n); }
+
 TEST(XmlNodeTest, Errors) {
+  const std::string atTheLimit = nested(kMaxElementDepth), million = nested(1000000);
+  const std::string overTheLimit = "<a>\n" + atTheLimit + "</a>";
   struct Case {
     std::string_view doc;
     std::string_view err;  // empty: accepted
@@ -66,6 +81,10 @@ TEST(XmlNodeTest, Errors) {
       {"<a>\n<b></a>", "XML syntax error on line 2: mismatched tag at \"</a>\""},
       {"<a>\n<b>", "XML syntax error on line 2: unexpected end of input"},
       {"<a x=1/>", "XML syntax error on line 1: not well-formed (invalid token) at \"<a x=1/>\""},
+      // nesting that would exhaust the stack of the code walking the tree
+      {atTheLimit, ""},
+      {overTheLimit, "XML nesting too deep on line 2: more than 256 levels of elements"},
+      {million, "XML nesting too deep on line 1: more than 256 levels of elements"},
   };
   for (const Case& c : cases) {
     Result<xmlNode> r = read(c.doc);
