@@ -71,13 +71,24 @@ std::string checkHost(std::string_view host) {
   if (!allDigits(port)) return fmt::Sprintf("invalid port %q after host", ":" + std::string(port));
   std::string decoded, bad;
   if (!unescape(host, decoded, bad)) return fmt::Sprintf("invalid URL escape %q", bad);
+  // A host name escapes only what it cannot write: bytes outside ASCII and
+  // "%" itself. The zone of an IPv6 literal ("[fe80::1%25eth0]", after its
+  // "%25") may escape anything.
+  std::string_view name = host;
+  if (!host.empty() && host[0] == '[') {
+    size_t zone = host.find("%25");
+    name = host.substr(0, zone == std::string_view::npos ? host.find(']') : zone);
+  }
+  for (size_t i = name.find('%'); i != std::string_view::npos; i = name.find('%', i + 3)) {
+    int v = hexValue(name[i + 1]) * 16 + hexValue(name[i + 2]);
+    if (v < 0x80 && v != '%') return fmt::Sprintf("invalid URL escape %q", std::string(name.substr(i, 3)));
+  }
   return "";
 }
 
-}  // namespace
-
-Result<URL> ParseURLReference(std::string_view text) {
+Result<URL> parseReference(std::string_view text, bool echo) {
   auto refuse = [&](const std::string& problem) -> Result<URL> {
+    if (!echo) return fmt::Errorf("parse URL: %s", problem);
     return fmt::Errorf("parse %q: %s", std::string(text), problem);
   };
   for (char c : text) {
@@ -129,5 +140,11 @@ Result<URL> ParseURLReference(std::string_view text) {
   if (!unescape(rest, u.Path, bad)) return refuse(fmt::Sprintf("invalid URL escape %q", bad));
   return u;
 }
+
+}  // namespace
+
+Result<URL> ParseURLReference(std::string_view text) { return parseReference(text, true); }
+
+Result<URL> ParseURLReferenceRedacted(std::string_view text) { return parseReference(text, false); }
 
 }  // namespace tunvex::utils

@@ -11,8 +11,9 @@
 // What is refused: control characters, a colon before any scheme letter, a
 // colon in the first segment of a relative path (it would read as a
 // scheme), a percent sign not followed by two hexadecimal digits in the
-// path, fragment, user information or host, an unclosed "[" in the host,
-// and a port that is not all digits.
+// path, fragment, user information or host, an escape in a host name of
+// an ASCII character other than "%" (outside an IPv6 zone), an unclosed "["
+// in the host, and a port that is not all digits.
 #pragma once
 
 #include <string>
@@ -36,5 +37,9 @@ struct URL {
 // Parses text as a URL reference. A refusal is an error whose text is
 // `parse "<text>": <problem>`.
 Result<URL> ParseURLReference(std::string_view text);
+
+// As ParseURLReference, for a URL that may carry credentials: a refusal's
+// text is `parse URL: <problem>`, without the URL.
+Result<URL> ParseURLReferenceRedacted(std::string_view text);
 
 }  // namespace tunvex::utils

@@ -26,6 +26,11 @@ TEST(ParseURLReferenceTest, AcceptedReferencesAndTheirParts) {
       {"//host/p", "", "", "", "host", "/p", "", ""},
       {"mailto:a@b", "mailto", "a@b", "", "", "", "", ""},
       {"http://h:", "http", "", "", "h:", "", "", ""},  // an empty port
+      // a host escapes what it cannot write: non-ASCII bytes and "%"; a zone anything
+      {"http://%c3%bc/", "http", "", "", "%c3%bc", "/", "", ""},
+      {"http://%25/", "http", "", "", "%25", "/", "", ""},
+      {"http://[fe80::1%25en0]:9/", "http", "", "", "[fe80::1%25en0]:9", "/", "", ""},
+      {"http://[fe80::1%25%41]/", "http", "", "", "[fe80::1%25%41]", "/", "", ""},
   };
   for (const Case& c : cases) {
     Result<URL> u = ParseURLReference(c.text);
@@ -56,12 +61,31 @@ TEST(ParseURLReferenceTest, RefusalsNameTheTextAndTheProblem) {
       {"http://h%zz/", R"(parse "http://h%zz/": invalid URL escape "%zz")"},
       {"http://a b@h/", R"(parse "http://a b@h/": invalid userinfo)"},
       {"http://a%z@h/", R"(parse "http://a%z@h/": invalid userinfo)"},
+      {"http://%41/", R"(parse "http://%41/": invalid URL escape "%41")"},
+      {"http://h%2e/", R"(parse "http://h%2e/": invalid URL escape "%2e")"},
+      {"http://[fe80::1%41]/", R"(parse "http://[fe80::1%41]/": invalid URL escape "%41")"},
+      {"http://[fe80::1%en0]/", R"(parse "http://[fe80::1%en0]/": invalid URL escape "%en")"},
   };
   for (const auto& [text, want] : cases) {
     Result<URL> u = ParseURLReference(text);
     ASSERT_TRUE(u.err) << text;
     EXPECT_EQ(u.err.Text(), want);
   }
+}
+
+// For URLs that may carry credentials: the same refusals, without the URL.
+TEST(ParseURLReferenceTest, RedactedRefusalsLeaveTheURLOut) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://u:secret@h:8x/", R"(parse URL: invalid port ":8x" after host)"},
+      {"http://u:se cret@h/", "parse URL: invalid userinfo"},
+      {"http://u:secret@h/%zz", R"(parse URL: invalid URL escape "%zz")"},
+      {"http://u:secret@h/\n", "parse URL: invalid control character in URL"},
+  };
+  for (const auto& [text, want] : cases) {
+    Result<URL> u = ParseURLReferenceRedacted(text);
+    EXPECT_EQ(u.err.Text(), want) << text;
+  }
+  EXPECT_FALSE(ParseURLReferenceRedacted("https://u:secret@h:8443/a?x#f").err);
 }
 
 }  // namespace

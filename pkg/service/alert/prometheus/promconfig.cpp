@@ -236,9 +236,62 @@ class Writer {
   Error err_;
 };
 
+void writeTLS(Writer& w, const TLSConfig& t) {
+  w.beginMap();
+  if (!t.CAFile.empty()) w.key("ca_file").text(t.CAFile);
+  if (!t.CertFile.empty()) w.key("cert_file").text(t.CertFile);
+  if (!t.KeyFile.empty()) w.key("key_file").text(t.KeyFile);
+  if (!t.ServerName.empty()) w.key("server_name").text(t.ServerName);
+  w.key("insecure_skip_verify").boolean(t.InsecureSkipVerify);
+  if (!t.MinVersion.empty()) w.key("min_version").text(t.MinVersion);
+  if (!t.MaxVersion.empty()) w.key("max_version").text(t.MaxVersion);
+  w.endMap();
+}
+
+// The two booleans always; the other settings when set (nothing in the
+// main file sets them today).
 void writeHTTPClient(Writer& w, const HTTPClientConfig& h) {
   w.key("follow_redirects").boolean(h.FollowRedirects);
   w.key("enable_http2").boolean(h.EnableHTTP2);
+  auto texts = [&](std::initializer_list<std::pair<const char*, const std::string*>> fields) {
+    for (const auto& [key, v] : fields) {
+      if (!v->empty()) w.key(key).text(*v);
+    }
+  };
+  if (h.BasicAuth) {
+    w.key("basic_auth").beginMap();
+    texts({{"username", &h.BasicAuth->Username},
+           {"password", &h.BasicAuth->Password},
+           {"password_file", &h.BasicAuth->PasswordFile}});
+    w.endMap();
+  }
+  if (h.Authorization) {
+    w.key("authorization").beginMap();
+    texts({{"type", &h.Authorization->Type},
+           {"credentials", &h.Authorization->Credentials},
+           {"credentials_file", &h.Authorization->CredentialsFile}});
+    w.endMap();
+  }
+  if (h.OAuth2) {
+    const OAuth2& o = *h.OAuth2;
+    w.key("oauth2").beginMap();
+    texts(
+        {{"client_id", &o.ClientID}, {"client_secret", &o.ClientSecret}, {"client_secret_file", &o.ClientSecretFile}});
+    if (!o.Scopes.empty()) w.key("scopes").texts(o.Scopes);
+    texts({{"token_url", &o.TokenURL}});
+    if (!o.EndpointParams.empty()) w.key("endpoint_params").labels(o.EndpointParams);
+    if (o.TLSConfig) writeTLS(w.key("tls_config"), *o.TLSConfig);
+    texts({{"proxy_url", &o.ProxyURL}});
+    w.endMap();
+  }
+  texts({{"bearer_token", &h.BearerToken}, {"bearer_token_file", &h.BearerTokenFile}});
+  if (h.TLSConfig) writeTLS(w.key("tls_config"), *h.TLSConfig);
+  texts({{"proxy_url", &h.ProxyURL}});
+  if (!h.ProxyConnectHeader.empty()) {
+    w.key("proxy_connect_header").beginMap();
+    for (const auto& [name, values] : h.ProxyConnectHeader) w.textKey(name).texts(values);
+    w.endMap();
+  }
 }
 
 void writeTargetGroup(Writer& w, const TargetGroup& g) {

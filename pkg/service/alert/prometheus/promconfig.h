@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "pkg/base/error.h"
+#include "pkg/service/alert/prometheus/httpclient.h"
 
 namespace tunvex::prometheus::promconfig {
 
@@ -49,12 +50,6 @@ inline constexpr Duration kMaxDuration{std::numeric_limits<int64_t>::max() / 100
 
 // The address label of a target.
 inline constexpr char kAddressLabel[] = "__address__";
-
-// HTTP client settings: only the two booleans the format always writes.
-struct HTTPClientConfig {
-  bool FollowRedirects = false;
-  bool EnableHTTP2 = false;
-};
 
 // One target group: each target a label set holding at least the address
 // label; the group's labels; its source (never written).

@@ -130,11 +130,14 @@ TEST(Writer, AlertingSectionAndRemoteRead) {
       {.HTTPClientConfig = {.FollowRedirects = true, .EnableHTTP2 = true},
        .APIVersion = "v2",
        .ServiceDiscoveryConfigs = {.StaticConfigs = {{.Targets = {{{kAddressLabel, "am:9093"}}}}}}});
-  c.RemoteReadConfigs.push_back({.URL = "http://r/read",
-                                 .Name = "r",
-                                 .RequiredMatchers = {{"job", "x"}},
-                                 .RemoteTimeout = std::chrono::seconds(90),
-                                 .ReadRecent = true});
+  c.RemoteReadConfigs.push_back(
+      {.URL = "http://r/read",
+       .Name = "r",
+       .RequiredMatchers = {{"job", "x"}},
+       .RemoteTimeout = std::chrono::seconds(90),
+       .ReadRecent = true,
+       .HTTPClientConfig = {.BasicAuth = BasicAuth{.Username = "u", .Password = "true"},
+                            .TLSConfig = TLSConfig{.ServerName = "s", .MinVersion = "TLS12"}}});
   auto text = Marshal(c);
   ASSERT_TRUE(text.ok()) << text.err.Text();
   EXPECT_EQ(text.value, R"yaml(alerting:
@@ -158,6 +161,13 @@ remote_read:
     read_recent: true
     follow_redirects: false
     enable_http2: false
+    basic_auth:
+      username: u
+      password: "true"
+    tls_config:
+      server_name: s
+      insecure_skip_verify: false
+      min_version: TLS12
 )yaml");
 }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "pkg/base/fmt.h"
+#include "pkg/utils/url.h"
 
 namespace tunvex::alertmanager::config {
 namespace {
@@ -28,6 +29,20 @@ Result<std::vector<std::string>> stringList(const YAML::Node& n, const char* key
   return out;
 }
 
+using prometheus::promconfig::yamlread::Bool;
+using prometheus::promconfig::yamlread::CheckKeys;
+using prometheus::promconfig::yamlread::Text;
+
+bool isLabelName(std::string_view s) {
+  if (s.empty()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool ok = c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Result<Matchers> parseMatcherTexts(const std::vector<std::string>& texts) {
   Matchers out;
   for (const std::string& t : texts) {
@@ -46,33 +61,12 @@ YAML::Node stringSeq(const Seq& items) {
   return n;
 }
 
-// The HTTP settings are kept as written; their JSON form carries scalars as
-// texts.
-nlohmann::ordered_json yamlToJSON(const YAML::Node& n) {
-  switch (n.Type()) {
-    case YAML::NodeType::Map: {
-      nlohmann::ordered_json j = nlohmann::ordered_json::object();
-      for (const auto& kv : n) j[kv.first.Scalar()] = yamlToJSON(kv.second);
-      return j;
-    }
-    case YAML::NodeType::Sequence: {
-      nlohmann::ordered_json j = nlohmann::ordered_json::array();
-      for (const YAML::Node& item : n) j.push_back(yamlToJSON(item));
-      return j;
-    }
-    case YAML::NodeType::Scalar:
-      return n.Scalar();
-    default:
-      return nullptr;
-  }
-}
-
 }  // namespace
 
 Result<URL> parseURL(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return NewError("parse URL: invalid control character in URL");
-  }
+  // The reference parser refuses what the peer refuses (bad escapes, ports,
+  // brackets, user information); its errors here do not repeat the URL.
+  if (auto checked = utils::ParseURLReferenceRedacted(text); !checked.ok()) return checked.err;
   URL u;
   std::string_view rest = text;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
@@ -104,8 +98,8 @@ Result<URL> parseURL(std::string_view text) {
       authority = authority.substr(at + 1);
     }
     for (char c : authority) {
-      if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
-          c == '|' || c == '}') {
+      if (c == ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' || c == '|' ||
+          c == '}') {
         return fmt::Errorf("parse URL: invalid character %q in host name", std::string(1, c));
       }
     }
@@ -127,8 +121,7 @@ std::string URL::String() const {
 }
 
 Result<Duration> ParseDuration(std::string_view text) {
-  static const re2::RE2 re(
-      "^(([0-9]+)y)?(([0-9]+)w)?(([0-9]+)d)?(([0-9]+)h)?(([0-9]+)m)?(([0-9]+)s)?(([0-9]+)ms)?$");
+  static const re2::RE2 re("^(([0-9]+)y)?(([0-9]+)w)?(([0-9]+)d)?(([0-9]+)h)?(([0-9]+)m)?(([0-9]+)s)?(([0-9]+)ms)?$");
   if (text == "0") return Duration(0);
   if (text.empty()) return NewError("empty duration string");
   std::string parts[14];
@@ -139,8 +132,12 @@ Result<Duration> ParseDuration(std::string_view text) {
     argp[k] = &args[k];
   }
   if (!re2::RE2::FullMatchN(text, re, argp, 14)) return fmt::Errorf("not a valid duration string: %q", text);
-  static constexpr int64_t kMult[] = {1000LL * 60 * 60 * 24 * 365, 1000LL * 60 * 60 * 24 * 7, 1000LL * 60 * 60 * 24,
-                                      1000LL * 60 * 60,           1000LL * 60,               1000LL,
+  static constexpr int64_t kMult[] = {1000LL * 60 * 60 * 24 * 365,
+                                      1000LL * 60 * 60 * 24 * 7,
+                                      1000LL * 60 * 60 * 24,
+                                      1000LL * 60 * 60,
+                                      1000LL * 60,
+                                      1000LL,
                                       1LL};
   int64_t total = 0;
   for (int u = 0; u < 7; ++u) {
@@ -154,6 +151,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (v > INT64_MAX / kMult[u] || total > INT64_MAX - v * kMult[u]) return NewError("duration out of range");
     total += v * kMult[u];
   }
+  if (Duration(total) > kMaxDuration) return NewError("duration out of range");
   return Duration(total);
 }
 
@@ -205,29 +203,49 @@ YAML::Node MatchersToYAML(const Matchers& m) {
   return n;
 }
 
+Result<WebhookConfig> webhookFromYAML(const YAML::Node& h) {
+  if (!h.IsMap()) return NewError("yaml: a webhook config must be a map");
+  if (Error e = CheckKeys(h, {"send_resolved", "http_config", "url", "url_file", "max_alerts"}, "webhook config")) {
+    return e;
+  }
+  WebhookConfig w;
+  auto sendResolved = Bool(h, "send_resolved", true);
+  if (!sendResolved.ok()) return sendResolved.err;
+  w.Notifier.VSendResolved = sendResolved.value;
+  if (const YAML::Node c = h["http_config"]; c && !c.IsNull()) {
+    auto http = prometheus::promconfig::HTTPClientConfigFromYAML(c);
+    if (!http.ok()) return http.err;
+    w.HTTPConfig = std::move(http.value);
+  }
+  auto u = URLFromYAML(h["url"]);
+  if (!u.ok()) return u.err;
+  w.Url = std::move(u.value);
+  auto file = Text(h, "url_file");
+  if (!file.ok()) return file.err;
+  w.URLFile = file.value;
+  if (!w.Url && w.URLFile.empty()) return NewError("missing URL in webhook config");
+  if (const YAML::Node m = h["max_alerts"]; m && !m.IsNull()) {
+    const bool plain = m.IsScalar() && m.Tag() != "!" && !m.Scalar().empty() && m.Scalar()[0] != '-';
+    if (!plain || !YAML::convert<uint64_t>::decode(m, w.MaxAlerts)) {
+      return NewError("yaml: max_alerts must be an unsigned integer");
+    }
+  }
+  return w;
+}
+
 Result<Receiver> ReceiverFromYAML(const YAML::Node& n) {
   if (!n.IsMap()) return NewError("yaml: receiver must be a map");
+  if (Error e = CheckKeys(n, {"name", "webhook_configs"}, "receiver")) return e;
   Receiver r;
-  if (n["name"]) r.Name = n["name"].as<std::string>("");
+  auto name = Text(n, "name");
+  if (!name.ok()) return name.err;
+  r.Name = name.value;
   if (const YAML::Node hooks = n["webhook_configs"]; hooks && !hooks.IsNull()) {
     if (!hooks.IsSequence()) return NewError("yaml: webhook_configs must be a list");
     for (const YAML::Node& h : hooks) {
-      if (!h.IsMap()) return NewError("yaml: a webhook config must be a map");
-      WebhookConfig w;
-      if (h["send_resolved"]) w.Notifier.VSendResolved = h["send_resolved"].as<bool>(false);
-      if (h["http_config"] && !h["http_config"].IsNull()) w.HTTPConfig = HTTPClientConfig{YAML::Clone(h["http_config"])};
-      auto u = URLFromYAML(h["url"]);
-      if (!u.ok()) return u.err;
-      w.Url = std::move(u.value);
-      if (h["url_file"]) w.URLFile = h["url_file"].as<std::string>("");
-      if (h["max_alerts"]) {
-        try {
-          w.MaxAlerts = h["max_alerts"].as<uint64_t>();
-        } catch (const YAML::Exception&) {
-          return NewError("yaml: max_alerts must be an unsigned integer");
-        }
-      }
-      r.WebhookConfigs.push_back(std::move(w));
+      auto w = webhookFromYAML(h);
+      if (!w.ok()) return w.err;
+      r.WebhookConfigs.push_back(std::move(w.value));
     }
   }
   if (r.Name.empty()) return NewError("missing name in receiver");
@@ -242,7 +260,7 @@ YAML::Node ToYAML(const Receiver& r) {
     for (const WebhookConfig& w : r.WebhookConfigs) {
       YAML::Node h(YAML::NodeType::Map);
       h["send_resolved"] = w.Notifier.VSendResolved;
-      if (w.HTTPConfig) h["http_config"] = w.HTTPConfig->Raw;
+      if (w.HTTPConfig) h["http_config"] = prometheus::promconfig::ToYAML(*w.HTTPConfig);
       h["url"] = URLToYAML(w.Url);
       if (!w.URLFile.empty()) h["url_file"] = w.URLFile;
       if (w.MaxAlerts != 0) h["max_alerts"] = w.MaxAlerts;
@@ -255,17 +273,32 @@ YAML::Node ToYAML(const Receiver& r) {
 
 Result<Route> RouteFromYAML(const YAML::Node& n) {
   if (!n.IsMap()) return NewError("yaml: route must be a map");
+  if (Error e = CheckKeys(n,
+                          {"receiver", "group_by", "matchers", "mute_time_intervals", "active_time_intervals",
+                           "continue", "routes", "group_wait", "group_interval", "repeat_interval"},
+                          "route")) {
+    return e;
+  }
   Route r;
-  if (n["receiver"]) r.Receiver = n["receiver"].as<std::string>("");
+  auto receiver = Text(n, "receiver");
+  if (!receiver.ok()) return receiver.err;
+  r.Receiver = receiver.value;
   auto groupBy = stringList(n["group_by"], "group_by");
   if (!groupBy.ok()) return groupBy.err;
   r.GroupByStr = groupBy.value;
   for (const std::string& g : r.GroupByStr) {
     if (g == "...") {
       r.GroupByAll = true;
-    } else {
-      r.GroupBy.push_back(g);
+      continue;
     }
+    if (!isLabelName(g)) return fmt::Errorf("invalid label name %q in group_by list", g);
+    if (std::find(r.GroupBy.begin(), r.GroupBy.end(), g) != r.GroupBy.end()) {
+      return fmt::Errorf("duplicated label %q in group_by", g);
+    }
+    r.GroupBy.push_back(g);
+  }
+  if (r.GroupByAll && !r.GroupBy.empty()) {
+    return NewError("cannot have wildcard group_by (`...`) and other labels at the same time");
   }
   auto matchers = MatchersFromYAML(n["matchers"]);
   if (!matchers.ok()) return matchers.err;
@@ -276,7 +309,9 @@ Result<Route> RouteFromYAML(const YAML::Node& n) {
   auto active = stringList(n["active_time_intervals"], "active_time_intervals");
   if (!active.ok()) return active.err;
   r.ActiveTimeIntervals = active.value;
-  if (n["continue"]) r.Continue = n["continue"].as<bool>(false);
+  auto cont = Bool(n, "continue", false);
+  if (!cont.ok()) return cont.err;
+  r.Continue = cont.value;
   if (const YAML::Node children = n["routes"]; children && !children.IsNull()) {
     if (!children.IsSequence()) return NewError("yaml: routes must be a list");
     for (const YAML::Node& c : children) {
@@ -288,15 +323,19 @@ Result<Route> RouteFromYAML(const YAML::Node& n) {
   struct {
     const char* key;
     std::optional<Duration>* field;
-  } durations[] = {{"group_wait", &r.GroupWait}, {"group_interval", &r.GroupInterval},
-                   {"repeat_interval", &r.RepeatInterval}};
+  } durations[] = {
+      {"group_wait", &r.GroupWait}, {"group_interval", &r.GroupInterval}, {"repeat_interval", &r.RepeatInterval}};
   for (auto& d : durations) {
     if (const YAML::Node v = n[d.key]; v && !v.IsNull()) {
+      if (!v.IsScalar()) return fmt::Errorf("yaml: %s must be a duration", d.key);
       auto parsed = ParseDuration(v.Scalar());
       if (!parsed.ok()) return parsed.err;
       *d.field = parsed.value;
     }
   }
+  // Zero would send the group's notices without pause.
+  if (r.GroupInterval && r.GroupInterval->count() == 0) return NewError("group_interval cannot be zero");
+  if (r.RepeatInterval && r.RepeatInterval->count() == 0) return NewError("repeat_interval cannot be zero");
   return r;
 }
 
@@ -360,7 +399,7 @@ nlohmann::ordered_json ToJSON(const Receiver& r) {
     for (const WebhookConfig& w : r.WebhookConfigs) {
       nlohmann::ordered_json h;
       h["send_resolved"] = w.Notifier.VSendResolved;
-      if (w.HTTPConfig) h["http_config"] = yamlToJSON(w.HTTPConfig->Raw);
+      if (w.HTTPConfig) h["http_config"] = prometheus::promconfig::ToJSON(*w.HTTPConfig);
       h["url"] = URLToJSON(w.Url);
       h["url_file"] = w.URLFile;
       h["max_alerts"] = w.MaxAlerts;

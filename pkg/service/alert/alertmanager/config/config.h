@@ -7,7 +7,12 @@
 //   nlohmann::ordered_json j = config::ToJSON(route);
 //
 // A webhook URL may carry credentials: URL texts are never logged, and parse
-// errors do not repeat the URL.
+// errors do not repeat the URL. The secrets of the HTTP client settings are
+// masked in the JSON form and kept in YAML, which the alert manager reads.
+//
+// Reading refuses what the alert manager refuses: keys a record does not
+// hold, values of the wrong type, a webhook without a URL, the route checks
+// of group_by and intervals, durations beyond its range.
 #pragma once
 
 #include <yaml-cpp/yaml.h>
@@ -21,6 +26,7 @@
 
 #include "pkg/base/error.h"
 #include "pkg/service/alert/alertmanager/labels/matcher.h"
+#include "pkg/service/alert/prometheus/httpclient.h"
 
 namespace tunvex::alertmanager::config {
 
@@ -41,18 +47,16 @@ struct URL {
 // Parses text; the scheme must be http or https and the host not empty.
 Result<URL> parseURL(std::string_view text);
 
-// HTTP client settings of a webhook, kept as written (the monitoring
-// configuration model owns their meaning).
-struct HTTPClientConfig {
-  YAML::Node Raw;
-};
+// HTTP client settings of a webhook: those of the monitoring configuration
+// model, with its checks. Their JSON form masks the secrets; YAML keeps them.
+using HTTPClientConfig = prometheus::promconfig::HTTPClientConfig;
 
 struct NotifierConfig {
   bool VSendResolved = false;
 };
 
 struct WebhookConfig {
-  NotifierConfig Notifier;  // inline
+  NotifierConfig Notifier{.VSendResolved = true};  // inline; resolved notices are sent unless turned off
   std::optional<HTTPClientConfig> HTTPConfig;
   std::optional<URL> Url;
   std::string URLFile;
@@ -70,6 +74,10 @@ using Matchers = labels::Matchers;
 
 // A duration in the monitoring configuration's text form ("5m", "1h30m", "1d").
 using Duration = std::chrono::milliseconds;
+// The longest duration the peer holds: 2^63-1 nanoseconds (about 292 years),
+// in whole milliseconds.
+inline constexpr Duration kMaxDuration{INT64_MAX / 1000000};
+// Refuses a malformed text and one longer than kMaxDuration.
 Result<Duration> ParseDuration(std::string_view text);
 std::string DurationString(Duration d);
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 
 #include "pkg/base/fmt.h"
+#include "pkg/exprcheck/matcher_regex.h"
 
 namespace tunvex::alertmanager::labels {
 namespace {
 
-constexpr std::string_view kMatcherPattern =
-    R"(^\s*([a-zA-Z_:][a-zA-Z0-9_:]*)\s*(=~|=|!=|!~)\s*((?s).*?)\s*$)";
+constexpr std::string_view kMatcherPattern = R"(^\s*([a-zA-Z_:][a-zA-Z0-9_:]*)\s*(=~|=|!=|!~)\s*((?s).*?)\s*$)";
 
 const re2::RE2& matcherRe() {
   static const re2::RE2* re = [] {
@@ -34,21 +34,63 @@ const std::map<std::string_view, MatchType>& typeMap() {
   return m;
 }
 
+// The length of the white space (Unicode's White_Space: ASCII space, tab,
+// line feed, vertical tab, form feed, carriage return, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) that
+// starts s, or 0.
+size_t spaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0; };
+  switch (b(0)) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+      return 1;
+    case 0xC2:
+      return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;
+    case 0xE1:
+      return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;  // U+1680
+    case 0xE2:
+      if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) return 3;
+      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;  // U+205F
+    case 0xE3:
+      return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;  // U+3000
+    default:
+      return 0;
+  }
+}
+
+// s without the white space (spaceAt) on either side.
 std::string_view trimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  while (size_t n = spaceAt(s)) s.remove_prefix(n);
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (size_t n = 3; n >= 1; --n) {  // a space of n bytes at the end
+      if (s.size() >= n && spaceAt(s.substr(s.size() - n)) == n) {
+        s.remove_suffix(n);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return s;
 }
 
 }  // namespace
 
 std::string String(MatchType t) {
   switch (t) {
-    case MatchType::MatchEqual: return "=";
-    case MatchType::MatchNotEqual: return "!=";
-    case MatchType::MatchRegexp: return "=~";
-    case MatchType::MatchNotRegexp: return "!~";
+    case MatchType::MatchEqual:
+      return "=";
+    case MatchType::MatchNotEqual:
+      return "!=";
+    case MatchType::MatchRegexp:
+      return "=~";
+    case MatchType::MatchNotRegexp:
+      return "!~";
   }
   throw Fault("unknown match type");
 }
@@ -59,6 +101,9 @@ Result<Matcher> NewMatcher(MatchType t, std::string name, std::string value) {
   m.Name = std::move(name);
   m.Value = std::move(value);
   if (t == MatchType::MatchRegexp || t == MatchType::MatchNotRegexp) {
+    // The peer's syntax is stricter than RE2's in places (\C, capture
+    // names, newer scripts) and has its own limits: checked first.
+    if (std::string problem = exprcheck::CheckAnchoredRegex(m.Value); !problem.empty()) return NewError(problem);
     re2::RE2::Options opts;
     opts.set_log_errors(false);
     opts.set_dot_nl(false);
@@ -73,20 +118,28 @@ std::string Matcher::String() const {
   std::string escaped;
   escaped.reserve(Value.size());
   for (char c : Value) {
-    if (c == '\\') escaped += "\\\\";
-    else if (c == '\n') escaped += "\\n";
-    else if (c == '"') escaped += "\\\"";
-    else escaped.push_back(c);
+    if (c == '\\')
+      escaped += "\\\\";
+    else if (c == '\n')
+      escaped += "\\n";
+    else if (c == '"')
+      escaped += "\\\"";
+    else
+      escaped.push_back(c);
   }
   return fmt::Sprintf("%s%s\"%s\"", Name, labels::String(Type), escaped);
 }
 
 bool Matcher::Matches(std::string_view v) const {
   switch (Type) {
-    case MatchType::MatchEqual: return v == Value;
-    case MatchType::MatchNotEqual: return v != Value;
-    case MatchType::MatchRegexp: return re2::RE2::FullMatch(v, *re_);
-    case MatchType::MatchNotRegexp: return !re2::RE2::FullMatch(v, *re_);
+    case MatchType::MatchEqual:
+      return v == Value;
+    case MatchType::MatchNotEqual:
+      return v != Value;
+    case MatchType::MatchRegexp:
+      return re2::RE2::FullMatch(v, *re_);
+    case MatchType::MatchNotRegexp:
+      return !re2::RE2::FullMatch(v, *re_);
   }
   throw Fault("labels.Matcher.Matches: invalid match type");
 }

@@ -50,15 +50,79 @@ TEST(ParseMatchers, Table) {
   }
 }
 
+// Matcher lists and the peer's reading of each (its text form of the
+// sorted list, as amtool config routes of Debian's prometheus-alertmanager
+// 0.25 prints it; recorded by scripts/amtool_verdicts.py), nullptr where the
+// peer refuses the list.
+TEST(ParseMatchers, ThePeersReading) {
+  const struct {
+    const char* text;
+    const char* peer;
+  } cases[] = {
+      {"{foo=\"bar\",baz=~\"qu+x\"}", "{baz=~\"qu+x\",foo=\"bar\"}"},
+      {"a=\"b,c\"", "{a=\"b,c\"}"},
+      {"a = b", "{a=\"b\"}"},
+      {" a!~ \"x\\\"y\" , b!=c ", "{a!~\"x\\\"y\",b!=\"c\"}"},
+      {"a=\"x\\y\"", "{a=\"x\\\\y\"}"},
+      {"a=\"line\\nnext\"", "{a=\"line\\nnext\"}"},
+      {"a=x\\", "{a=\"x\\\\\"}"},
+      {"", "{}"},
+      {"{}", "{}"},
+      {"a=b,", "{a=\"b\"}"},
+      {"a=b,,c=d", nullptr},
+      {"a=\"x\"y\"", nullptr},
+      {"a=\"open", nullptr},
+      {"1a=b", nullptr},
+      {"a", nullptr},
+      {"a=~(", nullptr},
+      {"a=b\u00A0", "{a=\"b\"}"},
+      {"a=b\u0085", "{a=\"b\"}"},
+      {"a=b\u2028", "{a=\"b\"}"},
+      {"a=b\u3000", "{a=\"b\"}"},
+      {"\u00A0", "{}"},
+      {"a=b\u1680", "{a=\"b\"}"},
+      {"a=b\u2000", "{a=\"b\"}"},
+      {"a=b\u200A", "{a=\"b\"}"},
+      {"a=b\u2029", "{a=\"b\"}"},
+      {"a=b\u202F", "{a=\"b\"}"},
+      {"a=b\u205F", "{a=\"b\"}"},
+      {"a=b\u200B", "{a=\"b\u200B\"}"},
+      {"a=b\uFEFF", "{a=\"b\uFEFF\"}"},
+      {"a=b\u180E", "{a=\"b\u180E\"}"},
+      {"\u00A0a=b", "{a=\"b\"}"},
+      {"a=\"b\"\u00A0", "{a=\"b\"}"},
+      {"a=b\u00A0,c=d", "{a=\"b\u00A0\",c=\"d\"}"},
+      {"a=b,\u3000c=d\u3000", "{a=\"b\",c=\"d\"}"},
+      {"a=b\013", "{a=\"b\"}"},
+      {"{a=b}\u00A0", "{a=\"b}\"}"},
+      {"\u00A0\u3000", "{}"},
+      {"a=~\\C", nullptr},
+      {"a=~x\\C+", nullptr},
+      {"a=~(?P<\u00FC>x)", nullptr},
+      {"a=~x{1001}", "{a=~\"x{1001\"}"},
+      {"a=~\\pL", "{a=~\"\\\\pL\"}"},
+      {"a=~[[:word:]]", "{a=~\"[[:word:]]\"}"},
+      {"a=~(?i)x", "{a=~\"(?i)x\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseMatchers(c.text);
+    ASSERT_EQ(got.ok(), c.peer != nullptr) << got.err.Text();
+    if (!got.ok()) continue;
+    Sort(got.value);
+    EXPECT_EQ(String(got.value), c.peer);
+  }
+}
+
 TEST(Matcher, MatchesAnchoredPatterns) {
   struct {
     MatchType type;
     std::string value, label;
     bool want;
   } cases[] = {
-      {MatchType::MatchEqual, "x", "x", true},         {MatchType::MatchEqual, "x", "xx", false},
-      {MatchType::MatchNotEqual, "x", "y", true},      {MatchType::MatchNotEqual, "x", "x", false},
-      {MatchType::MatchRegexp, "fo+", "fooo", true},   {MatchType::MatchRegexp, "fo+", "xfoo", false},
+      {MatchType::MatchEqual, "x", "x", true},          {MatchType::MatchEqual, "x", "xx", false},
+      {MatchType::MatchNotEqual, "x", "y", true},       {MatchType::MatchNotEqual, "x", "x", false},
+      {MatchType::MatchRegexp, "fo+", "fooo", true},    {MatchType::MatchRegexp, "fo+", "xfoo", false},
       {MatchType::MatchNotRegexp, "fo+", "xfoo", true}, {MatchType::MatchRegexp, "a|b", "b", true},
       {MatchType::MatchRegexp, "", "", true},
   };
