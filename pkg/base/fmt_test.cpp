@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "pkg/base/fmt_check.h"
+
 namespace tunvex::fmt {
 namespace {
 
@@ -39,6 +41,19 @@ struct Formatter<Point> {
 };
 
 namespace {
+
+// Formattable takes exactly the kinds an operand may have, so a type kept
+// out of every text can be checked with it; a member that cannot be
+// formatted makes its list, map or optional unformattable too.
+struct Opaque {
+  int hidden;
+};
+static_assert(Formattable<int> && Formattable<std::string> && Formattable<const char*> && Formattable<Error>);
+static_assert(Formattable<Stringy> && Formattable<Point> && Formattable<std::vector<Point>>);
+static_assert(Formattable<std::map<std::string, int>> && Formattable<std::optional<double>>);
+static_assert(Formattable<std::chrono::seconds> && Formattable<const Opaque*>);
+static_assert(!Formattable<Opaque> && !Formattable<std::vector<Opaque>> && !Formattable<std::optional<Opaque>>);
+static_assert(!Formattable<std::map<std::string, Opaque>>);
 
 struct Case {
   std::string got;

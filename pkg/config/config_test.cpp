@@ -1,6 +1,7 @@
 #include "pkg/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -279,12 +280,14 @@ class LoadConfigTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("config_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string write(const std::string& name, const std::string& content) {
     std::string path = (dir_ / name).string();
     std::ofstream(path) << content;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return path;
   }
 
@@ -326,6 +329,61 @@ TEST_F(LoadConfigTest, FailureWritesTheLineOnStandardError) {
     EXPECT_EQ(out, "parse config from " + path + " failed: " + err.Text() + "\n");
     EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
     EXPECT_EQ(out.find(": q"), std::string::npos) << out;
+    EXPECT_EQ(Config(), nullptr);
+  }
+}
+
+// A configuration file that its group or others may write is refused,
+// naming the path and the mode: another account could send the manager to
+// its own database server or key. Its owner and folder are not looked at.
+TEST_F(LoadConfigTest, FilesThatGroupOrOthersMayWriteAreRefused) {
+  constexpr uid_t kOtherUid = 54321;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;
+    mode_t folderMode;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"0600 own", 0600, false, 0700, true},
+      {"0640", 0640, false, 0700, true},
+      {"0644", 0644, false, 0755, true},
+      {"0400", 0400, false, 0700, true},
+      {"0660", 0660, false, 0700, false},
+      {"0620", 0620, false, 0700, false},
+      {"0602", 0602, false, 0700, false},
+      {"0666", 0666, false, 0700, false},
+      {"owner another account", 0600, true, 0700, true},
+      {"folder 0777", 0600, false, 0777, true},
+      {"folder 1777", 0600, false, 01777, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && ::geteuid() != 0) continue;  // giving a file away takes root
+    const std::filesystem::path folder = dir_ / ("case" + std::to_string(++n));
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    const std::string path = (folder / "config.yml").string();
+    std::ofstream(path) << "database:\n  password: s3cret-pw\n";
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(path.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
+    }
+    testing::internal::CaptureStderr();
+    Error err = LoadConfigWithPath(path);
+    std::string out = testing::internal::GetCapturedStderr();
+    if (c.taken) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), path + " may be written by its group or others (mode " + mode + ")");
+    EXPECT_EQ(out, "parse config from " + path + " failed: " + err.Text() + "\n");
     EXPECT_EQ(Config(), nullptr);
   }
 }

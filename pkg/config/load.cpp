@@ -24,6 +24,8 @@ constexpr auto kYamlError = "yaml-cpp: error at line %d, column %d: %s";
 constexpr const char* kYamlErrorPrefix = "yaml-cpp: error: ";
 constexpr auto kErrOpen = "open %s: %s";
 constexpr auto kErrRead = "read %s: %s";
+constexpr auto kErrStat = "stat %s: %s";
+constexpr auto kErrWritable = "%s may be written by its group or others (mode %s)";
 // The load's own refusals name lines, keys and tags, never a scalar value.
 constexpr auto kErrKeyNotText = "config: map key at line %d is not text";
 constexpr auto kErrDupKey = "config: duplicate key %q at line %d";
@@ -65,9 +67,24 @@ std::string errnoText(int err) {
   return s;
 }
 
+// The file holds the database password and names the key file: one that
+// its group or others may write could send the manager to another server
+// or another key, so it is refused.
 Error readFile(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fmt::Errorf(kErrOpen, path, errnoText(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fmt::Errorf(kErrStat, path, errnoText(err));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    ::close(fd);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fmt::Errorf(kErrWritable, path, std::string(mode));
+  }
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -133,7 +133,8 @@ struct SetValue {
 };
 
 // Binds a value the way columns store it; texts as text, lists as arrays
-// (for "= ANY(?)").
+// (for "= ANY(?)"). A list is masked in the SQL trace when any of its
+// elements is (Param::masked).
 template <class A>
 void BindArg(const A& a, Param& out);
 
@@ -152,8 +153,13 @@ void BindArg(const A& a, Param& out) {
     out.SetText(std::string_view(a));
   } else if constexpr (internal::IsVector<A>::value && !std::is_same_v<A, std::vector<uint8_t>>) {
     std::vector<Param> elems(a.size());
-    for (size_t i = 0; i < a.size(); ++i) BindArg(a[i], elems[i]);
+    bool masked = false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      BindArg(a[i], elems[i]);
+      masked = masked || elems[i].masked;
+    }
     out.SetText(internal::ArrayLiteral(elems));
+    out.masked = masked;  // one protected element keeps the whole list out of the SQL trace
   } else {
     static_assert(SqlCodec<A>, "this value cannot be bound: specialise db::ColumnCodec<A>");
     ColumnCodec<A>::Write(a, out);

@@ -95,7 +95,7 @@ Error externalNtpStatusCollector::genNtpMetric() {
   // exposition invalid.
   std::set<std::string, std::less<>> seen;
   for (const model::SysConfig& row : rows.value) {
-    const std::string& server = row.ConfigValue;
+    const std::string& server = row.ConfigValue.Stored();
     if (!seen.insert(server).second) continue;
     Result<ConstMetric> m = NewConstMetric(ntpServerInfo, prometheus::MetricType::Gauge, 0, {server, kNormal});
     if (m.err) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,31 @@ int hexValue(char c) {
   return -1;
 }
 
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Why a folder that holds a key or a secret is not to be trusted, or "".
+std::string folderProblem(const std::filesystem::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return fmt::Sprintf("lies in folder %s, which cannot be examined: %s", folder.string(),
+                        std::string(std::strerror(errno)));
+  }
+  // Another account could put a file of its own in its place.
+  if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return fmt::Sprintf("lies in folder %s, which others may write (mode %s)", folder.string(), modeText(st.st_mode));
+  }
+  return std::string();
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+  std::filesystem::path folder = file.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 // Errors name the configuration key and the file, never the content.
 Result<std::shared_ptr<const Key>> readKeyFile(const std::string& path) {
   const std::string setting = kSecretKeyFileSetting;
@@ -76,11 +102,8 @@ Result<std::shared_ptr<const Key>> readKeyFile(const std::string& path) {
     return logging::Errorf("%s: stat secret key file %s failed: %s", setting, path, std::string(std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) return logging::Errorf("%s: secret key file %s is not a regular file", setting, path);
-  if ((st.st_mode & S_IRWXO) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return logging::Errorf("%s: secret key file %s must not be accessible by others (mode %s)", setting, path,
-                           std::string(mode));
+  if (std::string problem = SecretFileProblem(st, path); !problem.empty()) {
+    return logging::Errorf("%s: secret key file %s %s", setting, path, problem);
   }
   char buf[kKeyFileLimit];
   Wipe wipe{buf, sizeof buf};
@@ -162,6 +185,26 @@ std::optional<std::string> unbase64(std::string_view text) {
 Error cipherFailure(const char* what) { return logging::Errorf("secret %s failed in the cipher library", what); }
 
 }  // namespace
+
+std::string SecretFileProblem(const struct ::stat& st, const std::string& path) {
+  if ((st.st_mode & S_IRWXO) != 0) return "must not be accessible by others (mode " + modeText(st.st_mode) + ")";
+  if ((st.st_mode & S_IWGRP) != 0) return "must not be writable by its group (mode " + modeText(st.st_mode) + ")";
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self && st.st_uid != 0) {
+    return fmt::Sprintf("must be owned by this process's user (uid %d) or root, not by uid %d",
+                        static_cast<int64_t>(self), static_cast<int64_t>(st.st_uid));
+  }
+  const std::filesystem::path folder = folderOf(path);
+  if (std::string problem = folderProblem(folder); !problem.empty()) return problem;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(path, ec);
+  if (!ec) {
+    const std::filesystem::path targetFolder = folderOf(target);
+    std::error_code same;
+    if (!std::filesystem::equivalent(targetFolder, folder, same) || same) return folderProblem(targetFolder);
+  }
+  return std::string();
+}
 
 bool IsSealed(std::string_view stored) {
   if (stored.substr(0, kSealedPrefix.size()) != kSealedPrefix) return false;

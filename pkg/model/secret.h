@@ -24,11 +24,13 @@
 // characters, so protected columns are wider than the clear value needs.
 //
 // The key is read at the first use from the file named by the configuration
-// key kSecretKeyFileSetting (64 hexadecimal digits; the file must not be
-// accessible by others). There is no built-in key and no clear-text
+// key kSecretKeyFileSetting (64 hexadecimal digits; SecretFileProblem
+// tells what the file, its owner and its folder must be). There is no built-in key and no clear-text
 // fallback: without a usable key, Set and Reveal fail with an error that
 // says why.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
@@ -56,6 +58,15 @@ Result<std::string> SealText(std::string_view clear);
 // form, was changed, or was made with another key. The empty value stays
 // empty.
 Result<std::string> OpenText(std::string_view stored);
+
+// Why a file that holds a key or a secret (fstat of the open file in st,
+// opened by path) is not to be trusted, or "" when it is: others may not
+// access it, its group may not write it, it is owned by this process's
+// user or by root, and the folder that holds it (and, for a path through a
+// link, the folder of the file it leads to) is one that others may not
+// write, unless it has the sticky bit. The reason names the mode, the
+// owner or the folder, never the content.
+std::string SecretFileProblem(const struct ::stat& st, const std::string& path);
 
 // Drops the loaded key; the next use reads the configuration and the key
 // file again (after the key file was replaced, and in tests).

@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/fmt_check.h"
 #include "pkg/config/config.h"
 #include "pkg/db/json.h"
+#include "pkg/db/logger.h"
 #include "pkg/db/orm.h"
 #include "pkg/model/agent.h"
 #include "pkg/model/cdp.h"
@@ -53,6 +55,7 @@ class SecretTest : public ::testing::Test {
   void useConfig(const std::string& yaml) {
     std::filesystem::path cfg = dir / "config.yml";
     std::ofstream(cfg) << yaml;
+    std::filesystem::permissions(cfg, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ASSERT_FALSE(config::LoadConfigWithPath(cfg.string()));
     ForgetSecretKey();
   }
@@ -181,6 +184,60 @@ TEST_F(SecretTest, WithoutAUsableKeyNothingIsSealedOrOpened) {
     ASSERT_TRUE(opened.err);
     EXPECT_NE(opened.err.Text().find(c.says), std::string::npos) << opened.err.Text();
   }
+}
+
+// A protected value has no text form: formatting or logging it does not
+// compile, nor does a JSON conversion of its own (only its record's codec,
+// which masks it, writes it), and its text is reached only by name.
+static_assert(!fmt::Formattable<Secret> && !fmt::Formattable<SealedJSONMap> && !fmt::Formattable<SettingValue>);
+static_assert(!fmt::Formattable<std::vector<SettingValue>> && !fmt::Formattable<std::optional<SettingValue>>);
+static_assert(!std::is_convertible_v<const SettingValue&, std::string_view> &&
+              !std::is_convertible_v<const SettingValue&, std::string>);
+static_assert(!std::is_constructible_v<nlohmann::json, const SettingValue&> &&
+              !std::is_constructible_v<nlohmann::json, const Secret&>);
+
+// A protected value bound as a statement value, alone or in a list (for
+// "= ANY(?)"), shows as the mask in the SQL trace: neither its encrypted
+// form nor a verifier. A plain setting value is shown.
+TEST_F(SecretTest, BoundProtectedValuesAreMaskedInTheTrace) {
+  Result<Secret> a = Secret::Seal("robot-a");
+  Result<Secret> b = Secret::Seal("robot-b");
+  ASSERT_FALSE(a.err);
+  ASSERT_FALSE(b.err);
+  const SettingValue hash = "$2b$10$" + std::string(53, 'v');
+  ASSERT_TRUE(IsPasswordHash(hash.Stored()));
+  const SettingValue sealed = a.value.Stored();
+  struct Case {
+    const char* name;
+    std::function<void(db::Param&)> bind;
+  };
+  const Case cases[] = {
+      {"Secret", [&](db::Param& p) { db::BindArg(a.value, p); }},
+      {"vector<Secret>",
+       [&](db::Param& p) {
+         db::BindArg(std::vector<Secret>{Secret(), a.value, b.value}, p);
+       }},
+      {"SettingValue holding a verifier", [&](db::Param& p) { db::BindArg(hash, p); }},
+      {"SettingValue holding a sealed text", [&](db::Param& p) { db::BindArg(sealed, p); }},
+      {"vector<SettingValue>",
+       [&](db::Param& p) {
+         db::BindArg(std::vector<SettingValue>{"plain", sealed, hash}, p);
+       }},
+      {"column-set value", [&](db::Param& p) { p = db::Set("config_value", sealed).value; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<db::Param> params(1);
+    c.bind(params[0]);
+    const std::string traced =
+        db::ExplainSql(R"(SELECT "id" FROM "sys_config" WHERE "config_value" = ANY($1))", params);
+    EXPECT_NE(traced.find("'******'"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find(kSealedPrefix), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("$2b$"), std::string::npos) << traced;
+  }
+  std::vector<db::Param> plain(1);
+  db::BindArg(std::vector<SettingValue>{"pool.ntp.org", "10"}, plain[0]);
+  EXPECT_EQ(db::ExplainSql("SELECT $1", plain), R"(SELECT '{"pool.ntp.org","10"}')");
 }
 
 TEST_F(SecretTest, JsonFormNeverCarriesTheValue) {
@@ -458,12 +515,12 @@ TEST_F(SecretTest, AGuardedSettingRefusesItsStoredFormAsAClearValue) {
     s.ConfigType = c.type;
     s.ConfigKey = c.key;
     auto holdsTheClearValue = [&] {
-      if (SysConfig::IsVerifierSetting(c.type, c.key)) return VerifyPassword("smtp-pass", s.ConfigValue);
-      return IsSealed(s.ConfigValue) && s.Value().value == "smtp-pass";
+      if (SysConfig::IsVerifierSetting(c.type, c.key)) return VerifyPassword("smtp-pass", s.ConfigValue.Stored());
+      return IsSealed(s.ConfigValue.Stored()) && s.Value().value == "smtp-pass";
     };
     ASSERT_FALSE(s.SetValue("smtp-pass"));
     EXPECT_TRUE(holdsTheClearValue());
-    const std::string before = s.ConfigValue;
+    const std::string before = s.ConfigValue.Stored();
     Error err = s.SetValue(c.stored);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), c.refusal);

@@ -545,8 +545,8 @@ bool isLowerHex(std::string_view s) {
   return true;
 }
 
-// The robot secret from its file: a regular file that others cannot access,
-// holding the secret and at most trailing white space. Errors name the key
+// The robot secret from its file: a regular file held as the key file is
+// (SecretFileProblem), holding the secret and at most trailing white space. Errors name the key
 // and the file, never the content.
 Result<std::string> readRobotSecret(const std::string& path) {
   const char* key = kRobotSecretFileSetting;
@@ -563,7 +563,9 @@ Result<std::string> readRobotSecret(const std::string& path) {
     return logging::Errorf("%s: stat %s failed: %s", key, path, std::string(std::strerror(errno)));
   }
   if (!S_ISREG(st.st_mode)) return logging::Errorf("%s: %s is not a regular file", key, path);
-  if ((st.st_mode & S_IRWXO) != 0) return logging::Errorf("%s: %s must not be accessible by others", key, path);
+  if (std::string problem = SecretFileProblem(st, path); !problem.empty()) {
+    return logging::Errorf("%s: %s %s", key, path, problem);
+  }
   char buf[kSecretFileLimit];
   struct Wipe {
     char* p;

@@ -120,6 +120,7 @@ class SeedsPg : public ::testing::Test {
     std::ofstream(key.Dir() / "config.yml")
         << "security:\n  secret_key_file: " << key.KeyPath().string() << "\ni18n: \"" << lang << "\"\n"
         << rest;
+    fs::permissions(key.Dir() / "config.yml", fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_FALSE(config::LoadConfigWithPath((key.Dir() / "config.yml").string()));
   }
 
@@ -368,6 +369,7 @@ TEST_F(SeedsPg, TheInstallationSecretsReachTheirRowsSealed) {
                            "\n  dingtalk_robot_secret_file: " + robotFile.string() + "\n  pm_auth_password_hash: \"" +
                            hash.value + "\"\nmodule: {}\n";
   std::ofstream(key.Dir() / "config.yml") << both;
+  fs::permissions(key.Dir() / "config.yml", fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(config::LoadConfigWithPath((key.Dir() / "config.yml").string()));
 
   Result<db::Orm> opened = ts::FreshDatabase("tunvex_seeds_secret_test", true);
@@ -430,6 +432,7 @@ TEST_F(SeedsPg, InstallationSecretsRefuseWhatTheyCannotUse) {
   for (const Case& c : cases) {
     std::ofstream(key.Dir() / "config.yml") << "security:\n  secret_key_file: " << key.KeyPath().string() << "\n"
                                             << c.security;
+    fs::permissions(key.Dir() / "config.yml", fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_FALSE(config::LoadConfigWithPath((key.Dir() / "config.yml").string()));
     ts::SqlTrace logs;
     Result<internal_data::Secrets> secrets = InstallationSecrets();

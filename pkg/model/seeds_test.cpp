@@ -56,6 +56,7 @@ class InstallationValues : public ::testing::Test {
     const fs::path cfg = dir / "config.yml";
     std::ofstream(cfg) << "security:\n  secret_key_file: " << (keyFile.empty() ? key : keyFile).string() << "\n"
                        << lines;
+    fs::permissions(cfg, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_FALSE(config::LoadConfigWithPath(cfg.string()));
     ForgetSecretKey();
   }
@@ -130,6 +131,88 @@ Watched callWatchingOpen(const fs::path& fifo, const std::function<Error()>& cal
   }
   t.join();
   return out;
+}
+
+// The key file and the robot secret's file are taken only when no other
+// account can have put their content there: others may not access them,
+// their group may not write them, they belong to this process's user or
+// root, and their folder (and the folder of a file a link leads to) is not
+// writable by others, unless it is sticky. The error names the file and
+// the reason.
+TEST_F(InstallationValues, SecretFilesAreTakenOnlyWhenNoOtherAccountCanHaveWrittenThem) {
+  const std::string self = std::to_string(::geteuid());
+  constexpr uid_t kOtherUid = 54321;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool otherOwner;
+    mode_t folderMode;
+    bool throughLink;     // named by a link in a private folder, the file in the case's folder
+    std::string problem;  // after the path; "{dir}" is the case's folder; empty: taken
+  };
+  const Case cases[] = {
+      {"0600 own", 0600, false, 0700, false, ""},
+      {"0400 own", 0400, false, 0755, false, ""},
+      {"0640", 0640, false, 0700, false, ""},
+      {"0660", 0660, false, 0700, false, "must not be writable by its group (mode 0660)"},
+      {"0620", 0620, false, 0700, false, "must not be writable by its group (mode 0620)"},
+      {"0602", 0602, false, 0700, false, "must not be accessible by others (mode 0602)"},
+      {"0604", 0604, false, 0700, false, "must not be accessible by others (mode 0604)"},
+      {"owner another account", 0600, true, 0700, false,
+       "must be owned by this process's user (uid " + self + ") or root, not by uid " + std::to_string(kOtherUid)},
+      {"folder 0777", 0600, false, 0777, false, "lies in folder {dir}, which others may write (mode 0777)"},
+      {"folder 0757", 0600, false, 0757, false, "lies in folder {dir}, which others may write (mode 0757)"},
+      {"folder 1777", 0600, false, 01777, false, ""},
+      {"folder 0775", 0600, false, 0775, false, ""},
+      {"link into folder 0777", 0600, false, 0777, true, "lies in folder {dir}, which others may write (mode 0777)"},
+      {"link into folder 0700", 0600, false, 0700, true, ""},
+  };
+  const std::string keyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\n";
+  const std::string robotText = std::string(64, 'a') + "\n";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && ::geteuid() != 0) {
+      std::printf("skipped \"%s\": giving a file away takes root\n", c.name);
+      continue;
+    }
+    const fs::path folder = dir / ("case" + std::to_string(++n));
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    for (bool robot : {false, true}) {
+      const fs::path file = folder / (robot ? "robot" : "key");
+      std::ofstream(file) << (robot ? robotText : keyText);
+      ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+      if (c.otherOwner) {
+        ASSERT_EQ(::chown(file.c_str(), kOtherUid, static_cast<gid_t>(-1)), 0);
+      }
+      fs::path named = file;
+      if (c.throughLink) {
+        named = dir / (std::string(robot ? "robot" : "key") + "-link" + std::to_string(n));
+        fs::create_symlink(file, named);
+      }
+      Error err;
+      if (robot) {
+        useSecurity("  dingtalk_robot_secret_file: " + named.string() + "\n");
+        err = InstallationSecrets().err;
+      } else {
+        useSecurity("", named);
+        err = SealText("a value").err;
+      }
+      if (c.problem.empty()) {
+        EXPECT_FALSE(err) << (robot ? "robot: " : "key: ") << err.Text();
+        continue;
+      }
+      std::string problem = c.problem;
+      if (size_t at = problem.find("{dir}"); at != std::string::npos) problem.replace(at, 5, folder.string());
+      const std::string want =
+          robot ? std::string(kRobotSecretFileSetting) + ": " + named.string() + " " + problem
+                : std::string(kSecretKeyFileSetting) + ": secret key file " + named.string() + " " + problem;
+      ASSERT_TRUE(err) << want;
+      EXPECT_EQ(err.Text(), want);
+    }
+    ::chmod(folder.c_str(), 0700);
+  }
 }
 
 // A FIFO or a device named as the key file or as the robot secret's file is

@@ -134,20 +134,20 @@ Error SysConfig::SetValue(std::string_view value) {
 }
 
 Result<std::string> SysConfig::Value() const {
-  if (IsSecretSetting(ConfigType, ConfigKey)) return OpenText(ConfigValue);
-  return std::string(ConfigValue);
+  if (IsSecretSetting(ConfigType, ConfigKey)) return OpenText(ConfigValue.Stored());
+  return ConfigValue.Stored();
 }
 
 Error SysConfig::protect() {
   if (IsSecretSetting(ConfigType, ConfigKey)) {
-    if (!DefaultValue.empty()) {
+    if (!DefaultValue.Empty()) {
       return logging::Errorf("setting %s/%s is a secret and takes no default value", ConfigType, ConfigKey);
     }
     return sealValue();
   } else if (IsVerifierSetting(ConfigType, ConfigKey)) {
     for (SettingValue* v : {&ConfigValue, &DefaultValue}) {
-      if (v->empty() || IsPasswordHash(*v)) continue;
-      Result<std::string> hash = HashPassword(*v);
+      if (v->Empty() || IsPasswordHash(v->Stored())) continue;
+      Result<std::string> hash = HashPassword(v->Stored());
       if (hash.err) return hash.err;
       *v = std::move(hash.value);
     }
@@ -157,8 +157,8 @@ Error SysConfig::protect() {
 
 // Encrypts a clear value of a secret setting; a sealed one is kept.
 Error SysConfig::sealValue() {
-  if (ConfigValue.empty() || IsSealed(ConfigValue)) return Error();
-  Result<std::string> sealed = SealText(ConfigValue);
+  if (ConfigValue.Empty() || IsSealed(ConfigValue.Stored())) return Error();
+  Result<std::string> sealed = SealText(ConfigValue.Stored());
   if (sealed.err) return sealed.err;
   ConfigValue = std::move(sealed.value);
   return Error();
@@ -201,8 +201,8 @@ Error SysConfig::AfterFind(db::HookScope&) {
 
 void SysConfig::MaskJson(db::Json& out) const {
   if (!isGuarded(ConfigType, ConfigKey)) return;
-  if (!ConfigValue.empty()) out["config_value"] = std::string(kSecretMask);
-  if (!DefaultValue.empty()) out["default_value"] = std::string(kSecretMask);
+  if (!ConfigValue.Empty()) out["config_value"] = std::string(kSecretMask);
+  if (!DefaultValue.Empty()) out["default_value"] = std::string(kSecretMask);
 }
 
 // The hook's record is a zero value here: whether the row is a secret or
@@ -249,7 +249,7 @@ Error SysConfig::protectColumnSet(db::HookScope& tx) const {
     SettingValue& v = std::string_view(column) == "config_value" ? row.ConfigValue : row.DefaultValue;
     v = value->text;
     if (Error err = row.protect()) return fmt::Errorf("column %s of sys_config: %v", std::string(column), err);
-    if (v != value->text) tx.SetColumn(column, v);
+    if (v != value->text) tx.SetColumn(column, v.Stored());
   }
   return Error();
 }
@@ -430,13 +430,18 @@ void RegisterUrlDescTables() { registryModel(UrlDesc{}); }
 
 namespace tunvex::db {
 
+void ColumnCodec<model::SettingValue>::Write(const model::SettingValue& v, Param& out) {
+  out.SetText(v.Stored());
+  out.masked = model::IsSealed(v.Stored()) || model::IsPasswordHash(v.Stored());
+}
+
 void ColumnCodec<model::SettingValue>::ToJson(const model::SettingValue& v, Json& out) {
-  out = model::IsSealed(v) ? std::string(model::kSecretMask) : std::string(v);
+  out = model::IsSealed(v.Stored()) ? std::string(model::kSecretMask) : v.Stored();
 }
 
 void ColumnCodec<model::SettingValue>::FromJson(model::SettingValue& v, const Json& in, DecodeState& st) {
   if (in.is_string() && in.get_ref<const std::string&>() == model::kSecretMask) return;
-  std::string s = v;
+  std::string s = v.Stored();
   if (Error e = utils::CopyToString(Plain(in), s)) return st.Fail(e);
   v = std::move(s);
 }

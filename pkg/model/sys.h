@@ -121,14 +121,29 @@ struct Inspection : ModelBase {
 };
 
 // The value or default value of a system setting as stored: a plain text,
-// an encrypted value (a secret setting) or a bcrypt verifier. Its JSON form
-// shows an encrypted value as kSecretMask; the record masks both values of
-// a secret or verifier setting, whatever their form (SysConfig::MaskJson).
-struct SettingValue : std::string {
-  using std::string::string;
-  using std::string::operator=;
+// an encrypted value (a secret setting) or a bcrypt verifier. Like a
+// Secret it has no text form of its own: it converts to no text, so
+// formatting or logging it does not compile (fmt::Formattable), and the
+// text is reached only by name, Stored(). Its JSON form shows an encrypted
+// value as kSecretMask, and the record masks both values of a secret or
+// verifier setting, whatever their form (SysConfig::MaskJson). A bound
+// value holding an encrypted text or a bcrypt verifier is masked in the
+// SQL trace.
+class SettingValue {
+ public:
   SettingValue() = default;
-  SettingValue(std::string s) : std::string(std::move(s)) {}  // NOLINT: implicit on purpose
+  SettingValue(std::string text) : text_(std::move(text)) {}  // NOLINT: implicit, set from texts
+  SettingValue(const char* text) : text_(text) {}             // NOLINT: implicit, set from texts
+
+  // The stored text: the value of a plain setting, the encrypted form of a
+  // secret one (SysConfig::Value decrypts it), a verifier.
+  const std::string& Stored() const { return text_; }
+  bool Empty() const { return text_.empty(); }
+
+  friend bool operator==(const SettingValue&, const SettingValue&) = default;
+
+ private:
+  std::string text_;
 };
 
 // One system setting, addressed by group (ConfigType) and key (ConfigKey)
@@ -339,18 +354,21 @@ void RegisterUrlDescTables();           // UrlDesc
 
 namespace tunvex::db {
 
-// A setting's value is text; its JSON form masks an encrypted value.
+// A setting's value is text; its JSON form masks an encrypted value, its
+// SQL trace an encrypted value and a verifier.
 template <>
 struct ColumnCodec<model::SettingValue> {
   static constexpr std::string_view kTypeName = "string";
   static constexpr bool kProtected = true;  // a copy keeps the stored form (the JSON form may mask it)
   static std::string SqlType() { return "text"; }
-  static void Write(const model::SettingValue& v, Param& out) { out.SetText(v); }
+  // Masked in the SQL trace when it holds an encrypted text or a bcrypt
+  // verifier, whatever the setting.
+  static void Write(const model::SettingValue& v, Param& out);
   static Error Read(model::SettingValue& v, const Cell& c) {
-    v.assign(c.data);
+    v = std::string(c.data);
     return Error();
   }
-  static bool IsZero(const model::SettingValue& v) { return v.empty(); }
+  static bool IsZero(const model::SettingValue& v) { return v.Empty(); }
   static void ToJson(const model::SettingValue& v, Json& out);
   // kSecretMask leaves the value unchanged: the mask never becomes a value.
   static void FromJson(model::SettingValue& v, const Json& in, DecodeState& st);

@@ -280,7 +280,7 @@ TEST(Tables, JsonForms) {
   SysConfig sealed;
   sealed.ConfigValue = std::string(kSealedPrefix) + std::string(40, 'A');
   ASSERT_FALSE(db::FromJson(sealed, R"({"config_value":"******"})"));
-  EXPECT_TRUE(IsSealed(sealed.ConfigValue));
+  EXPECT_TRUE(IsSealed(sealed.ConfigValue.Stored()));
   ASSERT_FALSE(db::FromJson(setting, R"({"config_value":"******"})"));
   EXPECT_EQ(setting.ConfigValue, "pool.ntp.org");
 }
@@ -381,8 +381,8 @@ TEST(Tables, SecretAndVerifierSettings) {
   verifier.ConfigType = "pm_auth";
   verifier.ConfigKey = "basic_auth_password";
   ASSERT_FALSE(verifier.SetValue("admin-pass"));
-  EXPECT_TRUE(IsPasswordHash(verifier.ConfigValue));
-  EXPECT_TRUE(VerifyPassword("admin-pass", verifier.ConfigValue));
+  EXPECT_TRUE(IsPasswordHash(verifier.ConfigValue.Stored()));
+  EXPECT_TRUE(VerifyPassword("admin-pass", verifier.ConfigValue.Stored()));
   EXPECT_EQ(verifier.Value().value, verifier.ConfigValue);  // the verifier itself
 
   SysConfig plain;

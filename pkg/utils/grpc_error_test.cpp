@@ -80,6 +80,8 @@ class GrpcErrorTest : public ::testing::Test {
     ASSERT_FALSE(err_code::LoadI18nFiles(dir_.string()));
     // The language of the texts, so that rendering them logs nothing.
     std::ofstream(dir_ / "config.yml") << "i18n: en_US\n";
+    std::filesystem::permissions(dir_ / "config.yml",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ASSERT_FALSE(config::LoadConfigWithPath((dir_ / "config.yml").string()));
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }

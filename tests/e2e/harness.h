@@ -36,6 +36,8 @@ class TempDir {
   fs::path path_;
 };
 
+// Writes a file, mode 0644 whatever the umask (the configuration reader
+// refuses a file that its group or others may write).
 void WriteFile(const fs::path& p, const std::string& content);
 std::string ReadFile(const fs::path& p);
 

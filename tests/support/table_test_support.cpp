@@ -101,6 +101,7 @@ SecretKeyFile::~SecretKeyFile() {
 void SecretKeyFile::Use(const std::filesystem::path& key_file) {
   std::filesystem::path cfg = dir_ / "config.yml";
   std::ofstream(cfg) << "security:\n  secret_key_file: " << key_file.string() << "\n";
+  std::filesystem::permissions(cfg, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   if (Error err = config::LoadConfigWithPath(cfg.string())) ADD_FAILURE() << err.Text();
   model::ForgetSecretKey();
 }

@@ -38,7 +38,13 @@ class TempDir {
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path_); }
-  void Write(const std::string& name, const std::string& content) const { std::ofstream(path_ / name) << content; }
+  // Written 0644 whatever the umask: the configuration reader refuses a
+  // file that its group or others may write.
+  void Write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ / name) << content;
+    fs::permissions(path_ / name,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  }
   std::string path() const { return path_.string(); }
 
  private:

@@ -28,6 +28,7 @@ class InitCommonConfigTest : public ::testing::Test {
   // returns what it logged.
   std::string init(const std::string& yaml) {
     std::ofstream(path_) << yaml;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_FALSE(config::LoadConfigWithPath(path_));
     testing::internal::CaptureStdout();
     InitCommonConfig();

@@ -247,6 +247,10 @@ class TempDir {
     std::string p = path_ + "/" + name;
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     std::ofstream(p, std::ios::binary) << content;
+    // 0644 whatever the umask: the configuration reader refuses a file that
+    // its group or others may write.
+    std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                        std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     return p;
   }
   const std::string& path() const { return path_; }

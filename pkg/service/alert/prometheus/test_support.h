@@ -36,9 +36,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Written 0644 whatever the umask: the configuration reader refuses a file
+// that its group or others may write.
 inline void WriteFile(const std::filesystem::path& path, const std::string& content) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << content;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
 }
 
 // Makes yaml the process-wide configuration tree.
