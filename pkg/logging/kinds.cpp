@@ -136,6 +136,10 @@ bool asyncLogger::waitForRoom(std::unique_lock<std::mutex>& queueLock) {
   // The writer did not keep up for a whole wait: until it takes records,
   // every caller would wait as long again.
   if (dropped_ > 0) return false;
+  // The timer and adaptive consumers write one record per pause: asked to,
+  // they take the whole queue at once, so a writer that keeps up loses nothing.
+  drainWanted_ = true;
+  queueHasElements.notify_all();
   producerWaits_ = true;
   const bool room =
       queueHasRoom_.wait_for(queueLock, overflowWait_, [this] { return msgQueue.size() < kMsgQueueLimit; });
@@ -160,6 +164,7 @@ std::string asyncLogger::takeDropReport() {
 void asyncLogger::flushQueue(std::unique_lock<std::mutex>& queueLock) {
   (void)queueLock;  // held by the caller
   drainBatch_.swap(msgQueue);
+  drainWanted_ = false;
   hasRecords_.store(false, std::memory_order_relaxed);
   // Waits for the batch the consumer may be writing, so the order holds.
   std::lock_guard write(writeMutex);
@@ -239,8 +244,13 @@ void asyncLogger::spinForRecords() const {
 std::optional<int64_t> asyncLogger::processItem() {
   std::unique_lock queueLock(queueMutex);
   if (!waitForRecords(queueLock)) return std::nullopt;
-  consumerBatch_.push(std::move(msgQueue.front()));
-  msgQueue.popFront();
+  if (drainWanted_) {
+    consumerBatch_.swap(msgQueue);
+    drainWanted_ = false;
+  } else {
+    consumerBatch_.push(std::move(msgQueue.front()));
+    msgQueue.popFront();
+  }
   hasRecords_.store(!msgQueue.empty(), std::memory_order_relaxed);
   int64_t count = static_cast<int64_t>(msgQueue.size()) - 1;
   const bool room = producerWaits_;
@@ -256,6 +266,7 @@ bool asyncLogger::processAll() {
   std::unique_lock queueLock = lockQueue();
   if (!waitForRecords(queueLock)) return false;
   consumerBatch_.swap(msgQueue);
+  drainWanted_ = false;
   hasRecords_.store(false, std::memory_order_relaxed);
   const bool room = producerWaits_;
   std::lock_guard write(writeMutex);
@@ -269,7 +280,9 @@ bool asyncLogger::pause(std::chrono::nanoseconds d) {
   if (releasedOnConsumer_) return false;
   std::unique_lock queueLock(queueMutex);
   auto deadline = std::chrono::steady_clock::now() + d;
-  return !queueHasElements.wait_until(queueLock, deadline, [this] { return Closed(); });
+  // A producer facing a full queue cuts the pause short (drainWanted_).
+  queueHasElements.wait_until(queueLock, deadline, [this] { return Closed() || drainWanted_; });
+  return !Closed();
 }
 
 // ---- the kinds ----

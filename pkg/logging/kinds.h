@@ -129,14 +129,16 @@ class asyncLogger : public commonLogger {
   void spinForRecords() const;
   // Takes the queue lock, spinning a little before sleeping on it.
   std::unique_lock<std::mutex> lockQueue() const;
-  // processItem: waits for one record and writes it. Empty once the logger
+  // processItem: waits for one record and writes it (the whole queue when a
+  // producer facing a full queue asked for it). Empty once the logger
   // is closed; otherwise the queue length after the removal minus one.
   std::optional<int64_t> processItem();
   // Waits for the records and writes all that are queued; false once the
   // logger is closed or released.
   bool processAll();
-  // Sleeps d, or less when the logger is closed meanwhile; false then, or
-  // at once when the logger was released.
+  // Sleeps d, or less when the logger is closed or a full queue wants
+  // draining meanwhile; false once closed, or at once when the logger was
+  // released.
   bool pause(std::chrono::nanoseconds d);
 
  private:
@@ -161,6 +163,10 @@ class asyncLogger : public commonLogger {
   // hold the operation lock. The consumer wakes it when producerWaits_.
   std::condition_variable queueHasRoom_;
   bool producerWaits_ = false;  // guarded by the queue lock
+  // Set by a producer facing a full queue: the consumer's next take is the
+  // whole queue, and a pause between records ends at once. Guarded by the
+  // queue lock.
+  bool drainWanted_ = false;
   uint64_t dropped_ = 0;        // records dropped since the queue last had room; guarded by the queue lock
   std::chrono::nanoseconds overflowWait_ = kQueueOverflowWait;  // guarded by the queue lock
   // Set, under the queue lock, while the consumer sleeps waiting for

@@ -187,6 +187,37 @@ TEST(QueuedKinds, FullQueueNeverMakesTheCallerWrite) {
   }
 }
 
+// The timer and adaptive kinds write one record per pause: with a long
+// pause the queue fills although the writer keeps up. A full queue has the
+// consumer take the whole queue at once, so nothing is dropped and the
+// caller still writes nothing itself.
+TEST(QueuedKinds, FullQueueOfASlowKindIsDrainedByItsConsumer) {
+  const Kind slow[] = {
+      {"asynctimer", [](logConfig c) { return LoggerPtr(NewAsyncTimerLogger(std::move(c), 1h).value); }},
+      {"adaptive", [](logConfig c) { return LoggerPtr(NewAsyncAdaptiveLogger(std::move(c), 1min, 1min, 1).value); }},
+  };
+  for (const Kind& k : slow) {
+    SCOPED_TRACE(k.name);
+    auto out = std::make_shared<CaptureDispatcher>("%Msg");
+    std::vector<std::thread::id> writers;  // written under the logger's write lock
+    out->onDispatch = [&](const LogContextInterface&) { writers.push_back(std::this_thread::get_id()); };
+    LoggerPtr logger = k.make(testing::allLevels(out));
+    // Long enough that a consumer asleep for its interval makes the record drop.
+    std::dynamic_pointer_cast<asyncLogger>(logger)->setOverflowWaitForTesting(30s);
+    constexpr int kRecords = 10005;
+    const std::string printed = testing::CaptureFd(1, [&] {
+      for (int i = 0; i < kRecords; ++i) logger->Infof("%d", i);
+      logger->Close();
+    });
+    EXPECT_EQ(printed, "");
+    std::vector<std::string> want;
+    for (int i = 0; i < kRecords; ++i) want.push_back(std::to_string(i));
+    EXPECT_EQ(out->Lines(), want);
+    EXPECT_GT(std::count(writers.begin(), writers.end(), writers.front()), 10000) << "the consumer wrote the full queue";
+    EXPECT_NE(writers.front(), std::this_thread::get_id());
+  }
+}
+
 TEST(QueuedKinds, TextComesFromTheCallAndContextFromTheLoggingThread) {
   auto out = std::make_shared<CaptureDispatcher>("%TraceId %Msg");
   auto logger = NewAsyncLoopLogger(testing::allLevels(out));
