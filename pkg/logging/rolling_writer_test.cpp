@@ -492,7 +492,7 @@ TEST_F(Rolling, ArchiveFoldersLinkedOrOpenToOthersAreRefused) {
        [](const fs::path& d) {
          fs::create_directory(d / "target");
          fs::create_symlink(d / "target", d / "old");
-         return ::lchown((d / "old").c_str(), 65534, 65534) == 0;
+         return ::geteuid() != 65534 && ::lchown((d / "old").c_str(), 65534, 65534) == 0;  // another account: root only
        },
        " is a symbolic link owned by another account (uid 65534)"},
       {"others may write",

@@ -377,7 +377,8 @@ TEST_F(FileWriter, LinksFifosAndOpenFoldersAreRefused) {
        [](const fs::path& base) {
          fs::create_directory(base / "target");
          fs::create_symlink(base / "target", base / "logs");
-         return ::lchown((base / "logs").c_str(), 65534, 65534) == 0;
+         return ::geteuid() != 65534 &&
+                ::lchown((base / "logs").c_str(), 65534, 65534) == 0;  // another account: root only
        },
        "logs", "folder <base>/logs is a symbolic link owned by another account (uid 65534)"},
       {"folder linked by its own account",
