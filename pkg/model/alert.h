@@ -249,13 +249,13 @@ struct AlertScrapeGroupManager : ModelBaseRegion {
   static const db::Table<AlertScrapeGroupManager>& Descriptor();
 };
 
-// One metrics endpoint that the monitoring servers scrape (table
-// "alert_scrape_targets").
 // The modules that the monitoring server's main file has a scrape job for
 // (one per module of common::SdMap): AGENT, PD, TIKV, KRD, FSMGT, NFS, OSD,
 // ECIndex and QMONITOR.
 const std::vector<::agent::Module>& ScrapeJobModules();
 
+// One metrics endpoint that the monitoring servers scrape (table
+// "alert_scrape_targets").
 struct AlertScrapeTargets : ModelBase {
   std::string ServerId;
   std::string Job;
