@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
 #include "pkg/base/fmt.h"
 #include "pkg/exprcheck/exprcheck.h"
 #include "pkg/exprcheck/template.h"
+#include "pkg/proto/agent/agent.h"
 #include "pkg/utils/url.h"
 
 namespace tunvex::model {
@@ -225,9 +227,30 @@ DB_DESCRIPTOR(AlertScrapeTargets) {
       .Build();
 }
 
+const std::vector<::agent::Module>& ScrapeJobModules() {
+  static const std::vector<::agent::Module> modules = {::agent::AGENT, ::agent::PD,      ::agent::TIKV,
+                                                       ::agent::KRD,   ::agent::FSMGT,   ::agent::NFS,
+                                                       ::agent::OSD,   ::agent::ECIndex, ::agent::QMONITOR};
+  return modules;
+}
+
 Error AlertScrapeTargets::Validate() const {
   if (!isIPAddress(ScrapeHost)) return NewError(kInvalidScrapeHost);
   if (Result<utils::URL> u = utils::ParseURLReference(MetricsPath); u.err) return u.err;
+  // The path is glued to "host:port" and moved to the metrics path by the
+  // server's target rules, which take it as a raw path and escape it.
+  if (!MetricsPath.empty() && MetricsPath.front() != '/') {
+    return NewError(fmt::Sprintf("invalid MetricsPath %q: it must be empty or begin with \"/\"", MetricsPath));
+  }
+  if (size_t at = MetricsPath.find_first_of("?#%"); at != std::string::npos) {
+    return NewError(fmt::Sprintf(
+        "invalid MetricsPath %q: it cannot hold %q (the server takes the path as it stands and escapes it)",
+        MetricsPath, MetricsPath.substr(at, 1)));
+  }
+  const auto& jobs = ScrapeJobModules();
+  if (std::find(jobs.begin(), jobs.end(), Module) == jobs.end()) {
+    return NewError(fmt::Sprintf("invalid Module %s: no scrape job reads its targets", agentpb::String(Module)));
+  }
   return Error();
 }
 

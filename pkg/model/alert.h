@@ -249,6 +249,11 @@ struct AlertScrapeGroupManager : ModelBaseRegion {
   static const db::Table<AlertScrapeGroupManager>& Descriptor();
 };
 
+// The modules that the monitoring server's main file has a scrape job for
+// (one per module of common::SdMap): AGENT, PD, TIKV, KRD, FSMGT, NFS, OSD,
+// ECIndex and QMONITOR.
+const std::vector<::agent::Module>& ScrapeJobModules();
+
 // One metrics endpoint that the monitoring servers scrape (table
 // "alert_scrape_targets").
 struct AlertScrapeTargets : ModelBase {
@@ -260,9 +265,13 @@ struct AlertScrapeTargets : ModelBase {
   ::agent::Module Module = ::agent::UndefindModule;
   std::string ClusterId;
 
-  // Empty when ScrapeHost is the text of an IP address (no zone) and
-  // MetricsPath parses as a URL reference; otherwise the first problem:
-  // "invald ScrapeHost", or the URL parser's error unchanged.
+  // Empty when ScrapeHost is the text of an IP address (no zone),
+  // MetricsPath parses as a URL reference, is empty or begins with "/" and
+  // holds none of "?#%" (the server would scrape another path), and Module
+  // is one of ScrapeJobModules (any other module's targets go to a
+  // discovery file that no job reads). Otherwise the first problem:
+  // "invald ScrapeHost", the URL parser's error unchanged, or an error
+  // naming the path or the module.
   Error Validate() const;
 
   static const db::Table<AlertScrapeTargets>& Descriptor();

@@ -101,12 +101,13 @@ TEST(AlertRuleValidate, DurationsAndTheAnnotationsOwnName) {
 TEST(AlertScrapeTargetsValidate, HostMustBeAnAddressAndPathAReference) {
   struct Case {
     std::string host, path, want;
+    ::agent::Module module = ::agent::PD;
   };
   const std::string bad = "invald ScrapeHost";
   const Case cases[] = {
       {"10.1.2.3", "/metrics", ""},
       {"10.1.2.3", "", ""},
-      {"10.1.2.3", "/federate?match[]=up", ""},
+      {"10.1.2.3", "/a/b", ""},
       {"::1", "/metrics", ""},
       {"fe80::1", "/metrics", ""},
       {"ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", "/metrics", ""},  // 45 characters
@@ -123,13 +124,34 @@ TEST(AlertScrapeTargetsValidate, HostMustBeAnAddressAndPathAReference) {
       {"10.1.2.3", "/a%zz", R"(parse "/a%zz": invalid URL escape "%zz")"},
       {"::1", "/m%4", R"(parse "/m%4": invalid URL escape "%4")"},
       {"10.1.2.3", "9100:metrics", R"(parse "9100:metrics": first path segment in URL cannot contain colon)"},
+      // Glued to the port, or scraped at another path by the server.
+      {"10.1.2.3", "metrics", R"(invalid MetricsPath "metrics": it must be empty or begin with "/")"},
+      {"10.1.2.3", "?x", R"(invalid MetricsPath "?x": it must be empty or begin with "/")"},
+      {"10.1.2.3", "/x?y=1",
+       R"(invalid MetricsPath "/x?y=1": it cannot hold "?" (the server takes the path as it stands and escapes it))"},
+      {"10.1.2.3", "/federate?match[]=up",
+       R"(invalid MetricsPath "/federate?match[]=up": it cannot hold "?" (the server takes the path as it stands and escapes it))"},
+      {"10.1.2.3", "/a#f",
+       R"(invalid MetricsPath "/a#f": it cannot hold "#" (the server takes the path as it stands and escapes it))"},
+      {"10.1.2.3", "/m%20x",
+       R"(invalid MetricsPath "/m%20x": it cannot hold "%" (the server takes the path as it stands and escapes it))"},
+      // Modules whose targets no job of the main file reads.
+      {"10.1.2.3", "/metrics", "invalid Module UndefindModule: no scrape job reads its targets",
+       ::agent::UndefindModule},
+      {"10.1.2.3", "/metrics", "invalid Module MDS: no scrape job reads its targets", ::agent::MDS},
+      {"10.1.2.3", "/metrics", "invalid Module USS: no scrape job reads its targets", ::agent::USS},
+      {"10.1.2.3", "/metrics", "invalid Module 99: no scrape job reads its targets", static_cast<::agent::Module>(99)},
+      {"10.1.2.3", "/metrics", "", ::agent::AGENT},
+      {"10.1.2.3", "/metrics", "", ::agent::QMONITOR},
+      {"node-1", "/metrics", bad, ::agent::MDS},  // the host first
   };
   for (const Case& c : cases) {
     AlertScrapeTargets t;
     t.ScrapeHost = c.host;
     t.MetricsPath = c.path;
+    t.Module = c.module;
     Error err = t.Validate();
-    EXPECT_EQ(err ? err.Text() : "", c.want) << c.host << " " << c.path;
+    EXPECT_EQ(err ? err.Text() : "", c.want) << c.host << " " << c.path << " " << c.module;
   }
 }
 

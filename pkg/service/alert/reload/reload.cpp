@@ -100,9 +100,31 @@ Error pushFiles(const model::Instance& inst, const std::vector<std::string>& pat
 bool managerSet() { return common::Manager != nullptr; }
 
 // A row's target: the path travels in it, and the target rules move it to
-// the metrics path.
+// the metrics path. An IPv6 host is bracketed, or the server finds no port.
 std::string scrapeTarget(const model::AlertScrapeTargets& t) {
-  return fmt::Sprintf("%s:%d%s", t.ScrapeHost, t.ScrapePort, t.MetricsPath);
+  return grpc_util::JoinHostPort(t.ScrapeHost, t.ScrapePort) + t.MetricsPath;
+}
+
+// The discovery keys that the file jobs of the main file read: a key
+// whose rows are all gone still gets its file, with no target.
+std::vector<std::string> discoveryKeys() {
+  std::vector<std::string> keys;
+  for (const auto& job : prometheus::GetSdConfigs()) {
+    if (auto file = std::dynamic_pointer_cast<const prometheus::ScrapeSdFile>(job)) keys.push_back(file->JobName);
+  }
+  return keys;
+}
+
+// One failed push does not keep the other servers from their files: each
+// is served, and the first error is returned.
+template <class F>
+Error pushToEach(const std::vector<model::Instance>& instances, F push) {
+  Error first;
+  for (const model::Instance& inst : instances) {
+    Error err = push(inst);
+    if (err && !first) first = err;
+  }
+  return first;
 }
 
 }  // namespace
@@ -169,7 +191,7 @@ std::vector<std::string> getManagerMetricsAddrs() {
   std::vector<std::string> out;
   if (!managerSet()) return out;
   for (const auto& host : common::Manager->Targets)
-    out.push_back(fmt::Sprintf("%s:%d", host, common::Manager->MetricsPort));
+    out.push_back(grpc_util::JoinHostPort(host, common::Manager->MetricsPort));
   return out;
 }
 
@@ -182,7 +204,6 @@ Error globalReload(Evaluator<std::string>& ev) {
   if (!managerSet()) return logging::Errorf("global reload: manager settings are not set");
   auto rows = Hooks().InstancesByIds(ids);
   if (rows.empty()) return {};
-  const model::Instance& inst = rows.front();
   // The Alertmanager reaches the server through the alerting file, not this
   // file: an address refused (and logged) by GetAlertManagerList does not
   // hold it up.
@@ -191,12 +212,14 @@ Error globalReload(Evaluator<std::string>& ev) {
   if (!conf.ok()) return logging::Errorf("parse prometheus prometheus failed: %s", conf.err);
   auto text = conf.value->Marshal();
   if (!text.ok()) return logging::Errorf("parse prometheus prometheus failed: %s", text.err);
-  std::string addr;
-  if (Error err = pushFiles(inst, {kGlobalFile}, {text.value}, &addr)) {
-    if (addr.empty()) return err;  // no call was made; pushFiles said why
-    return logging::Errorf("grpc conn[%s] failed:%s", addr, err);
-  }
-  return {};
+  return pushToEach(rows, [&](const model::Instance& inst) -> Error {
+    std::string addr;
+    if (Error err = pushFiles(inst, {kGlobalFile}, {text.value}, &addr)) {
+      if (addr.empty()) return err;  // no call was made; pushFiles said why
+      return logging::Errorf("grpc conn[%s] failed:%s", addr, err);
+    }
+    return {};
+  });
 }
 
 Result<std::string> GetAlerting() {
@@ -211,20 +234,22 @@ Error alertingReload(Evaluator<Strings>& ev) {
   if (!managerSet()) return logging::Errorf("alerting reload: manager settings are not set");
   auto file = GetAlerting();
   if (!file.ok()) return {};
+  Error first;
   for (auto kv = ev.Next(); !kv.first.empty(); kv = ev.Next()) {
     if (kv.second.size() < 2) continue;
-    auto instances = Hooks().MonitorsByRegionAz(kv.second[0], kv.second[1]);
-    if (instances.empty()) continue;
-    ev.Stop();
-    logging::Infof("start req agent reload pm");
-    std::string addr;
-    if (Error err = pushFiles(instances.front(), {kAlertingFile}, {file.value}, &addr)) {
-      if (addr.empty()) return err;  // no call was made; pushFiles said why
-      return logging::Errorf("grpc conn[%s] failed:%s", addr, err);
-    }
-    return {};
+    Error pairErr =
+        pushToEach(Hooks().MonitorsByRegionAz(kv.second[0], kv.second[1]), [&](const model::Instance& inst) {
+          logging::Infof("start req agent reload pm");
+          std::string addr;
+          if (Error err = pushFiles(inst, {kAlertingFile}, {file.value}, &addr)) {
+            if (addr.empty()) return err;  // no call was made; pushFiles said why
+            return logging::Errorf("grpc conn[%s] failed:%s", addr, err);
+          }
+          return Error();
+        });
+    if (pairErr && !first) first = pairErr;
   }
-  return {};
+  return first;
 }
 
 Result<prometheus::RuleGroups> GetRuleFileByRegionAz(const std::string& region, const std::string& az) {
@@ -315,7 +340,8 @@ std::map<std::string, std::vector<prometheus::DiscoveryOption>> BindScrapeByInst
   for (const auto& t : scrapeTargets) {
     // One bad row would cost its key's whole discovery file. An IP address
     // and a path without control characters leave the target rules an
-    // address (prometheus::CheckTarget).
+    // address (prometheus::CheckTarget); a module without a job would put
+    // the row in a file that nothing reads.
     if (Error bad = t.Validate()) {
       logging::Warnf("scrape target [%s] %q of job [%s] left out of the discovery files: %v", t.ID, scrapeTarget(t),
                      t.Job, bad);
@@ -328,25 +354,20 @@ std::map<std::string, std::vector<prometheus::DiscoveryOption>> BindScrapeByInst
     prometheus::DiscoveryOption opt;
     for (const auto* r : rows) opt.Targets.push_back(scrapeTarget(*r));
     const model::AlertScrapeTargets& first = *rows.front();
-    std::string key;
-    if (first.Module != ::agent::UndefindModule) {
-      key = agentpb::String(first.Module);
-      opt.Labels = {{"job", first.Job}, {"module", key}, {"cluster", first.ClusterId}};
-      if (first.Module == ::agent::AGENT) {
-        opt.Labels["server_id"] = first.ServerId;
-        if (first.Job == "QAGENT" || first.Job == "NODE_EXPORTER") key = first.Job;
-      } else if (first.Module == ::agent::KRD) {
-        auto inst = Hooks().InstanceByServerCluster(first.ServerId, first.ClusterId);
-        if (!inst.ok()) {
-          logging::Errorf("get instacne by cluster id [%v] and serverId [%v] failed %v", first.ClusterId,
-                          first.ServerId, inst.err);
-          continue;
-        }
-        opt.Labels["name"] = inst.value.InstanceId;
+    // Validate lets through only the modules that a file job reads.
+    std::string key = agentpb::String(first.Module);
+    opt.Labels = {{"job", first.Job}, {"module", key}, {"cluster", first.ClusterId}};
+    if (first.Module == ::agent::AGENT) {
+      opt.Labels["server_id"] = first.ServerId;
+      if (first.Job == "QAGENT" || first.Job == "NODE_EXPORTER") key = first.Job;
+    } else if (first.Module == ::agent::KRD) {
+      auto inst = Hooks().InstanceByServerCluster(first.ServerId, first.ClusterId);
+      if (!inst.ok()) {
+        logging::Errorf("get instacne by cluster id [%v] and serverId [%v] failed %v", first.ClusterId, first.ServerId,
+                        inst.err);
+        continue;
       }
-    } else {
-      key = "default";
-      opt.Labels = {{"job", first.Job}, {"module", agentpb::String(first.Module)}, {"server_id", first.ServerId}};
+      opt.Labels["name"] = inst.value.InstanceId;
     }
     out[key].push_back(std::move(opt));
   }
@@ -355,9 +376,12 @@ std::map<std::string, std::vector<prometheus::DiscoveryOption>> BindScrapeByInst
 
 Error pushScrapeFiles(const model::Instance& instance, const std::vector<model::AlertScrapeTargets>& targets) {
   auto groups = BindScrapeByInstanceAndTargets(instance, targets);
+  for (const std::string& key : discoveryKeys()) groups.try_emplace(key);
   std::vector<std::string> paths, contents;
   for (const auto& [key, opts] : groups) {
-    auto text = prometheus::NewDiscoveryFile(opts);
+    // A key without rows: one group with no target, which the server
+    // reloads as "none" (an empty list would leave it the old targets).
+    auto text = prometheus::NewDiscoveryFile(opts.empty() ? std::vector<prometheus::DiscoveryOption>(1) : opts);
     if (!text.ok()) return text.err;
     paths.push_back(GenScrapeFilename(key));
     contents.push_back(text.value);

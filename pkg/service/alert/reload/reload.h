@@ -292,10 +292,14 @@ struct Deps {
 Deps& Hooks();
 Deps DefaultDeps();
 
-// The main file of the first monitoring server of the keys. A failure to
-// generate or render it is logged ("parse prometheus prometheus failed: %s")
-// and returned as the error, never raised; so is a failed push.
+// The main file, pushed to every monitoring server of the keys. A failure
+// to generate or render it is logged ("parse prometheus prometheus failed:
+// %s") and returned as the error, never raised. A failed push is logged and
+// the other servers are still served; the first error is returned.
 Error globalReload(Evaluator<std::string>& ev);
+// The Alertmanager discovery file, pushed to every monitoring server of
+// every pair of the keys; a failed push does not stop the others, and the
+// first error is returned.
 Error alertingReload(Evaluator<Strings>& ev);
 Error ruleReload(Evaluator<Strings>& ev);
 Error scrapeReload(Evaluator<std::string>& ev);
@@ -312,13 +316,18 @@ Result<prometheus::RuleGroups> GetRuleFileByRegionAz(const std::string& region, 
 Error RuleReloadForRegionAz(const std::string& region, const std::string& az);
 Error RuleReloadForInternal();
 Error retryScrapeReload(const std::vector<std::string>& instanceIds);
+// The discovery files of the targets, one per key of
+// BindScrapeByInstanceAndTargets and one for each file job of the main file
+// (prometheus::GetSdConfigs) that has no target: "- targets: []", one group
+// without a target, which makes the server drop the key's old targets.
 Error pushScrapeFiles(const model::Instance& instance, const std::vector<model::AlertScrapeTargets>& targets);
 Error pushRuleFile(const model::Instance& instance, const std::string& content);
 // The discovery groups of the rows by discovery key. A row that fails its
 // Validate (a host that is not an IP address, a path with a line break or
-// another character a URL cannot hold) is left out with a warning naming
-// it, so that its target "host:port<path>" cannot cost the others their
-// discovery file.
+// another character a URL cannot hold or the server would escape, a module
+// that no job reads) is left out with a warning naming it, so that its
+// target "host:port<path>" (an IPv6 host bracketed) cannot cost the others
+// their discovery file, nor go to a file that nothing reads.
 std::map<std::string, std::vector<prometheus::DiscoveryOption>> BindScrapeByInstanceAndTargets(
     const model::Instance& instancePm, const std::vector<model::AlertScrapeTargets>& scrapeTargets);
 std::vector<std::string> getManagerMetricsAddrs();

@@ -18,10 +18,12 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "pkg/common/common.h"
 #include "pkg/common/oem/oem.h"
+#include "pkg/service/alert/prometheus/test_support.h"
 #include "pkg/utils/grpc_util/grpc_util_test_support.h"
 
 extern char** environ;
@@ -205,10 +207,18 @@ TEST_F(ReloadTest, ScrapeTargetsAreGroupedByServerJobAndCluster) {
       target("s5", "NFS", ::agent::NFS, "c5", "10.0.0.10", 9100, "/metrics\n"),
       target("s5", "NFS", ::agent::NFS, "c5", "10.0.0.10", 9101),
       target("s6", "OSD", ::agent::OSD, "c6", "osd-host", 9100),
+      // An IPv6 host is bracketed; a path the server would scrape elsewhere
+      // and a module that no job reads are left out.
+      target("s7", "TIKV", ::agent::TIKV, "c7", "::1", 20180),
+      target("s7", "TIKV", ::agent::TIKV, "c7", "10.0.0.12", 20180, "metrics"),
+      target("s8", "MDS", ::agent::MDS, "c8", "10.0.0.13", 9100),
   };
+  rows[7].ID = "t-7";
   rows[8].ID = "t-8";
   rows[9].ID = "t-9";
   rows[11].ID = "t-11";
+  rows[13].ID = "t-13";
+  rows[14].ID = "t-14";
   const std::vector<Want> want = {
       {"AGENT",
        {{"10.0.0.5:9200/metrics"}},
@@ -223,9 +233,7 @@ TEST_F(ReloadTest, ScrapeTargetsAreGroupedByServerJobAndCluster) {
        {{"10.0.0.5:2379", "10.0.0.5:2380/m"}, {"10.0.0.6:2379"}},
        {{{"job", "PD"}, {"module", "PD"}, {"cluster", "c1"}}, {{"job", "PD"}, {"module", "PD"}, {"cluster", "c1"}}}},
       {"NFS", {{"10.0.0.10:9101/metrics"}}, {{{"job", "NFS"}, {"module", "NFS"}, {"cluster", "c5"}}}},
-      {"default",
-       {{"10.0.0.9:1/x"}},
-       {{{"job", "misc"}, {"module", ::agent::Module_Name(::agent::UndefindModule)}, {"server_id", "s4"}}}},
+      {"TIKV", {{"[::1]:20180/metrics"}}, {{{"job", "TIKV"}, {"module", "TIKV"}, {"cluster", "c7"}}}},
   };
   auto got = BindScrapeByInstanceAndTargets(monitor("pm-1"), rows);
   ASSERT_EQ(got.size(), want.size());
@@ -242,12 +250,18 @@ TEST_F(ReloadTest, ScrapeTargetsAreGroupedByServerJobAndCluster) {
               SizeIs(1));
   EXPECT_THAT(
       log_->with("warn scrape target ["),
-      ElementsAre("warn scrape target [t-8] \"10.0.0.5:2381/metrics\\n\" of job [PD] left out of the discovery "
+      ElementsAre("warn scrape target [t-7] \"10.0.0.9:1/x\" of job [misc] left out of the discovery files: invalid "
+                  "Module UndefindModule: no scrape job reads its targets",
+                  "warn scrape target [t-8] \"10.0.0.5:2381/metrics\\n\" of job [PD] left out of the discovery "
                   "files: parse \"/metrics\\n\": invalid control character in URL",
                   "warn scrape target [t-9] \"10.0.0.10:9100/metrics\\n\" of job [NFS] left out of the discovery "
                   "files: parse \"/metrics\\n\": invalid control character in URL",
                   "warn scrape target [t-11] \"osd-host:9100/metrics\" of job [OSD] left out of the discovery "
-                  "files: invald ScrapeHost"));
+                  "files: invald ScrapeHost",
+                  "warn scrape target [t-13] \"10.0.0.12:20180metrics\" of job [TIKV] left out of the discovery "
+                  "files: invalid MetricsPath \"metrics\": it must be empty or begin with \"/\"",
+                  "warn scrape target [t-14] \"10.0.0.13:9100/metrics\" of job [MDS] left out of the discovery "
+                  "files: invalid Module MDS: no scrape job reads its targets"));
   EXPECT_EQ(GenScrapeFilename("NODE_EXPORTER"), "/sd/NODE_EXPORTER/NODE_EXPORTER.yml");
 }
 
@@ -320,61 +334,66 @@ TEST_F(ReloadTest, RuleTheServerWouldRefuseIsLeftOut) {
               SizeIs(1));
 }
 
-TEST_F(ReloadTest, GlobalReloadServesOnlyTheFirstServer) {
+TEST_F(ReloadTest, GlobalReloadServesEveryServer) {
   FakeAgent agent;
   useAgent(agent);
-  instances_ = {monitor("pm-1"), monitor("pm-2")};
-  Evaluator<std::string> ev(std::map<std::string, std::string>{{"pm-1", ""}, {"pm-2", ""}});
-  ASSERT_FALSE(globalReload(ev));
+  common::Manager->Targets = {"10.0.0.2", "2001:db8::1"};
+  // A server that cannot be served does not keep the others from the file.
+  instances_ = {monitor("no-port"), monitor("pm-1"), monitor("pm-2")};
+  Evaluator<std::string> ev(std::map<std::string, std::string>{{"no-port", ""}, {"pm-1", ""}, {"pm-2", ""}});
+  EXPECT_THAT(globalReload(ev).Text(), HasSubstr("monitoring server [no-port] has no prometheus_port"));
   auto reqs = agent.requests();
-  ASSERT_THAT(reqs, SizeIs(1));
-  EXPECT_EQ(reqs[0]["instanceId"], "pm-1");
-  EXPECT_EQ(reqs[0]["confPath"], json::array({"prometheus.yml"}));
+  ASSERT_THAT(reqs, SizeIs(2));
   const std::string conf = reqs[0]["confContent"][0];
   EXPECT_THAT(conf, HasSubstr("10.0.0.2:8081"));
-  EXPECT_THAT(conf, HasSubstr("10.0.0.3:8081"));
-  reqs[0].erase("confContent");
-  json want = pushOf("pm-1", {"prometheus.yml"}, {}, 9090);
-  want.erase("confContent");
-  EXPECT_EQ(reqs[0], want);
+  EXPECT_THAT(conf, HasSubstr("- \"[2001:db8::1]:8081\"\n"));
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    json want = pushOf(i == 0 ? "pm-1" : "pm-2", {"prometheus.yml"}, {conf}, 9090);
+    EXPECT_EQ(reqs[i], want);
+  }
+  EXPECT_EQ(getManagerMetricsAddrs(), (std::vector<std::string>{"10.0.0.2:8081", "[2001:db8::1]:8081"}));
 
   // Ids without rows: nothing is pushed.
   Evaluator<std::string> none(std::map<std::string, std::string>{{"pm-9", ""}});
   EXPECT_FALSE(globalReload(none));
-  EXPECT_THAT(agent.requests(), SizeIs(1));
+  EXPECT_THAT(agent.requests(), SizeIs(2));
 
   // The main file does not hold the Alertmanager's address: one the server
   // would refuse does not hold it up.
   common::Manager->PublicVip = "10.0.0.1/24";
   Evaluator<std::string> again(std::map<std::string, std::string>{{"pm-1", ""}});
   EXPECT_FALSE(globalReload(again));
-  EXPECT_THAT(agent.requests(), SizeIs(2));
+  EXPECT_THAT(agent.requests(), SizeIs(3));
 }
 
-TEST_F(ReloadTest, AlertingReloadPushesToTheFirstServerOfTheFirstServedPair) {
+TEST_F(ReloadTest, AlertingReloadPushesToEveryServerOfEveryPair) {
   FakeAgent agent;
   useAgent(agent);
-  byPair_["r2/a2"] = {monitor("pm-2"), monitor("pm-3")};
+  // A server that cannot be served does not keep the others from the file.
+  byPair_["r2/a2"] = {monitor("pm-2"), monitor("no-port"), monitor("pm-3")};
   byPair_["r3/a3"] = {monitor("pm-4")};
   Evaluator<Strings> ev(
       std::map<std::string, Strings>{{"k1", {"r1", "a1"}}, {"k2", {"r2", "a2"}}, {"k3", {"r3", "a3"}}});
-  ASSERT_FALSE(alertingReload(ev));
+  EXPECT_THAT(alertingReload(ev).Text(), HasSubstr("monitoring server [no-port] has no prometheus_port"));
   auto reqs = agent.requests();
-  ASSERT_THAT(reqs, SizeIs(1));
-  EXPECT_EQ(reqs[0], pushOf("pm-2", {"/sd/__alerting/alerting.yml"}, {GetAlerting().value}, 9090));
+  ASSERT_THAT(reqs, SizeIs(3));
+  const char* served[] = {"pm-2", "pm-3", "pm-4"};
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i], pushOf(served[i], {"/sd/__alerting/alerting.yml"}, {GetAlerting().value}, 9090));
+  }
   EXPECT_THAT(reqs[0]["confContent"][0].get<std::string>(), HasSubstr("10.0.0.1:9093"));
-  EXPECT_EQ(ev.Next().first, "");  // the evaluation was ended
+  EXPECT_EQ(ev.Next().first, "");  // every key was taken
 
   Evaluator<Strings> none(std::map<std::string, Strings>{{"k1", {"r1", "a1"}}});
   EXPECT_FALSE(alertingReload(none));
-  EXPECT_THAT(agent.requests(), SizeIs(1));
+  EXPECT_THAT(agent.requests(), SizeIs(3));
 
   // A VIP typed with its prefix length: the server would refuse the file,
   // so none is pushed and the server keeps the one it has.
   common::Manager->PublicVip = "10.0.0.1/24";
-  Evaluator<Strings> bad(std::map<std::string, Strings>{{"k2", {"r2", "a2"}}});
+  Evaluator<Strings> bad(std::map<std::string, Strings>{{"k3", {"r3", "a3"}}});
   EXPECT_FALSE(alertingReload(bad));
-  EXPECT_THAT(agent.requests(), SizeIs(1));
+  EXPECT_THAT(agent.requests(), SizeIs(3));
   EXPECT_THAT(log_->with("error alertmanager address \"10.0.0.1/24:9093\" of PublicVip \"10.0.0.1/24\" and "
                          "AlertmanagerPort 9093 is not host:port"),
               SizeIs(1));
@@ -406,6 +425,10 @@ TEST_F(ReloadTest, RuleReloadPushesTheFileToEveryServerOfThePair) {
 }
 
 TEST_F(ReloadTest, ScrapeReloadSendsOneFilePerDiscoveryKey) {
+  // Jobs AGENT, NODE_EXPORTER, PD and QAGENT: each key gets its file, one
+  // without rows a group of no targets.
+  prometheus::testing::SdMapScope sd({{::agent::AGENT, {"file", ""}}, {::agent::PD, {"file", "/metrics"}}});
+  const std::string none = "- targets:\n    []\n";
   FakeAgent agent;
   useAgent(agent);
   instances_ = {monitor("pm-1"), monitor("pm-2")};
@@ -417,13 +440,46 @@ TEST_F(ReloadTest, ScrapeReloadSendsOneFilePerDiscoveryKey) {
   std::string nodeFile = prometheus::NewDiscoveryFile(groups["NODE_EXPORTER"]).value;
   std::string pdFile = prometheus::NewDiscoveryFile(groups["PD"]).value;
   EXPECT_THAT(nodeFile, HasSubstr("10.0.0.5:9100/metrics"));
+  const std::vector<std::string> paths = {"/sd/AGENT/AGENT.yml", "/sd/NODE_EXPORTER/NODE_EXPORTER.yml", "/sd/PD/PD.yml",
+                                          "/sd/QAGENT/QAGENT.yml"};
   auto reqs = agent.requests();
   ASSERT_THAT(reqs, SizeIs(2));
-  EXPECT_EQ(reqs[0],
-            pushOf("pm-1", {"/sd/NODE_EXPORTER/NODE_EXPORTER.yml", "/sd/PD/PD.yml"}, {nodeFile, pdFile}, 9090));
-  EXPECT_EQ(reqs[1]["instanceId"], "pm-2");
+  EXPECT_EQ(reqs[0], pushOf("pm-1", paths, {none, nodeFile, pdFile, none}, 9090));
+  EXPECT_EQ(reqs[1], pushOf("pm-2", paths, {none, nodeFile, pdFile, none}, 9090));
   EXPECT_THAT(log_->with("info scrapy reload ok"), SizeIs(1));
   EXPECT_THAT(sleeps_, IsEmpty());
+
+  // PD's rows are all deleted: the next reload clears PD's file.
+  targets_.pop_back();
+  Evaluator<std::string> again(std::map<std::string, std::string>{{"pm-1", ""}});
+  ASSERT_FALSE(scrapeReload(again));
+  reqs = agent.requests();
+  ASSERT_THAT(reqs, SizeIs(3));
+  EXPECT_EQ(reqs[2], pushOf("pm-1", paths, {none, nodeFile, none, none}, 9090));
+}
+
+// The modules whose rows Validate takes are exactly those that a file job
+// of the main file reads, with the process's own discovery table: a taken
+// row's key is a job's, and every module with a job is taken.
+TEST_F(ReloadTest, RowsAreTakenExactlyForTheModulesThatAJobReads) {
+  prometheus::testing::SdMapScope sd({});
+  ASSERT_FALSE(common::Init());
+  std::set<std::string> jobs;
+  for (const auto& job : prometheus::GetSdConfigs()) {
+    if (auto file = std::dynamic_pointer_cast<const prometheus::ScrapeSdFile>(job)) jobs.insert(file->JobName);
+  }
+  ASSERT_FALSE(jobs.empty());
+  for (int m = -1; m <= 22; ++m) {
+    const auto module = static_cast<::agent::Module>(m);
+    for (std::string job : {agentpb::String(module), std::string("QAGENT"), std::string("NODE_EXPORTER")}) {
+      SCOPED_TRACE(job + " of module " + std::to_string(m));
+      model::AlertScrapeTargets row = target("s1", job, module, "c1", "10.0.0.5", 9100);
+      auto got = BindScrapeByInstanceAndTargets(monitor("pm-1"), {row});
+      EXPECT_EQ(got.empty(), static_cast<bool>(row.Validate()));
+      EXPECT_EQ(got.empty(), !common::SdMap.contains(module));
+      for (const auto& [key, _] : got) EXPECT_TRUE(jobs.contains(key)) << key;
+    }
+  }
 }
 
 TEST_F(ReloadTest, AgentAnsweringWithACodeIsAFailedPush) {
