@@ -375,6 +375,8 @@ TEST_F(UpdateE2E, SuccessWithRestartPushesSavesAndStops) {
   expectNoPassword(r);
   EXPECT_NE(r.out.find("db connect success."), std::string::npos);
   EXPECT_TRUE(RE2::PartialMatch(r.out, R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )")) << r.out;
+  // The output is a pipe: no terminal colour codes.
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
 
   auto pushes = agent.Calls("InternalReloadConf");
   ASSERT_EQ(pushes.size(), 1u);
@@ -486,7 +488,7 @@ TEST_F(UpdateE2E, ArgumentChecksFailWithTheirTexts) {
   EXPECT_EQ(before.err, kValidateFailed + params + "\n");
   RunResult unknown = RunWithRuz(ruz_, {TUNVEX_BINARY, "update", "--nope", "1"});
   EXPECT_EQ(unknown.status, 255);
-  EXPECT_NE(unknown.err.find("nope"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.err, "unknown flag or argument: --nope 1 (see \"tunvex update --help\" for the flags)\n");
   EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 1);
   RunResult help = RunWithRuz(ruz_, {TUNVEX_BINARY});
   EXPECT_EQ(help.status, 0) << help.err;
@@ -581,6 +583,9 @@ TEST_F(UpdateE2E, HelpWithoutConfiguration) {
       {{"-h"}, "update qengine.conf for instance"},
       {{"update", "--help"}, "更新实例的 qengine.conf 配置文件"},
       {{"update", "--id", kInstance, "-h"}, "更新实例的 qengine.conf 配置文件"},
+      {{"update", "--help"}, "\nFlags:\n  --id string  "},
+      {{"update", "--help"}, "\n  --path string  "},
+      {{"update", "--help"}, "\n  --restart string   Restart InstanceId (true/false): \"true\" in any case"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {TUNVEX_BINARY};

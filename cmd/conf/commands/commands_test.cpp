@@ -111,6 +111,33 @@ TEST(ReadConfFile, ReasonOfTheFailingCallAndNoEmptyContent) {
   EXPECT_EQ(ReadConfFile(file.string()).err.Text(), "new conf file " + file.string() + " is empty");
 }
 
+// The command's help lists every flag it takes with what it does, and a
+// flag or argument that does not exist is named as typed with a pointer to
+// the help.
+TEST(UpdateHelp, ListsTheFlagsAndPointsWrongOnesAtIt) {
+  CLI::App* cmd = NewUpdateCmd(RootCmd());
+  const std::string help = cmd->help();
+  for (const char* part : {"\nFlags:\n", "  --id string ", "instanceId", "  --path string ", "new qengie.conf path",
+                           "  --restart string ", "\"true\" in any case (the default) stops the instance",
+                           "any other value leaves it running", "  -h, --help ", "  --restart string  "}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+  }
+  EXPECT_EQ(help.find("--restart bool"), std::string::npos) << help;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"tunvex", "update", "--bogus", "x"},
+       "unknown flag or argument: --bogus x (see \"tunvex update --help\" for the flags)"},
+      {{"tunvex", "update", "x", "--bogus=1"},
+       "unknown flag or argument: x --bogus=1 (see \"tunvex update --help\" for the flags)"},
+      {{"tunvex", "nope"}, "unknown flag or argument: nope (see \"tunvex --help\" for the commands and flags)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunRoot(c.args).Text(), c.err);
+  RootCmd().remove_subcommand(cmd);
+}
+
 TEST(BindFlags, TheCommandLineWinsOverTheSettingsStore) {
   CLI::App* cmd = RootCmd().add_subcommand("probe-flags", "");
   config seen;
