@@ -375,8 +375,12 @@ TEST_F(UpdateE2E, SuccessWithRestartPushesSavesAndStops) {
   expectNoPassword(r);
   EXPECT_NE(r.out.find("db connect success."), std::string::npos);
   EXPECT_TRUE(RE2::PartialMatch(r.out, R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )")) << r.out;
-  // The output is a pipe: no terminal colour codes.
+  // The output is a pipe: no terminal colour codes. The pushed file, which
+  // may hold passwords, shows only by its size and digest.
   EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("new = 2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fmt::Sprintf("<%d bytes, sha256 ", std::string(kNewContent).size())), std::string::npos)
+      << r.out;
 
   auto pushes = agent.Calls("InternalReloadConf");
   ASSERT_EQ(pushes.size(), 1u);
@@ -709,6 +713,7 @@ TEST_F(UpdateE2E, TheNewFileIsBoundedByWhatTheAgentTakes) {
     if (c.status == 0) {
       ASSERT_EQ(pushed(agent).size(), 1u);
       EXPECT_EQ(pushed(agent)[0].size(), c.size);
+      EXPECT_LT(r.out.size(), size_t{64} << 10);  // the console does not carry the file
       continue;
     }
     EXPECT_EQ(r.err, fmt::Sprintf("new conf file %s is too large: %d bytes, more than the 4190208 bytes the node "
