@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 
+#include "pkg/config/check.h"
 #include "pkg/config/node.h"
 
 namespace tunvex::config {
@@ -244,6 +245,40 @@ TEST(ParseConfigTest, RefusesWhatTheTreeCannotHold) {
     auto r = ParseConfig(yaml);
     ASSERT_FALSE(r.ok()) << yaml;
     EXPECT_NE(r.err.Text().find(want), std::string::npos) << yaml << " -> " << r.err.Text();
+  }
+}
+
+// Each key a program reads holds a value of its kind and range, or is
+// refused by name; absent and empty keys pass unless required.
+TEST(CheckKeysTest, WrongKindsRangesAndCaseTwinsAreRefused) {
+  constexpr KeyRule rules[] = {
+      {"db", KeyKind::Section, true}, {"db.host", KeyKind::Text}, {"db.port", KeyKind::Int, false, 1, 65535},
+      {"cb", KeyKind::List},          {"ca", KeyKind::Section},
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"db: {host: h, port: 5432}\ncb: [a]\nca: {f: x}\n", ""},
+      {"db: {host: 10, port: \"5432\"}\n", ""},
+      {"db: {host: h, port: }\nca:\n", ""},
+      {"x: 1\n", "key db is missing or empty"},
+      {"db:\n", "key db is missing or empty"},
+      {"db: {}\n", "key db is missing or empty"},
+      {"db: [h]\n", "key db must be a map, not a list"},
+      {"db: {host: [a]}\n", "key db.host must be a text, not a list"},
+      {"db: {host: {a: 1}}\n", "key db.host must be a text, not a map"},
+      {"db: {port: [1, 2]}\n", "key db.port must be an integer from 1 to 65535"},
+      {"db: {port: abc}\n", "key db.port must be an integer from 1 to 65535"},
+      {"db: {port: 0}\n", "key db.port must be an integer from 1 to 65535"},
+      {"db: {port: 5432.5}\n", "key db.port must be an integer from 1 to 65535"},
+      {"db: {port: true}\n", "key db.port must be an integer from 1 to 65535"},
+      {"db: {host: h}\ncb: x\n", "key cb must be a list, not a text"},
+      {"db: {host: h}\nCA: {f: x}\n", "key CA differs from ca only by case"},
+      {"db: {host: h, Port: 5433}\n", "key db.Port differs from db.port only by case"},
+      {"Db: {host: h}\ndb: {host: h}\n", "key Db differs from db only by case"},
+  };
+  for (const auto& [yaml, want] : cases) {
+    auto tree = ParseConfig(yaml);
+    ASSERT_TRUE(tree.ok()) << yaml << tree.err.Text();
+    EXPECT_EQ(CheckKeys(tree.value, rules).Text(), want) << yaml;
   }
 }
 

@@ -113,7 +113,8 @@ TEST_F(Dao, InstanceByInstanceId) {
 
   // No row is a query failure here, not "record not found".
   got = cluster::GetInstanceByInstanceId("nope");
-  EXPECT_TRUE(got.err == err_code::QueryDataFailed());
+  EXPECT_TRUE(got.err.Is(err_code::QueryDataFailed()));
+  EXPECT_NE(got.err.Text().find("instance [nope] not found"), std::string::npos) << got.err.Text();
   EXPECT_EQ(errorLines(), (std::vector<std::string>{"get instance by instanceId [nope] failed: record not found"}));
 }
 

@@ -1,6 +1,7 @@
 #include "pkg/db/db.h"
 
 #include "pkg/utils/retry/fixed_retry.h"
+#include "pkg/utils/retry/retry.h"
 
 namespace tunvex::db {
 
@@ -64,11 +65,34 @@ Result<Orm> Open(const DBConfig& cfg, std::shared_ptr<FileLogger> logger, std::s
   return Orm(std::move(pool), nullptr);
 }
 
+bool OpenFailureMayHeal(const Error& err) {
+  const std::string text = err.Text();
+  auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
+  // libpq's own refusal of a connection option ("invalid sslmode value",
+  // "invalid integer value ... for connection option", "invalid port
+  // number") stays whatever the server does.
+  if (text.starts_with("invalid ") || has("failed: invalid ")) return false;
+  // The server answered and refused (password, role, database, host-based
+  // access): the same settings get the same answer. A server starting up,
+  // shutting down, recovering or full may take them later.
+  if (has("FATAL:")) {
+    for (std::string_view passing : {"starting up", "shutting down", "recovery mode", "not yet accepting connections",
+                                     "too many clients", "connection slots are reserved"}) {
+      if (has(passing)) return true;
+    }
+    return false;
+  }
+  return true;  // refused, timed out, unreachable, cut: the network or the server may come back
+}
+
 Error OpenDB(const DBConfig& cfg, std::source_location loc) {
   std::shared_ptr<FileLogger> logger = SystemLogger();
   Orm handle;
   Error err = obj::Retry("init db", 5, [&]() -> Error {
     Result<Orm> opened = Open(cfg, logger, loc);
+    if (opened.err && !OpenFailureMayHeal(opened.err)) {
+      return Error(std::make_shared<retry::unrecoverableError>(opened.err));
+    }
     if (opened.err) return opened.err;
     handle = std::move(opened.value);
     return Error();

@@ -83,8 +83,16 @@ std::shared_ptr<FileLogger> SystemLogger();
 Result<Orm> Open(const DBConfig& cfg, std::shared_ptr<FileLogger> logger,
                  std::source_location loc = std::source_location::current());
 
+// False for a failure to open a connection that the same settings meet
+// again however long one waits: an option libpq refuses, or a server that
+// answered and refused (authentication, role, database, host-based access).
+// True for the others: refused, timed out or unreachable, cut, or a server
+// starting up, shutting down, recovering or out of connection slots.
+bool OpenFailureMayHeal(const Error& err);
+
 // Opens the database with up to five tries (obj::Retry "init db", sleeping
 // 1, 4, 9, 16 and 25 seconds after the failures) and stores the handle in DB.
+// A failure that cannot heal (OpenFailureMayHeal) ends it at once.
 Error OpenDB(const DBConfig& cfg, std::source_location loc = std::source_location::current());
 
 // OpenDB with the settings of the `database` section.

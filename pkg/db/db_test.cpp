@@ -302,6 +302,27 @@ TEST(Codec, ByteaHexTextDecodesOrFails) {
 
 // ---- the libpq loader ----
 
+// Only failures that waiting may cure are tried again at start-up.
+TEST(OpenFailure, OnlyWhatMayHealIsRetried) {
+  const std::pair<const char*, bool> cases[] = {
+      {"connection to server at \"127.0.0.1\", port 1 failed: Connection refused\n\tIs the server running on that "
+       "host and accepting TCP/IP connections?",
+       true},
+      {"connection to server at \"10.0.0.1\", port 5432 failed: timeout expired", true},
+      {"could not translate host name \"db\" to address: Temporary failure in name resolution", true},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  the database system is starting up", true},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  sorry, too many clients already", true},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  password authentication failed for user "
+       "\"u\"",
+       false},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  database \"x\" does not exist", false},
+      {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  no pg_hba.conf entry for host", false},
+      {"invalid sslmode value: \"maybe\"", false},
+      {"invalid integer value \"abc\" for connection option \"port\"", false},
+  };
+  for (const auto& [text, heals] : cases) EXPECT_EQ(OpenFailureMayHeal(NewError(text)), heals) << text;
+}
+
 TEST(Libpq, LoadFailuresNameTheFileAndTheCause) {
   struct Case {
     const char* file;

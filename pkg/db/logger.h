@@ -101,9 +101,19 @@ std::shared_ptr<FileLogger> NewLogger(LogConfig config);
 // "file:line" of a program location, as the trace lines print it.
 std::string CallerText(const std::source_location& loc);
 
+// Below the trace level the SQL trace cuts a text value longer than
+// kTraceValueLimit bytes to its first kTraceValuePrefix bytes followed by
+// "...(N bytes)", and shows a value of the column kFileContentColumn (the
+// configuration files' content, which may hold passwords) only as "<N bytes,
+// sha256 X>" with the first 16 hexadecimal digits of its SHA-256.
+inline constexpr size_t kTraceValueLimit = 256;
+inline constexpr size_t kTraceValuePrefix = 64;
+inline constexpr std::string_view kFileContentColumn = "content";
+
 // The statement with its parameters written in for display: texts in single
-// quotes (inner quotes doubled), numbers and booleans bare, NULL for null,
-// and kMaskedValue in quotes for a masked parameter (Param::masked).
+// quotes (inner quotes doubled; cut or digested as above), numbers and
+// booleans bare, NULL for null, and kMaskedValue in quotes for a masked
+// parameter (Param::masked).
 std::string ExplainSql(std::string_view sql, const std::vector<Param>& params);
 
 }  // namespace tunvex::db

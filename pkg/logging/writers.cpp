@@ -125,7 +125,40 @@ Result<FormattedWriterPtr> NewFormattedWriter(WriterPtr writer, FormatterPtr for
 
 // ---- console writer ----
 
-Result<size_t> consoleWriter::Write(std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes, "/dev/stdout"); }
+namespace {
+
+// The text without its terminal control sequences (ESC "[" parameters,
+// intermediates and a final byte; a lone ESC with the byte after it).
+std::string withoutEscapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] != '\033') {
+      const size_t next = std::min(s.find('\033', i), s.size());
+      out.append(s.substr(i, next - i));
+      i = next;
+      continue;
+    }
+    ++i;
+    if (i < s.size() && s[i] == '[') {
+      ++i;
+      while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) <= 0x3F) ++i;
+    }
+    if (i < s.size()) ++i;  // the final byte
+  }
+  return out;
+}
+
+}  // namespace
+
+consoleWriter::consoleWriter() : terminal_(::isatty(STDOUT_FILENO) == 1) {}
+
+Result<size_t> consoleWriter::Write(std::string_view bytes) {
+  if (terminal_ || bytes.find('\033') == std::string_view::npos) return writeAll(STDOUT_FILENO, bytes, "/dev/stdout");
+  Result<size_t> n = writeAll(STDOUT_FILENO, withoutEscapes(bytes), "/dev/stdout");
+  if (n.err) return n;
+  return bytes.size();
+}
 
 std::shared_ptr<consoleWriter> NewConsoleWriter() { return std::make_shared<consoleWriter>(); }
 

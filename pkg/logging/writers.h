@@ -102,11 +102,17 @@ using FormattedWriterPtr = std::shared_ptr<formattedWriter>;
 Result<FormattedWriterPtr> NewFormattedWriter(WriterPtr writer, FormatterPtr formatter);
 
 // Standard output; each record is one write(2), so lines of several loggers
-// sharing the output never interleave within a record.
+// sharing the output never interleave within a record. Colour and other
+// terminal control sequences are written only when standard output was a
+// terminal when the writer was made; to a file or a pipe they are left out.
 class consoleWriter final : public Writer {
  public:
+  consoleWriter();
   Result<size_t> Write(std::string_view bytes) override;
   std::string String() const override { return "Console writer"; }
+
+ private:
+  bool terminal_;
 };
 
 std::shared_ptr<consoleWriter> NewConsoleWriter();

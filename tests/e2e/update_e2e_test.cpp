@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -374,6 +375,12 @@ TEST_F(UpdateE2E, SuccessWithRestartPushesSavesAndStops) {
   expectNoPassword(r);
   EXPECT_NE(r.out.find("db connect success."), std::string::npos);
   EXPECT_TRUE(RE2::PartialMatch(r.out, R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )")) << r.out;
+  // The output is a pipe: no terminal colour codes. The pushed file, which
+  // may hold passwords, shows only by its size and digest.
+  EXPECT_EQ(r.out.find('\033'), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("new = 2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(fmt::Sprintf("<%d bytes, sha256 ", std::string(kNewContent).size())), std::string::npos)
+      << r.out;
 
   auto pushes = agent.Calls("InternalReloadConf");
   ASSERT_EQ(pushes.size(), 1u);
@@ -485,7 +492,7 @@ TEST_F(UpdateE2E, ArgumentChecksFailWithTheirTexts) {
   EXPECT_EQ(before.err, kValidateFailed + params + "\n");
   RunResult unknown = RunWithRuz(ruz_, {TUNVEX_BINARY, "update", "--nope", "1"});
   EXPECT_EQ(unknown.status, 255);
-  EXPECT_NE(unknown.err.find("nope"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.err, "unknown flag or argument: --nope 1 (see \"tunvex update --help\" for the flags)\n");
   EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 1);
   RunResult help = RunWithRuz(ruz_, {TUNVEX_BINARY});
   EXPECT_EQ(help.status, 0) << help.err;
@@ -510,6 +517,64 @@ TEST_F(UpdateE2E, StartUpFailuresEndWithStatusOne) {
   EXPECT_NE(noDb.out.find("get db conf fail"), std::string::npos) << noDb.out;
 }
 
+// A start-up that cannot go on says why on standard error and ends with
+// status 1: a key of the wrong kind or range, or a section that differs from
+// one the tool reads only by case, before any connection is tried; a
+// database that refuses the settings after one try, with the server's reason.
+TEST_F(UpdateE2E, StartUpRefusalsSayWhyOnStandardError) {
+  seed();
+  const std::string yaml = configYaml(env_, ClosedPort(), 20);
+  const std::string dbSection = yaml.substr(0, yaml.find("common:"));
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string out = yaml;
+    out.replace(out.find(from), from.size(), to);
+    return out;
+  };
+  const std::string file = "configuration file /etc/ruz/manager/config.yml: ";
+  struct Case {
+    std::string yaml;
+    std::string err;  // the start of standard error
+    int attempts;     // tries to open the database
+  } cases[] = {
+      {with("  port: " + env_.port + "\n", "  port: [1, 2]\n"),
+       file + "key database.port must be an integer from 1 to 65535\n", 0},
+      {with("  port: " + env_.port + "\n", "  port: 70000\n"),
+       file + "key database.port must be an integer from 1 to 65535\n", 0},
+      {with(dbSection, "database:\n  - host\n"), file + "key database must be a map, not a list\n", 0},
+      {with(dbSection, "database:\n"), file + "key database is missing or empty\n", 0},
+      {with("agent_port: ", "agent_port: abc #"),
+       file + "key agent_svc.agent_port must be an integer from 1 to 65535\n", 0},
+      {with("instance_operate_timeout: 20", "instance_operate_timeout: soon"),
+       file + "key deploy.instance_operate_timeout must be an integer from 1 to 86400\n", 0},
+      {yaml + "CA:\n  ca_cert_file: /etc/ruz/ca.pem\n", file + "key CA differs from ca only by case\n", 0},
+      {with("password: \"" + env_.password, "password: \"" + env_.password + "-not"), "init db connect failed: ", 1},
+      {with(std::string("db: ") + kDatabase, std::string("db: ") + kDatabase + "_none"), "init db connect failed: ", 1},
+      {with("sslmode: disable", "sslmode: maybe"), "init db connect failed: invalid sslmode value: \"maybe\"\n", 1},
+  };
+  const std::string reasons[] = {"password authentication failed",
+                                 "database \"" + std::string(kDatabase) + "_none\" does not exist"};
+  size_t serverRefusals = 0;
+  for (const Case& c : cases) {
+    WriteFile(ruz_ / "manager/config.yml", c.yaml);
+    RunResult r = update();
+    EXPECT_EQ(r.status, 1) << c.err << r.out;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    size_t tries = 0;
+    for (size_t at = 0; (at = r.out.find("failed to initialize database, got error", at)) != std::string::npos; ++at) {
+      ++tries;
+    }
+    EXPECT_EQ(tries, static_cast<size_t>(c.attempts)) << c.err << r.out;
+    EXPECT_EQ(r.out.find("db connect success."), std::string::npos);
+    if (c.attempts == 1 && c.err.back() != '\n') {
+      ASSERT_LT(serverRefusals, std::size(reasons));
+      EXPECT_NE(r.err.find(reasons[serverRefusals++]), std::string::npos) << r.err;
+    }
+    expectNoPassword(r);
+  }
+  expectUnchanged();
+}
+
 // Help needs neither the configuration file nor the database.
 TEST_F(UpdateE2E, HelpWithoutConfiguration) {
   fs::path noConfig = dir_.path() / "bare";
@@ -522,6 +587,9 @@ TEST_F(UpdateE2E, HelpWithoutConfiguration) {
       {{"-h"}, "update qengine.conf for instance"},
       {{"update", "--help"}, "更新实例的 qengine.conf 配置文件"},
       {{"update", "--id", kInstance, "-h"}, "更新实例的 qengine.conf 配置文件"},
+      {{"update", "--help"}, "\nFlags:\n  --id string  "},
+      {{"update", "--help"}, "\n  --path string  "},
+      {{"update", "--help"}, "\n  --restart string   Restart InstanceId (true/false): \"true\" in any case"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {TUNVEX_BINARY};
@@ -533,14 +601,42 @@ TEST_F(UpdateE2E, HelpWithoutConfiguration) {
   }
 }
 
+// The reason of a failed read reaches standard error: the id of an unknown
+// instance, the server's reason, and without a message catalogue the coded
+// error's code in place of its text.
 TEST_F(UpdateE2E, UnknownInstanceFailsWithoutCalls) {
   FakeAgent agent(dir_.path(), "");
   writeConfig(agent.port());
-  RunResult r = update();
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "query data failed\n");
+  struct Case {
+    bool catalogue;
+    bool tables;
+    std::string err;
+  } cases[] = {
+      {true, true, "query data failed: instance [inst-1] not found\n"},
+      {false, true, "error code 05000004: instance [inst-1] not found\n"},
+      {true, false,
+       "query data failed: get instance [inst-1] failed: ERROR: relation \"instances\" does not exist (SQLSTATE "
+       "42P01)\n"},
+  };
+  const fs::path catalogue = ruz_ / "common/resource/err_info/en_US.json";
+  for (const Case& c : cases) {
+    if (c.catalogue) {
+      WriteFile(catalogue, kCatalogue);
+    } else {
+      fs::remove(catalogue);
+    }
+    if (!c.tables) {
+      ASSERT_FALSE(db_.Exec(R"(ALTER TABLE "instances" RENAME TO "instances_away")").err);
+    }
+    RunResult r = update();
+    if (!c.tables) {
+      ASSERT_FALSE(db_.Exec(R"(ALTER TABLE "instances_away" RENAME TO "instances")").err);
+    }
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err);
+    expectNoPassword(r);
+  }
   EXPECT_TRUE(agent.Calls().empty());
-  expectNoPassword(r);
 }
 
 TEST_F(UpdateE2E, InstanceWithoutQengineRowDoesNothing) {
@@ -580,6 +676,74 @@ TEST_F(UpdateE2E, NothingIsPushedWhenTheRecordsCannotBeBuilt) {
     EXPECT_TRUE(agent.Calls().empty()) << c.errPart;
     for (const model::InstanceConf& row : confRows()) EXPECT_NE(row.Content, c.content);
   }
+}
+
+// The new file is bounded by what the agent takes: one byte over the limit,
+// or a sparse file far over it under a data limit smaller than the file,
+// is refused before any call, naming the file, its size and the limit; a
+// file at the limit reaches the agent whole.
+TEST_F(UpdateE2E, TheNewFileIsBoundedByWhatTheAgentTakes) {
+  struct Case {
+    uintmax_t size;
+    bool sparse;
+    int status;
+  } cases[] = {
+      {commands::kMaxConfFileSize, false, 0},
+      {commands::kMaxConfFileSize + 1, false, 255},
+      {uintmax_t{2} << 30, true, 255},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
+    seed();
+    if (c.sparse) {
+      WriteFile(newFile_, "");
+      fs::resize_file(newFile_, c.size);
+    } else {
+      WriteFile(newFile_, std::string(c.size, 'a'));
+    }
+    const fs::path agentDir = dir_.path() / ("agent-" + std::to_string(c.size));
+    fs::create_directories(agentDir);
+    FakeAgent agent(agentDir, "");
+    writeConfig(agent.port());
+    std::vector<std::string> argv = {TUNVEX_BINARY, "update", "--id", kInstance, "--path", newFile_.string()};
+    // 1.5 GiB of data: reading the sparse file whole would fail.
+    if (c.sparse) argv.insert(argv.begin(), {"/usr/bin/prlimit", "--data=1610612736"});
+    RunResult r = RunWithRuz(ruz_, argv);
+    EXPECT_EQ(r.status, c.status) << c.size << r.err;
+    if (c.status == 0) {
+      ASSERT_EQ(pushed(agent).size(), 1u);
+      EXPECT_EQ(pushed(agent)[0].size(), c.size);
+      EXPECT_LT(r.out.size(), size_t{64} << 10);  // the console does not carry the file
+      continue;
+    }
+    EXPECT_EQ(r.err, fmt::Sprintf("new conf file %s is too large: %d bytes, more than the 4190208 bytes the node "
+                                  "agent takes\n",
+                                  newFile_.string(), static_cast<int64_t>(c.size)));
+    EXPECT_TRUE(agent.Calls().empty()) << c.size;
+    expectUnchanged();
+  }
+}
+
+// The new file is read before the run waits for the instance's lock: a file
+// put in its place meanwhile (a FIFO, which a read would wait on for ever
+// while holding the lock) changes nothing.
+TEST_F(UpdateE2E, TheNewFileIsReadBeforeTheLock) {
+  seed();
+  FakeAgent agent(dir_.path(), "");
+  writeConfig(agent.port());
+  RawSession holder(env_);
+  const std::string key = std::to_string(commands::InstanceLockKey(kInstance));
+  ASSERT_TRUE(holder.Exec(("SELECT pg_advisory_lock(" + key + ")").c_str()));
+  RunResult r;
+  std::thread run([&] { r = update({"--restart=false"}); });
+  awaitLockWaiters(1);
+  fs::remove(newFile_);
+  ASSERT_EQ(::mkfifo(newFile_.c_str(), 0600), 0);
+  ASSERT_TRUE(holder.Exec(("SELECT pg_advisory_unlock(" + key + ")").c_str()));
+  run.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pushed(agent), std::vector<std::string>{kNewContent});
+  expectInStep(agent, kNewContent);
 }
 
 TEST_F(UpdateE2E, StopAnsweredWithCodeFiveRollsBackFourTimes) {
@@ -1151,39 +1315,31 @@ TEST_F(UpdateE2E, NoAgentListeningFails) {
 }
 
 // Real retry timings: the database open's 1, 4, 9, 16 and 25 s waits, for a
-// server that refuses every connection and one that refuses the password,
-// run side by side.
+// server that refuses every connection (a failure that may heal; one that
+// cannot, such as a wrong password, ends after one try: see
+// StartUpRefusalsSayWhyOnStandardError).
 TEST_F(UpdateE2E, DatabaseThatCannotBeOpenedEndsWithStatusOne) {
   seed();
   fs::path refused = dir_.path() / "refused";
-  fs::path wrongPassword = dir_.path() / "wrong";
-  for (const fs::path& d : {refused, wrongPassword}) fs::copy(ruz_, d, fs::copy_options::recursive);
-  std::string yaml = configYaml(env_, ClosedPort(), 20);
-  std::string closedDb = yaml;
+  fs::copy(ruz_, refused, fs::copy_options::recursive);
+  std::string closedDb = configYaml(env_, ClosedPort(), 20);
   const std::string dbPort = "\n  port: " + env_.port + "\n";
   closedDb.replace(closedDb.find(dbPort), dbPort.size(), "\n  port: " + std::to_string(ClosedPort()) + "\n");
   WriteFile(refused / "manager/config.yml", closedDb);
-  std::string badPassword = yaml;
-  badPassword.replace(badPassword.find(env_.password), env_.password.size(), env_.password + "-not");
-  WriteFile(wrongPassword / "manager/config.yml", badPassword);
 
   const std::vector<std::string> argv = {TUNVEX_BINARY, "update", "--id", kInstance, "--path", newFile_.string()};
-  RunResult wrong;
-  std::thread other([&] { wrong = RunWithRuz(wrongPassword, argv, std::chrono::seconds(240)); });
   RunResult down = RunWithRuz(refused, argv, std::chrono::seconds(240));
-  other.join();
-  for (const RunResult* r : {&down, &wrong}) {
-    EXPECT_EQ(r->status, 1) << r->out << r->err;
-    EXPECT_NE(r->out.find("init db connect failed:"), std::string::npos) << r->out;
-    EXPECT_EQ(r->out.find("db connect success."), std::string::npos);
-    size_t tries = 0;
-    for (size_t at = 0; (at = r->out.find("failed to initialize database, got error", at)) != std::string::npos; ++at) {
-      ++tries;
-    }
-    EXPECT_EQ(tries, 5u) << r->out;
-    expectNoPassword(*r);
+  EXPECT_EQ(down.status, 1) << down.out << down.err;
+  EXPECT_NE(down.out.find("init db connect failed:"), std::string::npos) << down.out;
+  EXPECT_EQ(down.out.find("db connect success."), std::string::npos);
+  size_t tries = 0;
+  for (size_t at = 0; (at = down.out.find("failed to initialize database, got error", at)) != std::string::npos; ++at) {
+    ++tries;
   }
-  EXPECT_NE(wrong.out.find("password authentication failed"), std::string::npos) << wrong.out;
+  EXPECT_EQ(tries, 5u) << down.out;
+  EXPECT_EQ(down.err.rfind("init db connect failed: ", 0), 0u) << down.err;
+  EXPECT_NE(down.err.find("Connection refused"), std::string::npos) << down.err;
+  expectNoPassword(down);
   expectUnchanged();
 }
 

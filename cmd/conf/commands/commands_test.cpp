@@ -88,13 +88,54 @@ TEST(ReadConfFile, ReasonOfTheFailingCallAndNoEmptyContent) {
   } cases[] = {
       {dir.path() / "missing",
        "read new conf file " + (dir.path() / "missing").string() + " failed: No such file or directory"},
-      // Opening a directory succeeds; reading it does not.
-      {dir.path(), "read new conf file " + dir.path().string() + " failed: Is a directory"},
+      {dir.path(), "new conf file " + dir.path().string() + " is not a regular file"},
+      // A FIFO without a writer: refused at once, not waited on in open().
+      {dir.path() / "fifo", "new conf file " + (dir.path() / "fifo").string() + " is not a regular file"},
+      {"/dev/null", "new conf file /dev/null is not a regular file"},
+      {dir.path() / "over", "new conf file " + (dir.path() / "over").string() +
+                                " is too large: 4190209 bytes, more than the 4190208 bytes the node agent takes"},
+      // Sparse: refused from its size, nothing of it read.
+      {dir.path() / "sparse", "new conf file " + (dir.path() / "sparse").string() +
+                                  " is too large: 2147483648 bytes, more than the 4190208 bytes the node agent takes"},
   };
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  std::ofstream(dir.path() / "over") << std::string(kMaxConfFileSize + 1, 'x');
+  std::ofstream(dir.path() / "sparse").close();
+  fs::resize_file(dir.path() / "sparse", uintmax_t{2} << 30);
   for (const Case& c : cases) EXPECT_EQ(ReadConfFile(c.path.string()).err.Text(), c.want);
+  const std::string atLimit(kMaxConfFileSize, 'y');
+  std::ofstream(file, std::ios::trunc) << atLimit;
+  EXPECT_EQ(ReadConfFile(file.string()).value.size(), kMaxConfFileSize);
 
   std::ofstream(file, std::ios::trunc).close();  // emptied after the check
   EXPECT_EQ(ReadConfFile(file.string()).err.Text(), "new conf file " + file.string() + " is empty");
+}
+
+// The command's help lists every flag it takes with what it does, and a
+// flag or argument that does not exist is named as typed with a pointer to
+// the help.
+TEST(UpdateHelp, ListsTheFlagsAndPointsWrongOnesAtIt) {
+  CLI::App* cmd = NewUpdateCmd(RootCmd());
+  const std::string help = cmd->help();
+  for (const char* part : {"\nFlags:\n", "  --id string ", "instanceId", "  --path string ", "new qengie.conf path",
+                           "  --restart string ", "\"true\" in any case (the default) stops the instance",
+                           "any other value leaves it running", "  -h, --help ", "  --restart string  "}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+  }
+  EXPECT_EQ(help.find("--restart bool"), std::string::npos) << help;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"tunvex", "update", "--bogus", "x"},
+       "unknown flag or argument: --bogus x (see \"tunvex update --help\" for the flags)"},
+      {{"tunvex", "update", "x", "--bogus=1"},
+       "unknown flag or argument: x --bogus=1 (see \"tunvex update --help\" for the flags)"},
+      {{"tunvex", "nope"}, "unknown flag or argument: nope (see \"tunvex --help\" for the commands and flags)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunRoot(c.args).Text(), c.err);
+  RootCmd().remove_subcommand(cmd);
 }
 
 TEST(BindFlags, TheCommandLineWinsOverTheSettingsStore) {

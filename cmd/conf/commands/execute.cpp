@@ -7,11 +7,13 @@
 #include "cmd/conf/commands/update.h"
 #include "cmd/conf/process.h"
 #include "pkg/common/oem/oem.h"
+#include "pkg/config/check.h"
 #include "pkg/config/config.h"
 #include "pkg/dao/cluster/cert_source.h"
 #include "pkg/db/db.h"
 #include "pkg/logging/logging.h"
 #include "pkg/metric/metric.h"
+#include "pkg/utils/grpc_util/call.h"
 #include "pkg/utils/grpc_util/pool.h"
 #include "pkg/utils/grpc_util/route.h"
 #include "pkg/utils/recover.h"
@@ -21,6 +23,49 @@ namespace {
 
 constexpr const char* kMetricNamespace = "kzm";
 constexpr const char* kMetricSubsystem = "upgrade";
+
+// The configuration keys the tool reads, with what each must hold: a value
+// of another kind is refused at start-up, naming its key, rather than read
+// as a default (a mistyped port would reach another database).
+constexpr int64_t kMaxInt32 = 2147483647;
+constexpr ::tunvex::config::KeyRule kConfigKeys[] = {
+    {"database", ::tunvex::config::KeyKind::Section, true},
+    {"database.host", ::tunvex::config::KeyKind::Text},
+    {"database.port", ::tunvex::config::KeyKind::Int, false, 1, 65535},
+    {"database.username", ::tunvex::config::KeyKind::Text},
+    {"database.password", ::tunvex::config::KeyKind::Text},
+    {"database.db", ::tunvex::config::KeyKind::Text},
+    {"database.sslmode", ::tunvex::config::KeyKind::Text},
+    {"database.max_idle_conns", ::tunvex::config::KeyKind::Int, false, 0, kMaxInt32},
+    {"database.max_open_conns", ::tunvex::config::KeyKind::Int, false, 0, kMaxInt32},
+    {"database.conn_max_lifetime", ::tunvex::config::KeyKind::Int, false, 0, kMaxInt32},
+    {"common", ::tunvex::config::KeyKind::Section},
+    {"common.host_config_dir", ::tunvex::config::KeyKind::Text},
+    {"common.host_data_dir", ::tunvex::config::KeyKind::Text},
+    {"common.host_log_dir", ::tunvex::config::KeyKind::Text},
+    {"common.container_config_dir", ::tunvex::config::KeyKind::Text},
+    {"common.container_data_dir", ::tunvex::config::KeyKind::Text},
+    {"common.container_log_dir", ::tunvex::config::KeyKind::Text},
+    {"common.querier_workdir", ::tunvex::config::KeyKind::Text},
+    {"common.grafana_workdir", ::tunvex::config::KeyKind::Text},
+    {"common.alertmanager_workdir", ::tunvex::config::KeyKind::Text},
+    {"agent_svc", ::tunvex::config::KeyKind::Section},
+    {"agent_svc.agent_port", ::tunvex::config::KeyKind::Int, false, 1, 65535},
+    {"deploy", ::tunvex::config::KeyKind::Section},
+    {"deploy.callback", ::tunvex::config::KeyKind::List},
+    {"deploy.instance_operate_timeout", ::tunvex::config::KeyKind::Int, false, grpc_util::kMinOperateTimeoutSeconds,
+     grpc_util::kMaxOperateTimeoutSeconds},
+    {"ca", ::tunvex::config::KeyKind::Section},
+    {"ca.ca_cert_file", ::tunvex::config::KeyKind::Text},
+    {"i18n", ::tunvex::config::KeyKind::Text},
+};
+
+// A start-up failure: logged, its reason on standard error, then the end.
+[[noreturn]] void failStart(const std::string& logLine, const std::string& reason) {
+  logging::Errorf("%s", logLine);
+  std::fprintf(stderr, "%s\n", reason.c_str());
+  conf::ExitProcess(1);
+}
 
 void writeStdout(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -103,12 +148,17 @@ void Execute(const std::vector<std::string>& argv) {
   auto section = ::tunvex::config::Config()->Get("database");
   if (!section.ok()) {
     logging::Infof("get db conf fail");
+    std::fprintf(stderr, "configuration file %s: %s\n", ::tunvex::config::kManagerConfigPath,
+                 section.err.Text().c_str());
     conf::ExitProcess(1);
+  }
+  if (Error err = ::tunvex::config::CheckKeys(*::tunvex::config::Config(), kConfigKeys)) {
+    failStart(fmt::Sprintf("check config err:%s", err),
+              fmt::Sprintf("configuration file %s: %v", ::tunvex::config::kManagerConfigPath, err));
   }
   grpc_util::StartRuntimeInBackground();  // ready by the agent call, started while the database opens
   if (Error err = db::InitDBWithConfig(section.value)) {
-    logging::Errorf("init db connect failed:%s", err);
-    conf::ExitProcess(1);
+    failStart(fmt::Sprintf("init db connect failed:%s", err), fmt::Sprintf("init db connect failed: %v", err));
   }
   logging::Infof("db connect success.");
   grpc_util::SetKrdCertSource(dao::cluster::KrdCertSourceFromDB());

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "pkg/base/fmt.h"
 #include "pkg/logging/logging.h"
 
 namespace tunvex::commands {
@@ -9,7 +10,9 @@ namespace {
 
 constexpr const char* kIdHelp = "instanceId ";
 constexpr const char* kPathHelp = "new qengie.conf path";
-constexpr const char* kRestartHelp = "Restart InstanceId (true/false)";
+constexpr const char* kRestartHelp =
+    "Restart InstanceId (true/false): \"true\" in any case (the default) stops the instance after the update; any "
+    "other value leaves it running";
 
 std::map<const CLI::App*, RunFunc>& runFuncs() {
   static std::map<const CLI::App*, RunFunc> funcs;
@@ -93,6 +96,16 @@ Error RunRoot(const std::vector<std::string>& argv) {
     }
     std::cout << target->help() << std::flush;
     return {};
+  } catch (const CLI::ExtrasError&) {
+    // The framework lists them last-first; the operator typed them in order.
+    std::string typed;
+    for (const std::string& a : root.remaining()) typed += (typed.empty() ? "" : " ") + a;
+    auto chosen = root.get_subcommands();
+    if (chosen.empty()) {
+      return fmt::Errorf("unknown flag or argument: %s (see \"tunvex --help\" for the commands and flags)", typed);
+    }
+    return fmt::Errorf("unknown flag or argument: %s (see \"tunvex %s --help\" for the flags)", typed,
+                       chosen.front()->get_name());
   } catch (const CLI::ParseError& e) {
     return NewError(e.what());
   }

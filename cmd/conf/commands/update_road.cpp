@@ -1,6 +1,7 @@
 #include "cmd/conf/commands/update_road.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,23 +91,38 @@ int64_t InstanceLockKey(const std::string& instanceId) {
 }
 
 Result<std::string> ReadConfFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO or a device put in the file's place after the
+  // check would otherwise hold the run in open() for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fmt::Errorf("read new conf file %s failed: %s", path, std::strerror(errno));
+  struct closeOnReturn {
+    int fd;
+    ~closeOnReturn() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fmt::Errorf("read new conf file %s failed: %s", path, std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fmt::Errorf("new conf file %s is not a regular file", path);
+  auto tooLarge = [&](int64_t size) {
+    return fmt::Errorf("new conf file %s is too large: %d bytes, more than the %d bytes the node agent takes", path,
+                       size, static_cast<int64_t>(kMaxConfFileSize));
+  };
+  if (st.st_size > static_cast<off_t>(kMaxConfFileSize)) return tooLarge(st.st_size);
   std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
   char buf[64 << 10];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  // One byte more than the limit tells a file that grew since fstat.
+  while (content.size() <= kMaxConfFileSize) {
+    const size_t want = std::min(sizeof buf, kMaxConfFileSize + 1 - content.size());
+    const ssize_t n = ::read(fd, buf, want);
     if (n > 0) {
       content.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      const int e = errno;
-      ::close(fd);
-      return fmt::Errorf("read new conf file %s failed: %s", path, std::strerror(e));
+      return fmt::Errorf("read new conf file %s failed: %s", path, std::strerror(errno));
     }
   }
-  ::close(fd);
+  if (content.size() > kMaxConfFileSize) return tooLarge(static_cast<int64_t>(content.size()));
   if (content.empty()) return fmt::Errorf("new conf file %s is empty", path);
   return content;
 }
@@ -423,6 +439,13 @@ class updateRun {
 }  // namespace
 
 Error UpdateQengineConf(const std::string& instanceId, const std::string& filePath, const std::string& restart) {
+  // The file is read, bounded and checked before the lock: nothing it does
+  // can hold the lock, and a file that cannot be sent is refused before
+  // anything else.
+  Result<std::string> content = ReadConfFile(filePath);
+  if (!content.ok()) return content.err;
+  if (Error err = checkTextContent(filePath, content.value)) return err;
+
   // Two runs for one instance must not interleave: the node would keep the
   // last push while the manager records another run's content. The lock
   // lives on the session's connection, which closes when `session` goes.
@@ -440,19 +463,12 @@ Error UpdateQengineConf(const std::string& instanceId, const std::string& filePa
   // record of.
   std::vector<ConfUpdateStruct> updates;
   std::vector<readBasis> basis;
-  std::optional<std::string> content;
   for (model::InstanceConf& row : rows.value) {
     if (row.Filename != common::QengineConf) continue;
     logging::Infof("update conf [%v] for [%v]", row.Filename, row.InstanceId);
-    if (!content) {
-      auto read = ReadConfFile(filePath);
-      if (!read.ok()) return read.err;
-      if (Error err = checkTextContent(filePath, read.value)) return err;
-      content = std::move(read.value);
-    }
     readBasis& b = basis.emplace_back();
     b.row = row;
-    row.Content = *content;
+    row.Content = content.value;
     auto built = buildFrom(row, h, b.copiedRecordId);
     if (!built.ok()) return built.err;
     updates.push_back(std::move(built.value));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,17 +32,19 @@ inline constexpr std::chrono::seconds kInstanceLockWait{60};
 // manager's database are unlikely to meet it.
 int64_t InstanceLockKey(const std::string& instanceId);
 
-// The whole update: reads the instance and its configuration rows; for each
-// common::QengineConf row reads the new file and builds its records, and only
-// then pushes the files and saves everything in one transaction (stopping
-// the instance after each file's saves when restart, lower-cased, is
-// "true").
+// The whole update: reads the new file (ReadConfFile, then checked to be
+// valid UTF-8 without NUL bytes) before anything else, then the instance and
+// its configuration rows; builds the records of each common::QengineConf
+// row, and only then pushes the files and saves everything in one
+// transaction (stopping the instance after each file's saves when restart,
+// lower-cased, is "true").
 //
-// Runs for one instance are serialised: the run takes a database advisory
-// lock keyed by the instance id, on a connection of its own, before its
-// reads, and holds it until its transaction has ended; its reads and its
-// transaction run on that connection. A run that cannot get the lock within
-// kInstanceLockWait fails before it reads anything.
+// Runs for one instance are serialised: after reading the file the run
+// takes a database advisory lock keyed by the instance id, on a connection
+// of its own, before its database reads, and holds it until its transaction
+// has ended; its reads and its transaction run on that connection. A run
+// that cannot get the lock within kInstanceLockWait fails before it reads
+// anything from the database.
 //
 // The lock is checked by a round trip before each push and after its
 // answer; the run records only on the lock its push was checked on, after a
@@ -63,8 +66,19 @@ Error UpdateQengineConf(const std::string& instanceId, const std::string& filePa
 // The reads run on h.
 Result<ConfUpdateStruct> buildConfUpdateStruct(const model::InstanceConf& row, const db::Orm& h = db::DB.DB);
 
-// The new file's content, read once: the reason of a failure is that of the
-// failing call; an empty content is refused.
+// The node agent's limit on the size of a request message (its gRPC
+// default, 4 MiB).
+inline constexpr size_t kAgentMessageLimit = size_t{4} << 20;
+// The largest new file the update sends: the agent's limit less 4 KiB kept
+// for the push request's other fields (operation, module, the instance id of
+// at most 255 characters, the file name and the fields' tags and lengths
+// take at most 1055 bytes), so 4,190,208 bytes.
+inline constexpr size_t kMaxConfFileSize = kAgentMessageLimit - (size_t{4} << 10);
+
+// The new file's content, read once through one descriptor opened without
+// blocking: anything but a regular file is refused, as is a file larger than
+// kMaxConfFileSize (of which no more is read) or an empty one. The reason of
+// a failed call is that of the call.
 Result<std::string> ReadConfFile(const std::string& path);
 
 // The transaction body: saves each file's records and stops the instance

@@ -185,8 +185,40 @@ std::string CodeMsg::Text() const {
   return ErrorWithLanguage(language);
 }
 
+namespace {
+
+// The id with the template data: "id" or "id:[key:value]...".
+std::string infoOf(std::string_view category, std::string_view code, const std::optional<DataMap>& data) {
+  std::string info = std::string(category) + std::string(code);
+  if (data) {
+    info.push_back(':');
+    for (const auto& [key, value] : *data) fmt::AppendF(info, "[%s:%v]", key, value);
+  }
+  return info;
+}
+
+class reasonedError final : public ErrorObject {
+ public:
+  reasonedError(Error coded, Error reason) : coded_(std::move(coded)), reason_(std::move(reason)) {}
+  std::string Text() const override { return coded_.Text() + ": " + reason_.Text(); }
+  Error Unwrap() const override { return coded_; }
+
+ private:
+  Error coded_;
+  Error reason_;
+};
+
+}  // namespace
+
 std::string CodeMsg::ErrorWithLanguage(std::string_view language) const {
-  return GetLocalizedMessage(language, CodeCategory, Code, TemplateData, PluralCount);
+  std::string text = GetLocalizedMessage(language, CodeCategory, Code, TemplateData, PluralCount);
+  return text.empty() ? FallbackText() : text;
+}
+
+std::string CodeMsg::FallbackText() const { return "error code " + infoOf(CodeCategory, Code, TemplateData); }
+
+Error WithReason(const Error& coded, const Error& reason) {
+  return Error(std::make_shared<const reasonedError>(coded, reason));
 }
 
 CodeMsg& CodeMsg::Render(std::optional<DataMap> data, fmt::Value count) {
@@ -351,12 +383,8 @@ std::string GetLocalizedMessage(std::string_view language, std::string_view cate
     if (!text.empty()) return text;
   }
 
-  std::string info = id;
-  if (data) {
-    info.push_back(':');
-    for (const auto& [key, value] : *data) fmt::AppendF(info, "[%s:%v]", key, value);
-  }
-  return getLocalizedMessageException(*cat, language, kFallbackMessageId, DataMap{{"info", std::move(info)}}, {});
+  return getLocalizedMessageException(*cat, language, kFallbackMessageId,
+                                      DataMap{{"info", infoOf(category, code, data)}}, {});
 }
 
 }  // namespace tunvex::err_code

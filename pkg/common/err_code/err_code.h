@@ -15,8 +15,9 @@
 // The catalogue is loaded once, at the first lookup, from every "*.json" file
 // of kErrInfoDir in name order (see LoadI18nFiles). The language of `Text()`
 // is the configuration key "i18n" (default "en_US"). An installation without
-// message files gives every coded error the empty text; the errors still
-// travel and compare as usual.
+// message files gives every coded error its fallback text, "error code "
+// and its id (CodeMsg::FallbackText); the errors still travel and compare as
+// usual.
 #pragma once
 
 #include <map>
@@ -53,10 +54,15 @@ class CodeMsg final : public ErrorObject {
 
   // The message in the configured language ("i18n"). A missing key logs
   // "get manager i18n failed: %v" at warn level on every call and uses
-  // "en_US". Empty when the catalogue has nothing to render.
+  // "en_US". When the catalogue has nothing to render: FallbackText().
   std::string Text() const override;
-  // The message in the given language; reads no configuration.
+  // The message in the given language, or FallbackText(); reads no
+  // configuration.
   std::string ErrorWithLanguage(std::string_view language) const;
+  // "error code " and the id (category+code), followed when data is present
+  // by ":" and "[key:value]" per entry: the text of a coded error that no
+  // message of the catalogue renders, so that it never prints as nothing.
+  std::string FallbackText() const;
 
   // Sets TemplateData when data is present and PluralCount when count is.
   // Changes this value: only for a CodeMsg the caller owns and has not yet
@@ -90,6 +96,11 @@ const Error& GrpcServerError();   // "06" "005010"
 const Error& GetConnError();      // "06" "005011"
 const Error& KRDTimeOut();        // "06" "005069"
 const Error& ConnRetryable();     // "06" "005077"
+
+// The coded error `coded` with the reason behind it: its text is the coded
+// error's text, ": " and the reason's text; Is() finds `coded` (and what it
+// wraps) through Unwrap, though the result is not == to it.
+Error WithReason(const Error& coded, const Error& reason);
 
 // Loads the message files of dir (kErrInfoDir when empty) into a new
 // catalogue and installs it as the process's catalogue, replacing any

@@ -95,13 +95,28 @@ TEST(CatalogueTest, BadFilesAreRejected) {
   }
 }
 
-TEST(CatalogueTest, MissingFolderGivesEmptyTextsButErrorsStillCompare) {
+// Nothing to render: the coded error's text falls back to its id (never
+// the empty text), and a reason added to it follows; the errors compare as
+// before.
+TEST(CatalogueTest, MissingFolderGivesFallbackTextsAndErrorsStillCompare) {
   ASSERT_FALSE(LoadI18nFiles("/nonexistent/err_info/"));
-  EXPECT_EQ(KRDTimeOut().Text(), "");
-  EXPECT_EQ(fmt::Sprintf("failed: %v", KRDTimeOut()), "failed: ");
+  EXPECT_EQ(text("en", "06", "005069"), "");
+  EXPECT_EQ(KRDTimeOut().Text(), "error code 06005069");
+  EXPECT_EQ(fmt::Sprintf("failed: %v", KRDTimeOut()), "failed: error code 06005069");
+  CodeMsg withData("06", "5", DataMap{{"info", "busy"}});
+  EXPECT_EQ(withData.Text(), "error code 065:[info:busy]");
   Error copy = KRDTimeOut();
   EXPECT_EQ(copy, KRDTimeOut());
   EXPECT_NE(copy, GrpcServerError());
+
+  Error reasoned = WithReason(QueryDataFailed(), NewError("instance [i-1] not found"));
+  EXPECT_EQ(reasoned.Text(), "error code 05000004: instance [i-1] not found");
+  EXPECT_TRUE(reasoned.Is(QueryDataFailed()));
+  EXPECT_FALSE(reasoned.Is(RecordNotFound()));
+  TempDir dir;
+  dir.Write("en.json", R"({"05000004": "query data failed"})");
+  ASSERT_FALSE(LoadI18nFiles(dir.path()));
+  EXPECT_EQ(reasoned.Text(), "query data failed: instance [i-1] not found");
 }
 
 TEST(CatalogueTest, LanguageMatchAndEnglishFallback) {

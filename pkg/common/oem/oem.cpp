@@ -74,8 +74,9 @@ void InitCommonConfig() {
   AgentPort = port.ok() ? port.value : 0;
   if (port.err) logging::Errorf(kNoAgentPort, port.err);
 
+  // The callbacks are optional: only a value that is not a list is a failure.
   auto callbacks = all.List("deploy.callback");
-  if (callbacks.err) logging::Errorf(kNoCallback, callbacks.err);
+  if (callbacks.err && all.Get("deploy.callback").ok()) logging::Errorf(kNoCallback, callbacks.err);
   for (const config::ConfigTree& entry : callbacks.value) {
     // Entries are "host:port" texts; one that is not text adds nothing.
     auto text = entry.String("");

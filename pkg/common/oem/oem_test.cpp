@@ -101,10 +101,17 @@ deploy:
   EXPECT_EQ(ManagerPorts, (std::vector<int64_t>{8081, 8082, 8084, 0}));
   EXPECT_FALSE(contains(log, "agent read deploy callback failed")) << log;
 
-  ManagerPorts.clear();
-  log = init("common: {}\nagent_svc: {agent_port: 1}\n");
-  EXPECT_TRUE(contains(log, "agent read deploy callback failed ")) << log;
-  EXPECT_TRUE(ManagerPorts.empty());
+  // Absent, the optional key is no failure; present but not a list, it is.
+  const std::pair<const char*, bool> cases[] = {
+      {"common: {}\nagent_svc: {agent_port: 1}\n", false},
+      {"common: {}\nagent_svc: {agent_port: 1}\ndeploy: {callback: x}\n", true},
+  };
+  for (const auto& [yaml, reported] : cases) {
+    ManagerPorts.clear();
+    log = init(yaml);
+    EXPECT_EQ(contains(log, "agent read deploy callback failed "), reported) << log;
+    EXPECT_TRUE(ManagerPorts.empty());
+  }
 }
 
 }  // namespace

@@ -14,7 +14,10 @@ Result<model::Instance> GetInstanceByInstanceId(const db::Orm& h, const std::str
   model::Instance inst;
   if (Error err = h.Where("instance_id = ?", instanceId).Take(inst)) {
     logging::Errorf("get instance by instanceId [%s] failed: %+v", instanceId, err);
-    return err_code::QueryDataFailed();
+    // The operator sees which instance and why.
+    Error reason = err.Is(db::ErrRecordNotFound) ? fmt::Errorf("instance [%s] not found", instanceId)
+                                                 : fmt::Errorf("get instance [%s] failed: %v", instanceId, err);
+    return err_code::WithReason(err_code::QueryDataFailed(), reason);
   }
   return inst;
 }

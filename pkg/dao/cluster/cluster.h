@@ -23,8 +23,10 @@
 
 namespace tunvex::dao::cluster {
 
-// The instance with this instance id (any one when several match); no row
-// is QueryDataFailed too.
+// The instance with this instance id (any one when several match). A
+// failure, no row included, is QueryDataFailed with its reason
+// (err_code::WithReason: "instance [id] not found" or the query's error),
+// found by Is() rather than ==.
 Result<model::Instance> GetInstanceByInstanceId(const std::string& instanceId);
 Result<model::Instance> GetInstanceByInstanceId(const db::Orm& h, const std::string& instanceId);
 

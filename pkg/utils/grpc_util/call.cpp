@@ -1,8 +1,13 @@
 #include "pkg/utils/grpc_util/call.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <utility>
 
@@ -122,10 +127,63 @@ CallContext InstanceOperateContext() {
   return ctx;
 }
 
+namespace {
+
+// Below the trace level: a text field whose name holds "content" (a file's
+// content, which may hold passwords) shows its size and digest, another
+// text longer than 256 bytes its first 64 bytes and its length.
+void shortenForLog(google::protobuf::Message& m) {
+  const google::protobuf::Reflection* r = m.GetReflection();
+  std::vector<const google::protobuf::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  auto shorten = [](const google::protobuf::FieldDescriptor* f, const std::string& v) -> std::optional<std::string> {
+    std::string lower = f->name();
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("content") != std::string::npos) {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      EVP_Digest(v.data(), v.size(), md, &len, EVP_sha256(), nullptr);
+      std::string hex;
+      for (unsigned int i = 0; i < 8 && i < len; ++i) fmt::AppendF(hex, "%02x", md[i]);
+      return fmt::Sprintf("<%d bytes, sha256 %s>", static_cast<int64_t>(v.size()), hex);
+    }
+    if (v.size() <= 256) return std::nullopt;
+    size_t cut = 64;
+    while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+    return v.substr(0, cut) + fmt::Sprintf("...(%d bytes)", static_cast<int64_t>(v.size()));
+  };
+  for (const google::protobuf::FieldDescriptor* f : fields) {
+    if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f); ++i) {
+          if (auto s = shorten(f, r->GetRepeatedString(m, f, i))) r->SetRepeatedString(&m, f, i, *s);
+        }
+      } else if (auto s = shorten(f, r->GetString(m, f))) {
+        r->SetString(&m, f, *s);
+      }
+    } else if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(m, f); ++i) shortenForLog(*r->MutableRepeatedMessage(&m, f, i));
+      } else {
+        shortenForLog(*r->MutableMessage(&m, f));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 grpc::Status InvokeUnary(const ClientConn& conn, const CallContext& ctx, std::string_view method,
                          const google::protobuf::Message& request, const AttemptFn& attempt) {
   const int64_t seq = sequenceNumber();
-  logging::Infof("seq [%v] client req %v %v %v", seq, method, conn.Target(), request);
+  if (logging::internal::LevelPasses(logging::LogLevel::Trace)) {
+    logging::Infof("seq [%v] client req %v %v %v", seq, method, conn.Target(), request);
+  } else if (logging::internal::LevelPasses(logging::LogLevel::Info)) {
+    std::unique_ptr<google::protobuf::Message> shown(request.New());
+    shown->CopyFrom(request);
+    shortenForLog(*shown);
+    logging::Infof("seq [%v] client req %v %v %v", seq, method, conn.Target(), *shown);
+  }
   grpc::Status last;
   Error err = utils::Retry("grpc client", kCallTries, [&]() -> Error {
     const auto start = std::chrono::steady_clock::now();

@@ -53,6 +53,10 @@ Error Retry(const std::string& desc, int tries, const std::function<Error()>& fn
       logging::Warnf("%s no rows found: %s", desc, err);
       return err;
     }
+    if (retry::IsUnrecoverable(err)) {
+      logging::Warnf("%s failed: %s, not retried", desc, err);
+      return err.Unwrap();
+    }
     logging::Warnf("%s failed: %s, retry %d times", desc, err, i);
     sleepAfterFailure(i);
   }

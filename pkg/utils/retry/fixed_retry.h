@@ -29,7 +29,9 @@ namespace tunvex::obj {
 // Like utils::Retry without the success and cost lines; after the last
 // failed try it logs "%s failed after retry %d times, last error: %s" (warn)
 // and returns the last error. With 5 tries the sleeps are 1, 4, 9, 16 and 25
-// seconds.
+// seconds. A failure that cannot heal (retry::IsUnrecoverable) logs "%s
+// failed: %s, not retried" (warn) and returns the error it wraps at once,
+// with no further try or sleep.
 Error Retry(const std::string& desc, int tries, const std::function<Error()>& fn);
 
 }  // namespace tunvex::obj

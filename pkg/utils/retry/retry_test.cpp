@@ -222,6 +222,21 @@ TEST_F(RetryTest, ObjRetrySleepsAfterEveryFailureAndLogsTheLastError) {
   EXPECT_FALSE(obj::Retry("init db", 5, failing(2)));
   EXPECT_EQ(calls_, 3);
   EXPECT_THAT(sleeps_, ElementsAre(seconds(1), seconds(4)));
+
+  // A failure that cannot heal ends the loop at once, unwrapped.
+  calls_ = 0;
+  sleeps_.clear();
+  const size_t before = log_->lines().size();
+  EXPECT_EQ(obj::Retry("init db", 5,
+                       [&] {
+                         ++calls_;
+                         return Error(std::make_shared<retry::unrecoverableError>(boom_));
+                       }),
+            boom_);
+  EXPECT_EQ(calls_, 1);
+  EXPECT_TRUE(sleeps_.empty());
+  ASSERT_EQ(log_->lines().size(), before + 1);
+  EXPECT_EQ(log_->lines().back(), "warn init db failed: boom, not retried");
 }
 
 TEST_F(RetryTest, ZeroTriesCallNothing) {
