@@ -106,11 +106,12 @@ RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& arg
   return Run(full, limit, started);
 }
 
-FakeAgent::FakeAgent(const fs::path& dir, const std::string& scriptJson) {
+FakeAgent::FakeAgent(const fs::path& dir, const std::string& scriptJson, int port) {
   record_ = dir / "calls.jsonl";
   replies_ = dir / "replies.jsonl";
   fs::path portFile = dir / "agent.port";
-  std::vector<std::string> argv = {TUNVEX_FAKE_AGENT, "--listen",       "127.0.0.1:0",
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> argv = {TUNVEX_FAKE_AGENT, "--listen",       listen,
                                    "--record",        record_.string(), "--port-file",
                                    portFile.string(), "--replies",      replies_.string()};
   if (!scriptJson.empty()) {
@@ -174,6 +175,14 @@ bool FakeAgent::AwaitCalls(const std::string& method, size_t n, std::chrono::sec
 }
 
 void FakeAgent::Release() const { kill(pid_, SIGUSR1); }
+
+void FakeAgent::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int st = 0;
+  waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
 
 std::string FakeAgent::LastAppliedContent() const {
   const std::vector<nlohmann::json> calls = Calls();

@@ -60,7 +60,8 @@ RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& arg
 // every call into a JSON-lines file, and every answer into another.
 class FakeAgent {
  public:
-  FakeAgent(const fs::path& dir, const std::string& scriptJson);
+  // port 0: a free port.
+  FakeAgent(const fs::path& dir, const std::string& scriptJson, int port = 0);
   ~FakeAgent();
   FakeAgent(const FakeAgent&) = delete;
   FakeAgent& operator=(const FakeAgent&) = delete;
@@ -76,6 +77,8 @@ class FakeAgent {
   bool AwaitCalls(const std::string& method, size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) const;
   // Lets the next held call (script key "hold") go on.
   void Release() const;
+  // Ends the agent at once (SIGKILL), as a crash would; its port is free.
+  void Kill();
   // The content of the push that took effect last: the last one answered
   // with success, in answer order; empty when none was.
   std::string LastAppliedContent() const;

@@ -1302,6 +1302,28 @@ TEST_F(UpdateE2E, ALockLostWhileThePushIsAtTheNodeEndsWithNodeAndManagerInStep) 
   expectInStep(agent, secondContent);
 }
 
+// The agent dies while it holds the push and is back on its port two
+// seconds later: a later try of the push reaches it and the run completes.
+TEST_F(UpdateE2E, AnAgentBackOnItsPortIsReachedAgain) {
+  seed();
+  const fs::path firstDir = dir_.path() / "agent-1", againDir = dir_.path() / "agent-2";
+  fs::create_directories(firstDir);
+  fs::create_directories(againDir);
+  FakeAgent first(firstDir, R"({"InternalReloadConf": {"hold": true}})");
+  writeConfig(first.port());
+  RunResult r;
+  std::thread run([&] { r = update(); });
+  EXPECT_TRUE(first.AwaitCalls("InternalReloadConf", 1));
+  first.Kill();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  FakeAgent again(againDir, "", first.port());
+  run.join();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(pushed(again), (std::vector<std::string>{kNewContent}));
+  EXPECT_EQ(again.Calls("StopInstance").size(), 1u);
+  expectInStep(again, kNewContent);
+}
+
 #elif !defined(TUNVEX_E2E_STRESS)
 
 // Real retry timings: the connection pick's 1, 4 and 9 s waits.

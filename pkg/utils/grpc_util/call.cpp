@@ -16,13 +16,13 @@
 #include "pkg/metric/metric.h"
 #include "pkg/proto/agent/proto_text.h"
 #include "pkg/utils/grpc_error.h"
-#include "pkg/utils/retry/fixed_retry.h"
 #include "pkg/utils/retry/retry.h"
 
 namespace tunvex::grpc_util {
 namespace {
 
 constexpr int kCallTries = 3;
+constexpr char kCallDesc[] = "grpc client";
 constexpr std::chrono::milliseconds kAttemptBackoff{50};
 constexpr double kAttemptJitter = 0.10;
 constexpr int64_t kDefaultOperateTimeoutSeconds = 300;
@@ -62,42 +62,88 @@ bool retryable(grpc::StatusCode code) {
 }
 
 // The attempts of one try: repeated after UNAVAILABLE or RESOURCE_EXHAUSTED
-// only, never waiting past the deadline.
-grpc::Status attempts(uint32_t limit, const CallContext& ctx, const AttemptFn& attempt,
-                      const google::protobuf::Message** reply) {
-  const uint32_t n = limit == 0 ? 1 : limit;
+// only, while the deadline leaves time for the wait before the repeat.
+// Each attempt first makes the connection ready; one that cannot fails with
+// UNAVAILABLE and the reason, and sends nothing.
+grpc::Status attempts(ClientConn& conn, const CallContext& ctx, const AttemptFn& attempt,
+                      const google::protobuf::Message** reply, CallOutcome& out) {
+  const uint32_t n = conn.Retry() == 0 ? 1 : conn.Retry();
   const bool hasDeadline = ctx.deadline != std::chrono::system_clock::time_point::max();
   grpc::Status status;
   for (uint32_t i = 0; i < n; ++i) {
     *reply = nullptr;
     if (i > 0) {
       const std::chrono::nanoseconds wait = attemptBackoff();
-      const auto now = Now();
-      if (hasDeadline && now + wait >= ctx.deadline) {
-        if (ctx.deadline > now) retry::Sleep(ctx.deadline - now);
-        return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kDeadlineExceeded);
-      }
+      if (hasDeadline && Now() + wait >= ctx.deadline) return status;
       retry::Sleep(wait);
     } else if (hasDeadline && Now() >= ctx.deadline) {
       return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, kDeadlineExceeded);
     }
     grpc::ClientContext c;
-    if (ctx.deadline != std::chrono::system_clock::time_point::max()) c.set_deadline(ctx.deadline);
+    if (hasDeadline) c.set_deadline(ctx.deadline);
     c.AddMetadata(TraceIdHeader, logging::GetTraceId());
     if (i > 0) c.AddMetadata(RetryAttemptHeader, std::to_string(i));
-    status = attempt(&c, reply);
+    if (Error err = conn.Connect(ctx.deadline)) {
+      status = grpc::Status(grpc::StatusCode::UNAVAILABLE, err.Text());
+    } else {
+      status = attempt(&c, conn.Channel(), reply);
+      out.answer = status;
+      out.delivery = std::max(out.delivery, DeliveryOfStatus(status));
+    }
     if (status.ok() || !retryable(status.error_code())) return status;
   }
   return status;
 }
 
+int64_t sinceMillis(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
-std::string StatusError::Text() const { return utils::StatusText(status_); }
+Delivery DeliveryOfStatus(const grpc::Status& status) {
+  switch (status.error_code()) {
+    case grpc::StatusCode::INVALID_ARGUMENT:
+    case grpc::StatusCode::NOT_FOUND:
+    case grpc::StatusCode::ALREADY_EXISTS:
+    case grpc::StatusCode::PERMISSION_DENIED:
+    case grpc::StatusCode::FAILED_PRECONDITION:
+    case grpc::StatusCode::ABORTED:
+    case grpc::StatusCode::OUT_OF_RANGE:
+    case grpc::StatusCode::UNIMPLEMENTED:
+    case grpc::StatusCode::DATA_LOSS:
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return Delivery::kAnswered;
+    default:
+      return Delivery::kUnknown;
+  }
+}
+
+std::string StatusError::Text() const {
+  std::string text = utils::StatusText(status_);
+  if (answer_ && !answer_->ok() &&
+      (answer_->error_code() != status_.error_code() || answer_->error_message() != status_.error_message())) {
+    text += "; last answer: " + utils::StatusText(*answer_);
+  }
+  return text;
+}
 
 Error StatusToError(const grpc::Status& status) {
   if (status.ok()) return {};
   return Error(std::make_shared<const StatusError>(status));
+}
+
+Delivery DeliveryOf(const Error& err) {
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (e.As<NoConnError>() != nullptr) return Delivery::kNotSent;
+    if (const auto* s = e.As<StatusError>()) return s->WhatBecameOfTheRequest();
+  }
+  return Delivery::kUnknown;
+}
+
+Error CallOutcome::Err() const {
+  if (status.ok()) return {};
+  return Error(std::make_shared<const StatusError>(status, delivery, answer));
 }
 
 std::chrono::system_clock::time_point Now() {
@@ -173,8 +219,8 @@ void shortenForLog(google::protobuf::Message& m) {
 
 }  // namespace
 
-grpc::Status InvokeUnary(const ClientConn& conn, const CallContext& ctx, std::string_view method,
-                         const google::protobuf::Message& request, const AttemptFn& attempt) {
+CallOutcome InvokeUnary(const ClientConn& conn, const CallContext& ctx, std::string_view method,
+                        const google::protobuf::Message& request, const AttemptFn& attempt) {
   const int64_t seq = sequenceNumber();
   if (logging::internal::LevelPasses(logging::LogLevel::Trace)) {
     logging::Infof("seq [%v] client req %v %v %v", seq, method, conn.Target(), request);
@@ -184,28 +230,40 @@ grpc::Status InvokeUnary(const ClientConn& conn, const CallContext& ctx, std::st
     shortenForLog(*shown);
     logging::Infof("seq [%v] client req %v %v %v", seq, method, conn.Target(), *shown);
   }
-  grpc::Status last;
-  Error err = utils::Retry("grpc client", kCallTries, [&]() -> Error {
+  const bool hasDeadline = ctx.deadline != std::chrono::system_clock::time_point::max();
+  const auto callStart = std::chrono::steady_clock::now();
+  ClientConn current = conn;  // Connect may replace its channel
+  CallOutcome out;
+  for (int i = 1; i <= kCallTries; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const google::protobuf::Message* reply = nullptr;
-    last = attempts(conn.Retry(), ctx, attempt, &reply);
-    const int64_t ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    Error callErr = StatusToError(last);
+    out.status = attempts(current, ctx, attempt, &reply, out);
+    const int64_t ms = sinceMillis(start);
+    Error callErr = StatusToError(out.status);
     logging::Infof("seq [%v] client resp %vms %v %v", seq, ms, callErr, reply);
-    if (callErr) return callErr;
-    if (metric::GrpcServerReqCnt != nullptr) {
-      metric::GrpcServerReqCnt->WithLabelValues({method, kCodeOK}).Increment();
+    if (!callErr) {
+      if (metric::GrpcServerReqCnt != nullptr) {
+        metric::GrpcServerReqCnt->WithLabelValues({method, kCodeOK}).Increment();
+      }
+      if (metric::GrpcServerReqCost != nullptr) {
+        metric::GrpcServerReqCost->WithLabelValues({method, kCodeOK}).Observe(static_cast<double>(ms));
+      }
+      logging::Infof("%s success in %v times", kCallDesc, i);
+      break;
     }
-    if (metric::GrpcServerReqCost != nullptr) {
-      metric::GrpcServerReqCost->WithLabelValues({method, kCodeOK}).Observe(static_cast<double>(ms));
-    }
-    return {};
-  });
-  if (err && metric::GrpcClientReqFailedCnt != nullptr) {
+    logging::Warnf("%s failed: %s, retry %d times", kCallDesc, callErr, i);
+    if (i == kCallTries) break;
+    // No wait that the deadline would end: the next try could not reach the
+    // peer, and this try's answer would be lost behind the deadline.
+    const std::chrono::seconds wait(static_cast<int64_t>(i) * i);
+    if (hasDeadline && Now() + wait >= ctx.deadline) break;
+    retry::Sleep(wait);
+  }
+  logging::Debugf("%v cost %v", kCallDesc, sinceMillis(callStart));
+  if (!out.status.ok() && metric::GrpcClientReqFailedCnt != nullptr) {
     metric::GrpcClientReqFailedCnt->WithLabelValues({method}).Increment();
   }
-  return last;
+  return out;
 }
 
 }  // namespace tunvex::grpc_util

@@ -74,11 +74,12 @@ TEST_F(GrpcUtilSlowTest, InnerRetriesWaitFiftyMillisecondsEach) {
   Options opts = defaultOptions;
   auto conn = pool.GetConn(server.address(), opts);
   ASSERT_TRUE(conn.ok());
-  agentpb::AgentInstanceClient client(conn.value.Channel());
   ::agent::StopInstanceRequest in;
   const auto start = std::chrono::steady_clock::now();
   auto res = Invoke(conn.value, InstanceOperateContext(), "/agent.AgentInstance/StopInstance", in,
-                    [&](grpc::ClientContext* c) { return client.StopInstance(c, in); });
+                    [&](grpc::ClientContext* c, const std::shared_ptr<grpc::Channel>& ch) {
+                      return agentpb::AgentInstanceClient(ch).StopInstance(c, in);
+                    });
   const auto spent = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(res.ok());
   EXPECT_THAT(server.agent.Calls(), SizeIs(3));

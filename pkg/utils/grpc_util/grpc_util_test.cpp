@@ -143,10 +143,12 @@ TEST_F(GrpcUtilTest, ClosedPortGivesTheDialErrorStoresNothingAndRedials) {
   for (int round = 1; round <= 2; ++round) {
     auto c = pool.GetConn(addr, testOptions(3, 300ms));
     ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.err.Text(), "context deadline exceeded");
+    const std::string refused = "failed to connect to all addresses; last error: UNKNOWN: ipv4:" + addr +
+                                ": Failed to connect to remote host: Connection refused";
+    EXPECT_EQ(c.err.Text(), refused);
     EXPECT_EQ(pool.Find(addr), nullptr);
     EXPECT_THAT(log_->with("info start connect " + addr), SizeIs(round));
-    EXPECT_THAT(log_->with("error connect " + addr + " error: context deadline exceeded"), SizeIs(round));
+    EXPECT_THAT(log_->with("error connect " + addr + " error: " + refused), SizeIs(round));
   }
   EXPECT_THAT(sleeps_.waits(), IsEmpty());
 
@@ -209,11 +211,15 @@ class CallTest : public GrpcUtilTest {
   }
 
   agentpb::CallResult<::agent::CommonResponse> stop(const CallContext& ctx) {
-    agentpb::AgentInstanceClient client(conn_.Channel());
     ::agent::StopInstanceRequest in;
     in.set_module(::agent::KRD);
     in.set_instanceid("i-1");
-    return Invoke(conn_, ctx, kStop, in, [&](grpc::ClientContext* c) { return client.StopInstance(c, in); });
+    return Invoke(
+        conn_, ctx, kStop, in,
+        [&](grpc::ClientContext* c, const std::shared_ptr<grpc::Channel>& ch) {
+          return agentpb::AgentInstanceClient(ch).StopInstance(c, in);
+        },
+        &outcome_);
   }
 
   static double okCount() { return metric::GrpcServerReqCnt->WithLabelValues({kStop, "0"}).Value(); }
@@ -231,6 +237,7 @@ class CallTest : public GrpcUtilTest {
   TestServer server_;
   GrpcConnectionsPool pool_;
   ClientConn conn_;
+  CallOutcome outcome_;
 };
 
 TEST_F(CallTest, UnavailableTwiceThenOkIsOneSuccessfulTry) {
@@ -280,10 +287,15 @@ TEST_F(CallTest, FailedTriesByStatusCode) {
   struct Case {
     grpc::StatusCode code;
     size_t attempts;  // reaching the peer
+    Delivery delivery;
   } cases[] = {
-      {grpc::StatusCode::UNAVAILABLE, 9}, {grpc::StatusCode::RESOURCE_EXHAUSTED, 9},
-      {grpc::StatusCode::INTERNAL, 3},    {grpc::StatusCode::DEADLINE_EXCEEDED, 3},
-      {grpc::StatusCode::CANCELLED, 3},
+      {grpc::StatusCode::UNAVAILABLE, 9, Delivery::kUnknown},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, 9, Delivery::kUnknown},
+      {grpc::StatusCode::INTERNAL, 3, Delivery::kUnknown},
+      {grpc::StatusCode::DEADLINE_EXCEEDED, 3, Delivery::kUnknown},
+      {grpc::StatusCode::CANCELLED, 3, Delivery::kUnknown},
+      {grpc::StatusCode::ABORTED, 3, Delivery::kAnswered},
+      {grpc::StatusCode::FAILED_PRECONDITION, 3, Delivery::kAnswered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.code));
@@ -306,31 +318,55 @@ TEST_F(CallTest, FailedTriesByStatusCode) {
                                       "failure <nil>"));
     EXPECT_EQ(okCount(), ok0);
     EXPECT_EQ(failedCount(), failed0 + 1);
+    EXPECT_EQ(outcome_.delivery, c.delivery);
+    EXPECT_EQ(DeliveryOf(outcome_.Err()), c.delivery);
+    EXPECT_THAT(outcome_.Err().Text(), ::testing::EndsWith(" desc = scripted failure"));
 
+    // No wait after the last try.
     std::vector<Duration> outer;
     for (auto w : sleeps_.waits()) {
       if (w >= 1s) outer.push_back(w);
     }
-    EXPECT_THAT(outer, ElementsAre(1s, 4s, 9s));
-    EXPECT_EQ(sleeps_.waits().size(), 3 + (c.attempts - 3));  // 2 inner waits per try when repeated
+    EXPECT_THAT(outer, ElementsAre(1s, 4s));
+    EXPECT_EQ(sleeps_.waits().size(), 2 + (c.attempts - 3));  // 2 inner waits per try when repeated
   }
 }
 
-TEST_F(CallTest, DeadlinePassingDuringTheOuterWaitsEndsTheCall) {
-  server_.agent.Script({}, grpc::StatusCode::UNAVAILABLE);
-  // The clock moves only by the waits: each try's two inner waits take
-  // 45-55 ms, the outer waits a tenth of their time (100 ms, 400 ms). The
-  // second try ends near 300 ms and the 500 ms deadline passes in the middle
-  // of the second outer wait.
-  FakeClock clock;
-  sleeps_.onOwnThread = [&](retry::Duration d) { clock.advance(d >= 1s ? d / 10 : d); };
-  const double failed0 = failedCount();
-  auto res = stop(clock.within(500ms));
-  EXPECT_EQ(res.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_FALSE(res.reply.has_value());
-  // Two tries of three attempts; the third try makes no attempt.
-  EXPECT_THAT(server_.agent.Calls(), SizeIs(6));
-  EXPECT_EQ(failedCount(), failed0 + 1);
+// A wait that the deadline would end is not made: the call ends with the
+// last answer instead of a deadline of its own (the clock moves only by the
+// waits).
+TEST_F(CallTest, TheDeadlineNeverHidesThePeersAnswer) {
+  struct Case {
+    grpc::StatusCode code;
+    size_t attempts;
+    std::vector<Duration> outerWaits;
+  } cases[] = {
+      // 1 s wait after the first try; 4 s more would reach the 5 s deadline.
+      {grpc::StatusCode::ABORTED, 2, {1s}},
+      {grpc::StatusCode::UNAVAILABLE, 6, {1s}},
+      {grpc::StatusCode::NOT_FOUND, 2, {1s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    TestServer server;
+    auto conn = pool_.GetConn(server.address(), testOptions(1));
+    ASSERT_TRUE(conn.ok());
+    conn_ = conn.value;
+    server.agent.Script({}, c.code);
+    sleeps_.clear();
+    FakeClock clock;
+    sleeps_.onOwnThread = [&](retry::Duration d) { clock.advance(d); };
+    auto res = stop(clock.within(5s));
+    sleeps_.onOwnThread = nullptr;
+    EXPECT_EQ(res.status.error_code(), c.code);
+    EXPECT_EQ(res.status.error_message(), "scripted failure");
+    EXPECT_THAT(server.agent.Calls(), SizeIs(c.attempts));
+    std::vector<Duration> outer;
+    for (auto w : sleeps_.waits()) {
+      if (w >= 1s) outer.push_back(w);
+    }
+    EXPECT_EQ(outer, c.outerWaits);
+  }
 }
 
 TEST_F(CallTest, InnerWaitsNeverPassTheDeadline) {
@@ -344,16 +380,104 @@ TEST_F(CallTest, InnerWaitsNeverPassTheDeadline) {
   };
   auto res = stop(ctx);
   // The first try waits 45-55 ms after its first attempt; the next wait
-  // would pass the deadline, so it waits for the deadline and ends the call
-  // with DEADLINE_EXCEEDED, which is the outcome even though the last
-  // attempt failed with UNAVAILABLE. The later tries make no attempt.
-  EXPECT_EQ(res.status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-  EXPECT_EQ(res.status.error_message(), "context deadline exceeded");
-  ASSERT_THAT(wakes, SizeIs(2));
+  // would reach the deadline, so the try ends with the last attempt's
+  // answer, and so does the call: no later try has time.
+  EXPECT_EQ(res.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(res.status.error_message(), "scripted failure");
+  ASSERT_THAT(wakes, SizeIs(1));
   EXPECT_THAT(wakes[0] - (ctx.deadline - 80ms), AllOf(Ge(45ms), Le(55ms)));
-  EXPECT_EQ(wakes[1], ctx.deadline);
   EXPECT_THAT(server_.agent.Calls(), SizeIs(2));
-  EXPECT_THAT(log_->with("info seq ["), SizeIs(4));
+  EXPECT_THAT(log_->with("info seq ["), SizeIs(2));
+}
+
+// The peer goes away and is back on its port by the first outer wait: the
+// next try reaches it on a freshly dialled connection.
+TEST_F(CallTest, APeerThatIsBackOnItsPortIsReachedAgain) {
+  auto server = std::make_unique<TestServer>();
+  const int port = server->port();
+  auto conn = pool_.GetConn(server->address(), testOptions(1));
+  ASSERT_TRUE(conn.ok());
+  conn_ = conn.value;
+  ASSERT_TRUE(stop(InstanceOperateContext()).ok());
+  server.reset();
+  sleeps_.clear();
+  sleeps_.onOwnThread = [&](retry::Duration d) {
+    if (d >= 1s && server == nullptr) server = std::make_unique<TestServer>(grpc::InsecureServerCredentials(), port);
+  };
+  auto res = stop(InstanceOperateContext());
+  sleeps_.onOwnThread = nullptr;
+  ASSERT_TRUE(res.ok()) << res.status.error_message();
+  ASSERT_NE(server, nullptr);
+  EXPECT_THAT(server->agent.Calls(), SizeIs(1));
+  // The first try found the connection refused three times.
+  EXPECT_THAT(log_->with("warn grpc client failed: rpc error: code = Unavailable desc = failed to connect to all "
+                         "addresses; last error: UNKNOWN: ipv4:127.0.0.1:" +
+                         std::to_string(port) + ": Failed to connect to remote host: Connection refused"),
+              SizeIs(1));
+  EXPECT_EQ(DeliveryOf(StatusToError(res.status)), Delivery::kUnknown);
+  // The pool's entry is the new connection: the next pick hands it out.
+  auto again = pool_.GetConn(server->address());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value.Channel()->GetState(false), GRPC_CHANNEL_READY);
+}
+
+// What a failed call says and tells of its request, for each way of failing.
+TEST_F(GrpcUtilTest, FailuresSayWhatHappenedToTheRequest) {
+  const Pki pki = makePki("IP:127.0.0.1");
+  TestServer tls(serverTls(pki));
+  TestServer busy;
+  busy.agent.Script({}, grpc::StatusCode::ABORTED);
+  // A listener that takes connections and never answers.
+  const int silentFd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silentFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(silentFd, 16), 0);
+  socklen_t len = sizeof sa;
+  getsockname(silentFd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string silent = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort());
+  Options withCa = testOptions(1, 300ms);
+  withCa.CaContent = pki.caPem;
+  struct Case {
+    const char* name;
+    std::string addr;
+    Options opts;
+    std::string text;  // the end of the error's text
+    Delivery delivery;
+  } cases[] = {
+      {"a status from the peer", busy.address(), testOptions(1, 300ms), "code = Aborted desc = scripted failure",
+       Delivery::kAnswered},
+      {"refused", closed, testOptions(1, 300ms), ": Failed to connect to remote host: Connection refused",
+       Delivery::kNotSent},
+      {"TLS to a plaintext peer", busy.address(), withCa,
+       "Ssl handshake failed: SSL_ERROR_SSL: error:0A00010B:SSL routines::wrong version number", Delivery::kNotSent},
+      {"silent listener", silent, testOptions(1, 300ms), "no answer from " + silent + " within 300ms",
+       Delivery::kNotSent},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GrpcConnectionsPool pool;
+    auto conn = pool.GetConn(c.addr, c.opts);
+    Error err;
+    if (!conn.ok()) {
+      err = Error(std::make_shared<const NoConnError>("get grpc client conn failed " + conn.err.Text(), conn.err));
+    } else {
+      ::agent::StopInstanceRequest in;
+      CallOutcome out;
+      Invoke(
+          conn.value, InstanceOperateContext(), kStop, in,
+          [&](grpc::ClientContext* ctx, const std::shared_ptr<grpc::Channel>& ch) {
+            return agentpb::AgentInstanceClient(ch).StopInstance(ctx, in);
+          },
+          &out);
+      err = out.Err();
+    }
+    EXPECT_THAT(err.Text(), ::testing::EndsWith(c.text));
+    EXPECT_EQ(DeliveryOf(err), c.delivery);
+  }
+  close(silentFd);
 }
 
 // ---- addresses and options ----
@@ -608,10 +732,11 @@ TEST_F(GrpcUtilTest, TlsFromContentFileAndConfiguration) {
   const std::string bundleFile = dir_.write("ca/bundle.pem", "junk before\n" + makePki(nullptr).caPem + pki.caPem);
 
   auto call = [&](const ClientConn& conn) {
-    agentpb::AgentInstanceClient client(conn.Channel());
     ::agent::StopInstanceRequest in;
     return Invoke(conn, InstanceOperateContext(), kStop, in,
-                  [&](grpc::ClientContext* c) { return client.StopInstance(c, in); });
+                  [&](grpc::ClientContext* c, const std::shared_ptr<grpc::Channel>& ch) {
+                    return agentpb::AgentInstanceClient(ch).StopInstance(c, in);
+                  });
   };
 
   struct Case {
@@ -664,17 +789,20 @@ TEST_F(GrpcUtilTest, TlsFromContentFileAndConfiguration) {
        "open " + dir_.path() + "/nope.pem: No such file or directory"},
       {"ca section without a file", testOptions(1), server.address(), "ca:\n  other: 1\n",
        "open : No such file or directory"},
-      {"wrong CA", wrongCa, server.address(), "i18n: en_US\n", "context deadline exceeded"},
-      {"certificate without the address", wrongName, unnamed.address(), "i18n: en_US\n", "context deadline exceeded"},
-      {"plaintext to a TLS server", plain, server.address(), "i18n: en_US\n", "context deadline exceeded"},
+      // The dial says why the handshake failed.
+      {"wrong CA", wrongCa, server.address(), "i18n: en_US\n",
+       "Ssl handshake failed: SSL_ERROR_SSL: error:0A000086:SSL routines::certificate verify failed"},
+      {"certificate without the address", wrongName, unnamed.address(), "i18n: en_US\n",
+       "Peer name 127.0.0.1 is not in peer certificate"},
+      {"plaintext to a TLS server", plain, server.address(), "i18n: en_US\n", "Socket closed"},
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.name);
     loadConfig(dir_, b.yaml);
     GrpcConnectionsPool pool;
     auto conn = pool.GetConn(b.addr, b.opts);
-    EXPECT_EQ(conn.err.Text(), b.err);
-    EXPECT_THAT(log_->with("error connect " + b.addr + " error: " + b.err), ::testing::Not(IsEmpty()));
+    EXPECT_THAT(conn.err.Text(), ::testing::EndsWith(b.err));
+    EXPECT_THAT(log_->with("error connect " + b.addr + " error: " + conn.err.Text()), ::testing::Not(IsEmpty()));
   }
 }
 

@@ -1,11 +1,14 @@
 #include "pkg/utils/grpc_util/pool.h"
 
+#include <grpcpp/generic/generic_stub.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "pkg/base/background.h"
+#include "pkg/base/fmt.h"
 #include "pkg/common/err_code/err_code.h"
 #include "pkg/logging/logging.h"
 #include "pkg/utils/grpc_util/address.h"
@@ -38,19 +41,113 @@ std::string dialTarget(const std::string& addr) {
   return hp ? JoinHostPort(hp->host, hp->port) : addr;
 }
 
-Result<std::shared_ptr<grpc::Channel>> dial(const std::string& addr, const Options& opts, uint32_t* retry) {
+// The longest wait for the answer of a connection probe.
+constexpr std::chrono::seconds kProbeWait{1};
+// The method of a connection probe: the standard health check, harmless to
+// any gRPC server that gets it.
+constexpr char kProbeMethod[] = "/grpc.health.v1.Health/Check";
+
+std::chrono::system_clock::time_point deadlineAfter(Duration d) {
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::microseconds>(d);
+}
+
+// Asks ch to connect and waits until it is ready or its connection attempt
+// has failed, at most until `until`. Waiting on the channel also drives its
+// connection: the runtime moves a connection attempt on only while someone
+// waits on the channel (or at its rare background poll).
+grpc_connectivity_state awaitConnect(const std::shared_ptr<grpc::Channel>& ch,
+                                     std::chrono::system_clock::time_point until) {
+  grpc_connectivity_state s = ch->GetState(true);
+  while (s == GRPC_CHANNEL_IDLE || s == GRPC_CHANNEL_CONNECTING) {
+    if (!ch->WaitForStateChange(s, until)) break;
+    s = ch->GetState(true);
+  }
+  return s;
+}
+
+// One call with no payload on ch that does not wait for a connection: on a
+// channel in TRANSIENT_FAILURE the runtime fails it before anything is sent,
+// with its last connection error.
+grpc::Status probe(const std::shared_ptr<grpc::Channel>& ch) {
+  grpc::GenericStub stub(ch);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(deadlineAfter(kProbeWait));
+  grpc::CompletionQueue cq;
+  grpc::Slice empty;
+  grpc::ByteBuffer request(&empty, 1);
+  grpc::ByteBuffer reply;
+  grpc::Status status;
+  auto call = stub.PrepareUnaryCall(&ctx, kProbeMethod, request, &cq);
+  call->StartCall();
+  call->Finish(&reply, &status, &status);
+  void* tag = nullptr;
+  bool ok = false;
+  cq.Next(&tag, &ok);
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  return status;
+}
+
+// Why ch, found in state s after waiting `waited`, is not connected; empty
+// when a probe finds that it is connected after all.
+std::string connectFailure(const std::shared_ptr<grpc::Channel>& ch, const std::string& addr, grpc_connectivity_state s,
+                           Duration waited) {
+  if (s == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    grpc::Status st = probe(ch);
+    if (st.error_code() == grpc::StatusCode::UNAVAILABLE) return st.error_message();
+    if (st.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) return {};  // a server answered
+  }
+  return fmt::Sprintf("no answer from %s within %v", addr,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(waited));
+}
+
+// A channel for addr with the dial options of opts, not yet connected.
+Result<std::shared_ptr<grpc::Channel>> newChannel(const std::string& addr, const Options& opts, DialOptions* dial) {
   Result<DialOptions> d = WithClientOptions(opts);
   if (!d.ok()) return d.err;
-  *retry = d.value.retry;
-  auto channel = grpc::CreateCustomChannel(dialTarget(addr), d.value.credentials, d.value.args);
-  if (d.value.block) {
+  *dial = d.value;
+  return grpc::CreateCustomChannel(dialTarget(addr), d.value.credentials, d.value.args);
+}
+
+Result<std::shared_ptr<grpc::Channel>> dial(const std::string& addr, const Options& opts, uint32_t* retry) {
+  DialOptions d;
+  Result<std::shared_ptr<grpc::Channel>> channel = newChannel(addr, opts, &d);
+  if (!channel.ok()) return channel.err;
+  *retry = d.retry;
+  if (d.block) {
     Duration wait = kMaxDialWait;
-    if (d.value.timeout > Duration::zero()) wait = std::min<Duration>(d.value.timeout, kMaxDialWait);
-    const auto deadline =
-        std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::microseconds>(wait);
-    if (!channel->WaitForConnected(deadline)) return NewError("context deadline exceeded");
+    if (d.timeout > Duration::zero()) wait = std::min<Duration>(d.timeout, kMaxDialWait);
+    const auto until = deadlineAfter(wait);
+    if (!channel.value->WaitForConnected(until)) {
+      std::string why = connectFailure(channel.value, addr, channel.value->GetState(false), wait);
+      if (!why.empty()) return NewError(why);
+    }
   }
   return channel;
+}
+
+// The entry's channel now.
+std::shared_ptr<grpc::Channel> entry(GrpcConnections& set, size_t index) {
+  std::shared_lock lock(set.mutex);
+  return set.conns[index];
+}
+
+// Replaces the entry's channel `broken` by a fresh one, unless another
+// thread has replaced it already; returns the entry's channel. A channel
+// that cannot be made (credentials) leaves the entry as it is.
+std::shared_ptr<grpc::Channel> redial(GrpcConnections& set, size_t index,
+                                      const std::shared_ptr<grpc::Channel>& broken) {
+  std::unique_lock lock(set.mutex);
+  if (set.conns[index] != broken) return set.conns[index];
+  DialOptions d;
+  Result<std::shared_ptr<grpc::Channel>> fresh = newChannel(set.address, set.options, &d);
+  if (!fresh.ok()) {
+    logging::Errorf("connect %v error: %v", set.address, fresh.err);
+    return broken;
+  }
+  set.conns[index] = fresh.value;
+  return fresh.value;
 }
 
 void monitorConnStatus(const std::shared_ptr<GrpcConnections>& set, size_t index) {
@@ -65,12 +162,17 @@ void monitorConnStatus(const std::shared_ptr<GrpcConnections>& set, size_t index
         set->watched[index].store(false);
         return;
       }
-      grpc_connectivity_state s = set->conns[index]->GetState(false);
+      std::shared_ptr<grpc::Channel> ch = entry(*set, index);
+      grpc_connectivity_state s = ch->GetState(false);
       if (usableState(s)) break;
       if (failures < kLoggedMonitorFailures) {
         logging::Errorf("reconnect %v fail status %s", set->address, StateName(s));
       }
       ++failures;
+      // The runtime would retry a failed connection only after its backoff
+      // and when polled: dial afresh and wait for that attempt.
+      if (s == GRPC_CHANNEL_TRANSIENT_FAILURE) ch = redial(*set, index, ch);
+      if (awaitConnect(ch, deadlineAfter(kMonitorPoll)) == GRPC_CHANNEL_READY) break;
       retry::Sleep(kMonitorPoll);
     }
     {
@@ -97,9 +199,9 @@ Result<ClientConn> getConn(const std::shared_ptr<GrpcConnections>& set) {
       ++recoverable;
       continue;
     }
-    const auto& channel = set->conns[index];
+    const std::shared_ptr<grpc::Channel> channel = entry(*set, index);
     grpc_connectivity_state s = channel->GetState(false);
-    if (usableState(s)) return ClientConn(channel, set->address, set->retry);
+    if (usableState(s)) return ClientConn(channel, set->address, set->retry, set, index);
     logging::Errorf("grpc conns %v index [%v] stat is %v", set->address, index, StateName(s));
     s = channel->GetState(false);
     bool idle = false;
@@ -251,6 +353,21 @@ Result<ClientConn> GrpcConnectionsPool::AddConn(const std::string& addr, const s
       "add target cost time %d",
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
   return out;
+}
+
+Error ClientConn::Connect(std::chrono::system_clock::time_point deadline) {
+  grpc_connectivity_state s = channel_->GetState(true);
+  if (s == GRPC_CHANNEL_READY) return {};
+  Duration wait = set_ != nullptr && set_->options.DialTimeout > Duration::zero() ? set_->options.DialTimeout
+                                                                                  : defaultOptions.DialTimeout;
+  wait = std::min<Duration>(wait, kMaxDialWait);
+  const auto start = std::chrono::system_clock::now();
+  const auto until = std::min(deadline, deadlineAfter(wait));
+  if (s == GRPC_CHANNEL_TRANSIENT_FAILURE && set_ != nullptr) channel_ = redial(*set_, index_, channel_);
+  s = awaitConnect(channel_, until);
+  if (s == GRPC_CHANNEL_READY) return {};
+  std::string why = connectFailure(channel_, target_, s, std::max<Duration>(until - start, Duration::zero()));
+  return why.empty() ? Error() : NewError(why);
 }
 
 GrpcConnectionsPool& AgentConnPool() {

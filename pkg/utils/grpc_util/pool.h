@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,13 +34,17 @@
 
 namespace tunvex::grpc_util {
 
+struct GrpcConnections;
+
 // One pooled connection as handed out: the channel, the address it was
-// dialled for and the attempt limit of the call wrapper's inner retries.
+// dialled for, the attempt limit of the call wrapper's inner retries and the
+// pool entry it came from.
 class ClientConn {
  public:
   ClientConn() = default;
-  ClientConn(std::shared_ptr<grpc::Channel> channel, std::string target, uint32_t retry)
-      : channel_(std::move(channel)), target_(std::move(target)), retry_(retry) {}
+  ClientConn(std::shared_ptr<grpc::Channel> channel, std::string target, uint32_t retry,
+             std::shared_ptr<GrpcConnections> set = nullptr, size_t index = 0)
+      : channel_(std::move(channel)), target_(std::move(target)), retry_(retry), set_(std::move(set)), index_(index) {}
 
   const std::shared_ptr<grpc::Channel>& Channel() const { return channel_; }
   const std::string& Target() const { return target_; }
@@ -47,18 +52,36 @@ class ClientConn {
   explicit operator bool() const { return channel_ != nullptr; }
   std::string String() const { return target_; }
 
+  // Makes the connection ready to carry a call, waiting at most the set's
+  // dial timeout and never past `deadline`. A ready channel returns at once.
+  // An idle or connecting one is asked to connect and waited for. One in
+  // TRANSIENT_FAILURE is first replaced, in its pool entry too, by a freshly
+  // dialled channel: the runtime keeps such a channel failing every call at
+  // once with its last error until its backoff has passed and something
+  // polls it, so a peer that is back would not be reached. On failure
+  // nothing was sent, and the error says why: the runtime's last connection
+  // error (such as "... Connection refused" or "... Ssl handshake failed:
+  // ...") or "no answer from ADDR within D" for a peer that accepts the
+  // connection and never completes it. Channel() is the channel to call on
+  // afterwards.
+  Error Connect(std::chrono::system_clock::time_point deadline);
+
  private:
   std::shared_ptr<grpc::Channel> channel_;
   std::string target_;
   uint32_t retry_ = 0;
+  std::shared_ptr<GrpcConnections> set_;  // nullptr: not from a pool, never replaced
+  size_t index_ = 0;
 };
 
 // The state's name as the runtime spells it: "IDLE", "CONNECTING", "READY",
 // "TRANSIENT_FAILURE", "SHUTDOWN".
 std::string_view StateName(grpc_connectivity_state state);
 
-// The connection set of one address. conns, Size, address and options are
-// fixed once the set is stored; status is guarded by mutex.
+// The connection set of one address. Size, address and options are fixed
+// once the set is stored; status, and the entries of conns once stored, are
+// guarded by mutex (an entry in TRANSIENT_FAILURE is replaced by a fresh
+// dial, see ClientConn::Connect).
 struct GrpcConnections {
   std::vector<std::shared_ptr<grpc::Channel>> conns;
   std::vector<bool> status;        // usable flag of each entry; false while a monitor watches it

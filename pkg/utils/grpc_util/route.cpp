@@ -4,6 +4,7 @@
 #include "pkg/config/config.h"
 #include "pkg/logging/logging.h"
 #include "pkg/utils/grpc_util/address.h"
+#include "pkg/utils/grpc_util/call.h"
 
 namespace tunvex::grpc_util {
 namespace {
@@ -82,7 +83,10 @@ Result<ClientConn> GetConn(const std::string& addr) {
     opts = std::move(krd.value);
   }
   Result<ClientConn> conn = AgentConnPool().GetConn(addr, opts);
-  if (!conn.ok()) return logging::Errorf("get grpc client conn [%v] failed %v ", addr, conn.err);
+  if (!conn.ok()) {
+    Error line = logging::Errorf("get grpc client conn [%v] failed %v ", addr, conn.err);
+    return Error(std::make_shared<const NoConnError>(line.Text(), conn.err));
+  }
   return conn;
 }
 

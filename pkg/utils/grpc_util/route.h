@@ -72,7 +72,7 @@ Result<Options> GetKrdOptions(const std::string& addr);
 // A pooled connection for addr from AgentConnPool(). Logs "addr [%v] is for
 // krd" for a data-service address and returns GetKrdOptions' error
 // unchanged; a pool failure is logged as "get grpc client conn [%v] failed
-// %v " and returned as a new error of that text.
+// %v " and returned as a NoConnError (call.h) of that text.
 Result<ClientConn> GetConn(const std::string& addr);
 
 }  // namespace tunvex::grpc_util

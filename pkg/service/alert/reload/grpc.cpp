@@ -18,11 +18,15 @@ Result<::agent::CommonResponse> GrpcInternalReloadConf(const std::string& addr,
     logging::Errorf("get conn[%s] failed:%s", addr, conn.err);
     return conn.err;
   }
-  agentpb::AgentInstanceClient client(conn.value.Channel());
-  auto res = grpc_util::Invoke(conn.value, grpc_util::InstanceOperateContext(), kInternalReloadConf, in,
-                               [&](grpc::ClientContext* ctx) { return client.InternalReloadConf(ctx, in); });
+  grpc_util::CallOutcome outcome;
+  auto res = grpc_util::Invoke(
+      conn.value, grpc_util::InstanceOperateContext(), kInternalReloadConf, in,
+      [&](grpc::ClientContext* ctx, const std::shared_ptr<grpc::Channel>& ch) {
+        return agentpb::AgentInstanceClient(ch).InternalReloadConf(ctx, in);
+      },
+      &outcome);
   if (!res.ok() || !res.reply) {
-    Error err = grpc_util::StatusToError(res.status);
+    Error err = outcome.Err();
     if (!err) err = NewError("no reply");
     logging::Errorf("reload conf [%s] failed:%s", addr, err);
     return err;

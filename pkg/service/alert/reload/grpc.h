@@ -17,8 +17,10 @@ namespace tunvex::reload {
 // Sends in over a pooled connection (grpc_util::GetConn) under the
 // operation deadline (grpc_util::InstanceOperateContext) through the call
 // wrapper. Returns the agent's reply, whatever its codeMsg, or the error:
-// the connection layer's (logged "get conn[%s] failed:%s") or the call's
-// as a grpc_util::StatusError (logged "reload conf [%s] failed:%s").
+// the connection layer's grpc_util::NoConnError (logged "get conn[%s]
+// failed:%s") or the call's as a grpc_util::StatusError (logged "reload
+// conf [%s] failed:%s"); grpc_util::DeliveryOf tells what became of the
+// request.
 Result<::agent::CommonResponse> GrpcInternalReloadConf(const std::string& addr,
                                                        const ::agent::InternalReloadConfRequest& in);
 
