@@ -11,6 +11,7 @@
 #include "cmd/conf/commands/root.h"
 #include "cmd/conf/commands/update.h"
 #include "cmd/conf/commands/update_road.h"
+#include "pkg/common/err_code/err_code.h"
 #include "pkg/logging/logging.h"
 
 namespace tunvex::commands {
@@ -95,6 +96,46 @@ TEST(ReadConfFile, ReasonOfTheFailingCallAndNoEmptyContent) {
 
   std::ofstream(file, std::ios::trunc).close();  // emptied after the check
   EXPECT_EQ(ReadConfFile(file.string()).err.Text(), "new conf file " + file.string() + " is empty");
+}
+
+// Errors as the push and the stop return them: only an answer with a code
+// says the node did not take the request; a failed connection says nothing
+// reached it; everything else leaves the outcome unknown.
+TEST(PushOutcome, OnlyAnAnswerWithACodeIsARefusal) {
+  const Error coded(
+      std::make_shared<const err_code::CodeMsg>("06", "5", err_code::DataMap{{"info", std::string("disk full")}}));
+  struct Case {
+    Error err;
+    callOutcome outcome;
+    std::string code, message;
+  } cases[] = {
+      {coded, callOutcome::refused, "5", "disk full"},
+      {NewError("grpc conn[10.0.0.5:5050] failed:rpc error: code = FailedPrecondition desc = node busy"),
+       callOutcome::refused, "FailedPrecondition", "node busy"},
+      {NewError("grpc conn[10.0.0.5:5050] failed:rpc error: code = Unimplemented desc = "), callOutcome::refused,
+       "Unimplemented", ""},
+      {NewError("grpc conn[10.0.0.5:5050] failed:rpc error: code = DeadlineExceeded desc = context deadline exceeded"),
+       callOutcome::unknown, "DeadlineExceeded", "context deadline exceeded"},
+      {NewError("grpc conn[10.0.0.5:5050] failed:rpc error: code = Unavailable desc = Socket closed"),
+       callOutcome::unknown, "Unavailable", "Socket closed"},
+      {NewError("grpc conn[10.0.0.5:5050] failed:rpc error: code = Internal desc = x"), callOutcome::unknown,
+       "Internal", "x"},
+      {NewError("grpc conn[10.0.0.5:5050] failed:get grpc client conn [10.0.0.5:5050] failed context deadline "
+                "exceeded "),
+       callOutcome::notSent, "", ""},
+      {NewError("instance [i-1] has no management address"), callOutcome::notSent, "", ""},
+      {NewError("grpc conn[10.0.0.5:5050] failed:no reply"), callOutcome::unknown, "", ""},
+      {err_code::KRDTimeOut(), callOutcome::unknown, "", ""},
+      {err_code::GrpcServerError(), callOutcome::unknown, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.Text());
+    callFailure f = pushOutcome(c.err);
+    EXPECT_EQ(f.outcome, c.outcome);
+    EXPECT_EQ(f.code, c.code);
+    EXPECT_EQ(f.message, c.message);
+    EXPECT_EQ(f.err, c.err);
+  }
 }
 
 TEST(BindFlags, TheCommandLineWinsOverTheSettingsStore) {

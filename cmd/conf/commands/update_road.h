@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,36 @@ Result<ConfUpdateStruct> buildConfUpdateStruct(const model::InstanceConf& row, c
 // failing call; an empty content is refused.
 Result<std::string> ReadConfFile(const std::string& path);
 
+// What a failed call to the node (a push or a stop) says about what the
+// node did.
+enum class callOutcome {
+  refused,  // the node answered with a code: it did not carry the request out
+  unknown,  // the request may have reached the node, and no answer says what it did
+  notSent,  // no connection: nothing reached the node
+};
+
+struct callFailure {
+  callOutcome outcome = callOutcome::unknown;
+  std::string code;     // the node's code, when it answered with one
+  std::string message;  // the node's message with that code
+  Error err;            // the call's error
+};
+
+// Classifies the error of a push or a stop by what it carries today: the
+// coded error of a reply's codeMsg (refused), the text of a failed call's
+// status ("rpc error: code = X desc = ...": refused for the codes only a
+// peer gives, else unknown), or the connection layer's failure to connect
+// and a record without an address (not sent). Anything else is unknown:
+// only a reply that carries a code proves that the node did not take it.
+callFailure pushOutcome(const Error& err);
+
+// Makes the stop request of one new task record (agent::StopInstance when
+// none is given).
+using StopFunc = std::function<Error(const model::TaskRecord& record)>;
+
 // The transaction body: saves each file's records and stops the instance
 // when asked.
-Error saveConfUpdates(const db::Orm& tx, std::vector<ConfUpdateStruct>& updates, const std::string& restart);
+Error saveConfUpdates(const db::Orm& tx, std::vector<ConfUpdateStruct>& updates, const std::string& restart,
+                      const StopFunc& stop = {});
 
 }  // namespace tunvex::commands
