@@ -145,12 +145,6 @@ void GuardStopSignals(std::optional<std::chrono::system_clock::time_point> nodeD
   g.quitText = std::move(quitText);
 }
 
-void UnguardStopSignals() {
-  stopGuard& g = guard();
-  std::lock_guard lock(g.mu);
-  g.guarded = false;
-}
-
 int StopSignal() { return firstStopSignal.load(); }
 
 void InitProcess() {

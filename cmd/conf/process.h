@@ -25,7 +25,6 @@ namespace tunvex::conf {
 //   conf::GuardStopSignals(deadline, "what the run holds if it quits now");
 //   ...                                   // one step
 //   if (int sig = conf::StopSignal()) ... // start no new step; end with 128 + sig
-//   conf::UnguardStopSignals();
 //
 // While guarded, the first signal only says on standard error how long the
 // step in flight may take and is remembered (StopSignal); a second one
@@ -37,10 +36,9 @@ void CatchStopSignals();
 
 // Installs or updates the guard: `nodeDeadline` is when the node call in
 // flight ends at the latest (none: a step of the database), `quitText` what
-// a second signal prints before the process ends.
+// a second signal prints before the process ends. The guard stays until
+// the process ends.
 void GuardStopSignals(std::optional<std::chrono::system_clock::time_point> nodeDeadline, std::string quitText);
-// Removes the guard: a later signal ends the process at once.
-void UnguardStopSignals();
 // The first stop signal taken while guarded, or 0.
 int StopSignal();
 // The exit status of a run that a signal stopped: 128 + the signal.
