@@ -363,6 +363,7 @@ class updateRun {
       pushedOnLock_ = true;
     }
     if (target_ == lookFound::changed) return stop(endText({}));
+    if (Error err = stopIfInterrupted()) return err;
     // 4. Record: the runner's transaction on this lock.
     return db::TxAttempt{lock_};
   }
