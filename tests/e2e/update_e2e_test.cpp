@@ -1150,6 +1150,7 @@ TEST_F(UpdateE2E, AStopSignalDuringThePushLetsItsAnswerCome) {
     std::vector<int> signals;
     int status;
     std::string err;  // a pattern
+    std::string restart = "--restart=true";
   } cases[] = {
       {"SIGINT",
        {SIGINT},
@@ -1160,7 +1161,8 @@ TEST_F(UpdateE2E, AStopSignalDuringThePushLetsItsAnswerCome) {
        {SIGTERM},
        143,
        notice + R"(the node holds the new qengine\.conf of instance \[inst-1\] but nothing of this run was recorded; )"
-                R"(run the update again: interrupted by SIGTERM\n)"},
+                R"(run the update again: interrupted by SIGTERM\n)",
+       "--restart=false"},  // nothing to stop: no transaction begins after the signal either
       {"SIGINT twice",
        {SIGINT, SIGINT},
        130,
@@ -1180,7 +1182,7 @@ TEST_F(UpdateE2E, AStopSignalDuringThePushLetsItsAnswerCome) {
     RunWatch watch;
     RunResult first, other;
     std::thread firstRun([&] {
-      first = RunWithRuz(ruz_, {TUNVEX_BINARY, "update", "--id", kInstance, "--path", newFile_.string()},
+      first = RunWithRuz(ruz_, {TUNVEX_BINARY, "update", "--id", kInstance, "--path", newFile_.string(), c.restart},
                          std::chrono::seconds(120), nullptr, &watch);
     });
     std::thread secondRun;
