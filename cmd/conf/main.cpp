@@ -9,6 +9,7 @@
 #include "pkg/db/libpq.h"
 
 int main(int argc, char** argv) {
+  tunvex::conf::CatchStopSignals();  // before any thread starts: every thread inherits the blocked signals
   // A run that has its configuration will connect: the database driver loads
   // on a thread of its own while the process starts. A run without one never
   // loads it.

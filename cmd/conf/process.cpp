@@ -1,12 +1,17 @@
 #include "cmd/conf/process.h"
 
 #include <execinfo.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "cmd/conf/commands/root.h"
 #include "pkg/base/fmt.h"
@@ -68,7 +73,79 @@ void mustStart(const Error& err, int status) {
   ExitProcess(status, /*flush=*/false);
 }
 
+// The guard of the stop signals (process.h), shared by the signal thread
+// and the work it guards.
+struct stopGuard {
+  std::mutex mu;
+  bool guarded = false;
+  std::optional<std::chrono::system_clock::time_point> nodeDeadline;
+  std::string quitText;
+};
+stopGuard& guard() {
+  static stopGuard* g = new stopGuard;  // never destroyed: the signal thread may use it at exit
+  return *g;
+}
+std::atomic<int> firstStopSignal{0};
+std::atomic<bool> processReady{false};
+
+void writeStderr(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+void takeStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    stopGuard& g = guard();
+    std::unique_lock lock(g.mu);
+    if (!g.guarded) {
+      lock.unlock();
+      ExitProcess(StopStatus(sig), processReady.load());
+    }
+    int expected = 0;
+    if (firstStopSignal.compare_exchange_strong(expected, sig)) {
+      std::string notice = "interrupted: waiting for the database's answer; interrupt again to quit now\n";
+      if (g.nodeDeadline) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*g.nodeDeadline - std::chrono::system_clock::now());
+        notice = fmt::Sprintf("interrupted: waiting up to %d s for the node's answer; interrupt again to quit now\n",
+                              std::max<int64_t>(0, left.count()));
+      }
+      writeStderr(notice);
+      continue;
+    }
+    const std::string text = g.quitText;
+    lock.unlock();
+    logging::Errorf("Root cmd execute failed, err:%v", text);
+    writeStderr(text + "\n");
+    ExitProcess(StopStatus(sig));
+  }
+}
+
 }  // namespace
+
+void CatchStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(takeStopSignals).detach();
+}
+
+void GuardStopSignals(std::optional<std::chrono::system_clock::time_point> nodeDeadline, std::string quitText) {
+  stopGuard& g = guard();
+  std::lock_guard lock(g.mu);
+  g.guarded = true;
+  g.nodeDeadline = nodeDeadline;
+  g.quitText = std::move(quitText);
+}
+
+int StopSignal() { return firstStopSignal.load(); }
 
 void InitProcess() {
   installFatalSignalHandlers();
@@ -88,6 +165,7 @@ void InitProcess() {
   metric::InitCollectors();                   // the NTP collector's switch
   mustStart(common::Init(), 1);               // registries, worker pool, validators, translations
   (void)commands::RootCmd();                  // command tree and its persistent flags
+  processReady = true;                        // from here an exit flushes the logger
 }
 
 void ExitProcess(int status, bool flush) {

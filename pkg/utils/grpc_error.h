@@ -20,6 +20,9 @@
 
 namespace tunvex::utils {
 
+// The name a status code goes by in texts ("DeadlineExceeded").
+std::string_view StatusCodeName(grpc::StatusCode code);
+
 // The text operators know for a failed call:
 // "rpc error: code = Unavailable desc = connection refused".
 std::string StatusText(const grpc::Status& status);

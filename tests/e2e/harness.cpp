@@ -45,7 +45,19 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-RunResult Run(const std::vector<std::string>& argv, std::chrono::seconds limit, std::atomic<pid_t>* started) {
+bool RunWatch::AwaitErr(const std::string& part, std::chrono::seconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const bool ended = ended_.load();
+    if (pid_.load() > 0 && ReadFile(errPath_).find(part) != std::string::npos) return true;
+    if (ended) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+RunResult Run(const std::vector<std::string>& argv, std::chrono::seconds limit, std::atomic<pid_t>* started,
+              RunWatch* watch) {
   TempDir io;
   fs::path outPath = io.path() / "out", errPath = io.path() / "err";
   posix_spawn_file_actions_t actions;
@@ -65,6 +77,10 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::seconds limit, 
     return r;
   }
   if (started != nullptr) started->store(pid);
+  if (watch != nullptr) {
+    watch->errPath_ = errPath;
+    watch->pid_.store(pid);
+  }
   const auto until = std::chrono::steady_clock::now() + limit;
   int st = 0;
   while (true) {
@@ -80,6 +96,7 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::seconds limit, 
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.out = ReadFile(outPath);
   r.err = ReadFile(errPath);
+  if (watch != nullptr) watch->ended_.store(true);
   return r;
 }
 
@@ -90,7 +107,7 @@ bool CanUseMountNamespace() {
 }
 
 RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& argv, std::chrono::seconds limit,
-                     std::atomic<pid_t>* started) {
+                     std::atomic<pid_t>* started, RunWatch* watch) {
   // The mount point must exist; an empty /etc/ruz is all this leaves behind.
   std::error_code ec;
   fs::create_directories("/etc/ruz", ec);
@@ -103,7 +120,7 @@ RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& arg
                                    "mount --bind \"$0\" /etc/ruz && exec \"$@\"",
                                    ruzDir.string()};
   full.insert(full.end(), argv.begin(), argv.end());
-  return Run(full, limit, started);
+  return Run(full, limit, started, watch);
 }
 
 FakeAgent::FakeAgent(const fs::path& dir, const std::string& scriptJson, int port) {

@@ -41,11 +41,29 @@ class TempDir {
 void WriteFile(const fs::path& p, const std::string& content);
 std::string ReadFile(const fs::path& p);
 
+// What a test that signals a run from another thread sees of it while it
+// runs: its process id (-1 until it runs) and the standard error written so
+// far.
+class RunWatch {
+ public:
+  pid_t Pid() const { return pid_.load(); }
+  // Waits until the run's standard error holds `part`; false after `limit`
+  // or when the run has ended.
+  bool AwaitErr(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(60)) const;
+
+ private:
+  friend RunResult Run(const std::vector<std::string>&, std::chrono::seconds, std::atomic<pid_t>*, RunWatch*);
+  std::atomic<pid_t> pid_{-1};
+  std::atomic<bool> ended_{false};
+  fs::path errPath_;  // set before pid_
+};
+
 // Runs argv (argv[0] a path), waits at most `limit`, captures both outputs.
 // `started`, when given, receives the process id as soon as it runs (for a
-// test that signals it from another thread).
+// test that signals it from another thread); `watch` the same and the way
+// to its standard error.
 RunResult Run(const std::vector<std::string>& argv, std::chrono::seconds limit = std::chrono::seconds(120),
-              std::atomic<pid_t>* started = nullptr);
+              std::atomic<pid_t>* started = nullptr, RunWatch* watch = nullptr);
 
 // True when this process may make mount namespaces (root with unshare).
 bool CanUseMountNamespace();
@@ -54,7 +72,8 @@ bool CanUseMountNamespace();
 // The process id that `started` receives is the tool's own (the namespace
 // and the mount are made by processes that exec it).
 RunResult RunWithRuz(const fs::path& ruzDir, const std::vector<std::string>& argv,
-                     std::chrono::seconds limit = std::chrono::seconds(120), std::atomic<pid_t>* started = nullptr);
+                     std::chrono::seconds limit = std::chrono::seconds(120), std::atomic<pid_t>* started = nullptr,
+                     RunWatch* watch = nullptr);
 
 // The fake node agent on 127.0.0.1 with an optional reply script; records
 // every call into a JSON-lines file, and every answer into another.

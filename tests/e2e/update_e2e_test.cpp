@@ -240,9 +240,10 @@ class UpdateE2E : public ::testing::Test {
   }
   // From now on the server ends the session of each insert of a task record
   // (the update's transaction, after its push), for the first `times`
-  // inserts. The count is a sequence: it does not roll back with the
-  // transaction of the session it ends.
-  void killOnTaskRecordInsert(int times) {
+  // inserts; `atCommit`: at the COMMIT of the transaction that inserted it
+  // (after the stop, before anything is recorded). The count is a sequence:
+  // it does not roll back with the transaction of the session it ends.
+  void killOnTaskRecordInsert(int times, bool atCommit = false) {
     ASSERT_FALSE(db_.Exec(R"(DROP SEQUENCE IF EXISTS "e2e_kill_count")").err);
     ASSERT_FALSE(db_.Exec(R"(CREATE SEQUENCE "e2e_kill_count")").err);
     ASSERT_FALSE(db_.Exec(R"(DROP TABLE IF EXISTS "e2e_kill_limit")").err);
@@ -256,6 +257,12 @@ BEGIN
   RETURN NEW;
 END $$)")
                      .err);
+    if (atCommit) {
+      ASSERT_FALSE(db_.Exec(R"(CREATE CONSTRAINT TRIGGER "e2e_kill" AFTER INSERT ON "task_records")"
+                            R"( DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION "e2e_kill_backend"())")
+                       .err);
+      return;
+    }
     ASSERT_FALSE(db_.Exec(R"(CREATE TRIGGER "e2e_kill" BEFORE INSERT ON "task_records")"
                           R"( FOR EACH ROW EXECUTE FUNCTION "e2e_kill_backend"())")
                      .err);
@@ -758,15 +765,48 @@ TEST_F(UpdateE2E, StopAnsweredWithCodeFiveRollsBackFourTimes) {
   expectUnchanged();
 }
 
-TEST_F(UpdateE2E, PushAnsweredWithCodeFiveFailsAndSavesNothing) {
-  seed();
-  FakeAgent agent(dir_.path(), R"({"InternalReloadConf": {"code": 5, "msg": "disk full"}})");
-  writeConfig(agent.port());
-  RunResult r = update();
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err, "remote call failed: 065:[info:disk full]\n");
-  EXPECT_EQ(agent.Calls("StopInstance").size(), 0u);
-  expectUnchanged();
+// A push that fails says what the node holds: a refusal (a code in the
+// reply, or a status only the agent gives) leaves the node its file, and a
+// later row's failure leaves it this run's file from the first push. The
+// agent's code and message are in the text whatever the catalogue holds.
+TEST_F(UpdateE2E, PushFailuresSayWhatTheNodeHolds) {
+  const std::string refused = "pushing the new qengine.conf of instance [inst-1] to the node failed: ";
+  const std::string kept = "; nothing of this run was recorded and the node kept its file\n";
+  struct Case {
+    const char* name;
+    int rows;
+    std::string script;
+    std::string err;
+    std::string nodeHolds;
+    size_t calls;  // the call layer tries a call that failed with a status three times
+  } cases[] = {
+      {"code 5", 1, R"({"InternalReloadConf": {"code": 5, "msg": "disk full"}})",
+       refused + "the agent answered with code 5 (disk full)" + kept, "", 1},
+      {"a status of the agent's", 1,
+       R"({"InternalReloadConf": {"status": "FAILED_PRECONDITION", "statusMsg": "node busy"}})",
+       refused + "the agent answered with code FailedPrecondition (node busy)" + kept, "", 3},
+      {"the second row refused", 2, R"({"InternalReloadConf": {"calls": [{}, {"code": 7, "msg": "node busy"}]}})",
+       "the node holds the new qengine.conf of instance [inst-1] from this run's first push, but nothing of this run "
+       "was recorded: its push for row [conf-1] failed: the agent answered with code 7 (node busy); run the update "
+       "again\n",
+       kNewContent, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
+    seed(c.rows);
+    const fs::path agentDir = dir_.path() / c.name;
+    fs::create_directories(agentDir);
+    FakeAgent agent(agentDir, c.script);
+    writeConfig(agent.port());
+    RunResult r = update();
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(agent.Calls("InternalReloadConf").size(), c.calls);
+    EXPECT_EQ(agent.Calls("StopInstance").size(), 0u);
+    EXPECT_EQ(agent.LastAppliedContent(), c.nodeHolds);
+    expectUnchanged();
+  }
 }
 
 // Two runs for one instance, as from two shells, with an agent slow to take
@@ -834,12 +874,13 @@ TEST_F(UpdateE2E, ConnectionLostInsideTheTransaction) {
     size_t pushes;
   } cases[] = {
       {1, 0, "", 2, 1, 2},  // once: the second attempt pushes again and records the update
-      // every attempt: nothing is recorded, and the error says so
+      // every attempt: nothing is recorded, and a last turn gives the node
+      // back the file the manager records
       {100, 255,
-       "this run last gave the node the new qengine.conf of instance [inst-1], but nothing of this run was recorded "
-       "and its database connection was lost since, so another run may have given the node its file meanwhile; run "
-       "the update again: rollback failed\n",
-       4, 0, 4},
+       "nothing of this run was recorded and its database connection was lost after its push; the node was given "
+       "the qengine.conf that the manager records for instance [inst-1] again, so both hold the same file; run the "
+       "update again: rollback failed\n",
+       4, 0, 5},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(db_.Exec(R"(DROP TRIGGER IF EXISTS "e2e_kill" ON "task_records")").err);
@@ -858,6 +899,7 @@ TEST_F(UpdateE2E, ConnectionLostInsideTheTransaction) {
     EXPECT_EQ(agent.Calls("StopInstance").size(), c.stops);
     if (c.status != 0) {
       expectUnchanged();
+      expectInStep(agent, kOldContent);
       continue;
     }
     auto recs = records();
@@ -868,6 +910,29 @@ TEST_F(UpdateE2E, ConnectionLostInsideTheTransaction) {
     EXPECT_EQ(copies[1].Content, kNewContent);
     EXPECT_EQ(confRows()[0].Content, kNewContent);
   }
+}
+
+// The stop goes out inside the transaction, before its COMMIT: with the
+// session ended at every COMMIT, the instance was stopped four times and
+// nothing was recorded, and the text says both.
+TEST_F(UpdateE2E, AStopAnsweredBeforeTheRecordWasLostIsSaid) {
+  seed();
+  killOnTaskRecordInsert(100, /*atCommit=*/true);
+  FakeAgent agent(dir_.path(), "");
+  writeConfig(agent.port());
+  RunResult r = update({"--restart=true"});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_TRUE(RE2::FullMatch(
+      r.err,
+      R"(nothing of this run was recorded and its database connection was lost after its push; the node was given )"
+      R"(the qengine\.conf that the manager records for instance \[inst-1\] again, so both hold the same file; the )"
+      R"(instance was stopped; run the update again: .+\n)"))
+      << r.err;
+  EXPECT_EQ(taskRecordInserts(), 4);
+  EXPECT_EQ(agent.Calls("StopInstance").size(), 4u);
+  EXPECT_EQ(pushed(agent), (std::vector<std::string>{kNewContent, kNewContent, kNewContent, kNewContent, kOldContent}));
+  expectUnchanged();
+  expectInStep(agent, kOldContent);
 }
 
 // The first run loses its connection inside its transaction while a second
@@ -894,8 +959,8 @@ TEST_F(UpdateE2E, ARunThatLostItsLockRecordsNothingOverTheRunThatCompletedMeanwh
        secondContent},
       {"the push again fails", R"({"InternalReloadConf": {"calls": [{}, {}, {"code": 5, "msg": "disk full"}]}})",
        head + "; nothing of this run was recorded, and pushing that update's qengine.conf to the node again failed "
-              "(remote call failed: 065:[info:disk full]): the node may hold this run's file while the manager records "
-              "the other run's; run the update again to set both\n",
+              "(the agent answered with code 5 (disk full)): the node may hold this run's file while the manager "
+              "records the other run's; run the update again to set both\n",
        secondContent},
   };
   for (const Case& c : cases) {
@@ -1148,6 +1213,39 @@ TEST_F(UpdateE2E, ThreeRunsWithLostLocksEndInStep) {
   expectInStep(agent, v2);
 }
 
+// Each of the run's four pushes is held at the node while the test ends
+// the session that holds the lock: every attempt loses its lock after its
+// push, so the run takes the lock once more, looks, and gives the node the
+// file the manager records: node and manager end in step.
+TEST_F(UpdateE2E, FourPushesEachFollowedByALostLockEndInStep) {
+  seed();
+  FakeAgent agent(
+      dir_.path(),
+      R"({"InternalReloadConf": {"calls": [{"hold": true}, {"hold": true}, {"hold": true}, {"hold": true}]}})");
+  writeConfig(agent.port());
+  RunResult r;
+  std::thread run([&] { r = update(); });
+  for (size_t n = 1; n <= 4; ++n) {
+    if (!agent.AwaitCalls("InternalReloadConf", n)) {
+      ADD_FAILURE() << "push " << n << " never arrived";
+      break;
+    }
+    EXPECT_EQ(endLockHolder(), 1);
+    agent.Release();
+  }
+  run.join();
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_EQ(r.err.rfind("nothing of this run was recorded and its database connection was lost after its push; the "
+                        "node was given the qengine.conf that the manager records for instance [inst-1] again, so "
+                        "both hold the same file; run the update again: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_EQ(pushed(agent), (std::vector<std::string>{kNewContent, kNewContent, kNewContent, kNewContent, kOldContent}));
+  expectUnchanged();
+  expectInStep(agent, kOldContent);
+}
+
 // This run's push is answered and checked, and its lock session ends before
 // its transaction begins (held at BEGIN by the proxy). Meanwhile a second
 // run takes the lock, pushes its file and records nothing: its stop is
@@ -1200,6 +1298,84 @@ TEST_F(UpdateE2E, AFilePushedWhileThisRunsLockWasLostIsReplaced) {
     EXPECT_EQ(pushed(agent), (std::vector<std::string>{kNewContent, other, kNewContent}));
     EXPECT_EQ(records().size(), 2u);
     expectInStep(agent, kNewContent);
+  }
+}
+
+// SIGINT or SIGTERM while the push is at the node: the run keeps its lock
+// (a second run waits for it), says how long it waits, lets the push be
+// answered, starts nothing more and says what the node holds, with status
+// 128 + the signal. A second signal ends it at once, saying what the node
+// may hold.
+TEST_F(UpdateE2E, AStopSignalDuringThePushLetsItsAnswerCome) {
+  const std::string second = "newer = 3\n";
+  const std::string notice = R"(interrupted: waiting up to \d+ s for the node's answer; interrupt again to quit now\n)";
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    int status;
+    std::string err;  // a pattern
+    std::string restart = "--restart=true";
+  } cases[] = {
+      {"SIGINT",
+       {SIGINT},
+       130,
+       notice + R"(the node holds the new qengine\.conf of instance \[inst-1\] but nothing of this run was recorded; )"
+                R"(run the update again: interrupted by SIGINT\n)"},
+      {"SIGTERM",
+       {SIGTERM},
+       143,
+       notice + R"(the node holds the new qengine\.conf of instance \[inst-1\] but nothing of this run was recorded; )"
+                R"(run the update again: interrupted by SIGTERM\n)",
+       "--restart=false"},  // nothing to stop: no transaction begins after the signal either
+      {"SIGINT twice",
+       {SIGINT, SIGINT},
+       130,
+       notice + R"(nothing of this run was recorded, and the node may hold \(or may still come to hold\) the new )"
+                R"(qengine\.conf of instance \[inst-1\]; run the update again: interrupted twice: quit without )"
+                R"(waiting\n)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
+    seed();
+    const fs::path agentDir = dir_.path() / c.name;
+    fs::create_directories(agentDir);
+    FakeAgent agent(agentDir, R"({"InternalReloadConf": {"calls": [{"hold": true}]}})");
+    writeConfig(agent.port());
+    const fs::path secondFile = confFile(std::string("second-") + c.name, second);
+    RunWatch watch;
+    RunResult first, other;
+    std::thread firstRun([&] {
+      first = RunWithRuz(ruz_, {TUNVEX_BINARY, "update", "--id", kInstance, "--path", newFile_.string(), c.restart},
+                         std::chrono::seconds(120), nullptr, &watch);
+    });
+    std::thread secondRun;
+    if (agent.AwaitCalls("InternalReloadConf", 1)) {
+      EXPECT_EQ(::kill(watch.Pid(), c.signals[0]), 0);
+      EXPECT_TRUE(watch.AwaitErr("interrupt again to quit now"));
+      if (c.signals.size() == 1) {
+        secondRun = std::thread([&] { other = updateWith(ruz_, secondFile); });
+        awaitLockWaiters(1);
+      } else {
+        EXPECT_EQ(::kill(watch.Pid(), c.signals[1]), 0);
+        EXPECT_TRUE(watch.AwaitErr("quit without waiting"));
+      }
+    } else {
+      ADD_FAILURE() << "the push never arrived";
+    }
+    agent.Release();
+    firstRun.join();
+    if (secondRun.joinable()) secondRun.join();
+    EXPECT_EQ(first.status, c.status) << first.out << first.err;
+    EXPECT_TRUE(RE2::FullMatch(first.err, c.err)) << first.err;
+    if (c.signals.size() == 1) {
+      EXPECT_EQ(other.status, 0) << other.out << other.err;
+      EXPECT_EQ(pushed(agent), (std::vector<std::string>{kNewContent, second}));
+      expectInStep(agent, second);
+    } else {
+      EXPECT_EQ(pushed(agent), std::vector<std::string>{kNewContent});
+      expectUnchanged();
+    }
   }
 }
 
@@ -1391,70 +1567,115 @@ TEST_F(UpdateE2E, ASilentServerIsNoticedWithinTheRoundTripBound) {
   expectInStep(agent, kNewContent);
 }
 
-TEST_F(UpdateE2E, AgentThatNeverAnswersHitsTheOperateTimeout) {
+// The push's answer never comes within the operate timeout, and the node
+// takes the file only after that: the run cannot tell whether the node
+// holds its file, and says that it may hold it or still come to. A second
+// run then completes; when the late push lands, the node holds the first
+// run's file over the second's record, as the first run's text warned.
+TEST_F(UpdateE2E, APushAnsweredPastTheOperateTimeoutSaysTheNodeMayHoldIt) {
   seed();
-  FakeAgent agent(dir_.path(), R"({"InternalReloadConf": {"delayMs": 60000}})");
+  FakeAgent agent(dir_.path(), R"({"InternalReloadConf": {"calls": [{"hold": true, "late": true}]}})");
   writeConfig(agent.port(), 2);
   RunResult r = update({}, std::chrono::seconds(240));
   EXPECT_EQ(r.status, 255);
-  EXPECT_FALSE(agent.Calls("InternalReloadConf").empty());
+  EXPECT_TRUE(RE2::FullMatch(
+      r.err, R"(nothing of this run was recorded, and the node may hold \(or may still come to hold\) the new )"
+             R"(qengine\.conf of instance \[inst-1\]: the push was sent and no answer came \(.*DeadlineExceeded.*\); )"
+             R"(run the update again\n)"))
+      << r.err;
+  EXPECT_EQ(agent.Calls("InternalReloadConf").size(), 1u);
   EXPECT_TRUE(agent.Calls("StopInstance").empty());
   expectUnchanged();
+
+  const std::string second = "newer = 3\n";
+  RunResult other = updateWith(ruz_, confFile("second", second));
+  EXPECT_EQ(other.status, 0) << other.out << other.err;
+  agent.Release();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (agent.Replies().size() < 3 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(agent.LastAppliedContent(), kNewContent);
+  EXPECT_EQ(confRows()[0].Content, second);
+  EXPECT_EQ(newestRecordedContent(), second);
 }
 
 #else
 
-// Randomised: three runs of one instance at once, each with a file of its
-// own, while the session that holds the lock is ended at random moments and
-// stops are answered with code 5 at random. After each trial every run that
-// ended with status 0 has its records in the manager, and the node's file,
-// the configuration row and the newest record are one content unless some
-// run's error says that the node may hold another file. The plan of each
-// trial comes from its seed (TUNVEX_STRESS_SEED sets the first).
+// Randomised: four runs of one instance at once, each with a file of its
+// own, while the session that holds the lock is ended at random moments,
+// pushes and stops are answered with codes at random, and in a few trials
+// one push or stop is answered only after the operate timeout (the node
+// carries it out all the same). After each trial every run that ended with
+// status 0 has its records in the manager, and the node's file, the
+// configuration row and the newest record are one content unless some
+// run's error says that they may differ. The plan of each trial comes from
+// its seed (TUNVEX_STRESS_SEED sets the first), which a failure names.
 TEST_F(UpdateE2E, RandomLockLossesNeverLeaveNodeAndManagerApartUnsaid) {
   const char* given = std::getenv("TUNVEX_STRESS_SEED");
   const uint64_t first = given != nullptr ? std::strtoull(given, nullptr, 10) : 20261218;
   const std::vector<std::string> outOfStep = {"the node holds the new", "the node may hold", "may have given the node",
-                                              "may have been recorded"};
+                                              "may have been recorded", "may differ"};
+  constexpr int kRuns = 4;
+  // A late answer costs its run the operate timeout and the call's waits
+  // (some 16 s): in three trials of the twenty only.
+  const std::string late = R"({"late": true, "delayMs": 2500})";
   for (uint64_t trial = first; trial < first + 20; ++trial) {
     SCOPED_TRACE("TUNVEX_STRESS_SEED=" + std::to_string(trial));
     std::mt19937_64 rng(trial);
     ASSERT_FALSE(db_.Exec("TRUNCATE instances, instance_confs, task_records, task_record_confs").err);
     seed();
     // Pushes and stops take a while (so that a lock lost meanwhile lets
-    // another run in); a third of the stops fail.
+    // another run in); a third of the stops and a fifth of the pushes are
+    // refused with a code.
+    const int latePush = (trial - first) % 7 == 3 && (trial - first) != 10 ? static_cast<int>(rng() % 4) : -1;
+    const int lateStop = (trial - first) == 10 ? static_cast<int>(rng() % 4) : -1;
     std::string stops, pushes;
     for (int i = 0; i < 16; ++i) {
-      stops +=
-          fmt::Sprintf(R"(%s{"delayMs": %d%s})", i ? "," : "", rng() % 150, rng() % 3 == 0 ? R"(, "code": 5)" : "");
-      pushes += fmt::Sprintf(R"(%s{"delayMs": %d})", i ? "," : "", 50 + rng() % 250);
+      const char* sep = i ? "," : "";
+      if (i == lateStop) {
+        stops += sep + late;
+      } else {
+        stops += fmt::Sprintf(R"(%s{"delayMs": %d%s})", sep, rng() % 150, rng() % 3 == 0 ? R"(, "code": 5)" : "");
+      }
+      if (i == latePush) {
+        pushes += sep + late;
+      } else {
+        pushes += fmt::Sprintf(R"(%s{"delayMs": %d%s})", sep, 50 + rng() % 250,
+                               rng() % 5 == 0 ? R"(, "code": 7, "msg": "node busy")" : "");
+      }
     }
     const fs::path trialDir = dir_.path() / std::to_string(trial);
     fs::create_directories(trialDir);
     FakeAgent agent(trialDir, R"({"StopInstance": {"calls": [)" + stops + R"(]}, "InternalReloadConf": {"calls": [)" +
                                   pushes + "]}}");
-    writeConfig(agent.port());
+    writeConfig(agent.port(), 2);
     std::vector<std::chrono::milliseconds> kills(2 + rng() % 6);
     for (auto& k : kills) k = std::chrono::milliseconds(50 + rng() % 400);
     std::vector<std::string> contents;
     std::vector<fs::path> files;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kRuns; ++i) {
       contents.push_back("run = " + std::to_string(i) + "\n");
       files.push_back(confFile(std::to_string(trial) + "-" + std::to_string(i), contents.back()));
     }
 
-    RunResult runs[3];
+    RunResult runs[kRuns];
     std::vector<std::thread> threads;
-    for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { runs[i] = updateWith(ruz_, files[i]); });
+    for (int i = 0; i < kRuns; ++i) threads.emplace_back([&, i] { runs[i] = updateWith(ruz_, files[i]); });
     for (std::chrono::milliseconds k : kills) {
       std::this_thread::sleep_for(k);
       endLockHolder();
     }
     for (std::thread& t : threads) t.join();
+    // A late call lands within its 2.5 s after its run gave up on it.
+    const auto landed = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (agent.Replies().size() < agent.Calls().size() && std::chrono::steady_clock::now() < landed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     bool said = false;
     std::string report;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kRuns; ++i) {
       report += "run " + std::to_string(i) + ": " + std::to_string(runs[i].status) + " " + runs[i].err;
       if (runs[i].status == 0) {
         int64_t n = 0;

@@ -57,6 +57,8 @@
 //                                 // k-th held call of the process goes on once
 //                                 // SIGUSR1 has arrived k times (or its caller
 //                                 // gives up)
+//      "late": true,              // a caller that gives up ends neither hold
+//                                 // nor delay: the call lands after its deadline
 //      "calls": [{"hold": true}, {}, {"code": 5}]}}
 //                                 // the n-th call of the method is answered by
 //                                 // the n-th object (the keys above, without
@@ -107,6 +109,7 @@ struct Reply {
   int64_t failFirst = 0;  // 0: "status" (if any) fails every call
   int64_t delayMs = 0;
   bool hold = false;
+  bool late = false;  // a caller that gave up does not end the hold or delay
 };
 
 // What one method answers: call n by calls[n-1] when there is one, else by
@@ -179,9 +182,9 @@ Reply parseReply(const std::string& method, const json& obj, bool perCall) {
     } else if (key == "failFirst" || key == "delayMs") {
       if (!v.is_number_unsigned()) throw std::runtime_error(method + "." + key + ": expected a number >= 0");
       (key == "failFirst" ? r.failFirst : r.delayMs) = v.get<int64_t>();
-    } else if (key == "hold") {
-      if (!v.is_boolean()) throw std::runtime_error(method + ".hold: expected true or false");
-      r.hold = v.get<bool>();
+    } else if (key == "hold" || key == "late") {
+      if (!v.is_boolean()) throw std::runtime_error(method + "." + key + ": expected true or false");
+      (key == "hold" ? r.hold : r.late) = v.get<bool>();
     } else if (key == "calls") {
       // Parsed by parseMethod.
     } else {
@@ -314,12 +317,13 @@ class Recorder {
 // times, so a release that comes before its call has been held is kept.
 class Holds {
  public:
-  // Waits for this call's release; false when the caller gave up first.
-  bool wait(const grpc::ServerContext& ctx) {
+  // Waits for this call's release; false when the caller gave up first
+  // (unless `late`: then only the release ends the wait).
+  bool wait(const grpc::ServerContext& ctx, bool late) {
     std::unique_lock<std::mutex> lock(mu_);
     const int64_t k = ++held_;
     while (released_ < k) {
-      if (ctx.IsCancelled()) return false;
+      if (!late && ctx.IsCancelled()) return false;
       cv_.wait_for(lock, std::chrono::milliseconds(5));  // also looks at the caller now and then
     }
     return true;
@@ -373,11 +377,11 @@ class FakeAgent final : public agent::AgentInstance::Service {
     }
     const Reply& r = script_.at(method).forCall(n);
     grpc::Status st = grpc::Status::OK;
-    if (r.hold && !holds_.wait(ctx)) {
+    if (r.hold && !holds_.wait(ctx, r.late)) {
       st = grpc::Status(grpc::StatusCode::CANCELLED, "caller gave up while held");
     } else {
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.delayMs);
-      while (std::chrono::steady_clock::now() < until && !ctx.IsCancelled()) {
+      while (std::chrono::steady_clock::now() < until && (r.late || !ctx.IsCancelled())) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       if (r.status && (r.failFirst == 0 || n <= r.failFirst)) {

@@ -11,6 +11,7 @@
 #include "cmd/conf/commands/root.h"
 #include "cmd/conf/commands/update.h"
 #include "cmd/conf/commands/update_road.h"
+#include "pkg/common/err_code/err_code.h"
 #include "pkg/logging/logging.h"
 
 namespace tunvex::commands {
@@ -136,6 +137,22 @@ TEST(UpdateHelp, ListsTheFlagsAndPointsWrongOnesAtIt) {
   };
   for (const Case& c : cases) EXPECT_EQ(RunRoot(c.args).Text(), c.err);
   RootCmd().remove_subcommand(cmd);
+}
+
+// The agent's own calls say what became of a request (their tests cover
+// each kind); any other error leaves the outcome unknown: only an answer
+// with a code proves that the node did not take the request.
+TEST(PushOutcome, AnErrorNotOfTheAgentCallsIsUnknown) {
+  const Error coded(
+      std::make_shared<const err_code::CodeMsg>("06", "5", err_code::DataMap{{"info", std::string("disk full")}}));
+  for (const Error& err : {coded, NewError("grpc conn[10.0.0.5:5050] failed:rpc error: code = Aborted desc = x"),
+                           err_code::KRDTimeOut(), err_code::GrpcServerError()}) {
+    SCOPED_TRACE(err.Text());
+    callFailure f = pushOutcome(err);
+    EXPECT_EQ(f.outcome, callOutcome::unknown);
+    EXPECT_EQ(f.code, "");
+    EXPECT_EQ(f.err, err);
+  }
 }
 
 TEST(BindFlags, TheCommandLineWinsOverTheSettingsStore) {

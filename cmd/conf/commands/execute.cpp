@@ -122,7 +122,8 @@ void RunCommandTree(const std::vector<std::string>& argv) {
     if (Error err = RunRoot(argv)) {
       logging::Errorf("Root cmd execute failed, err:%v", err);
       std::fprintf(stderr, "%s\n", err.Text().c_str());
-      conf::ExitProcess(255);
+      // A run that a stop signal ended says so by its status.
+      conf::ExitProcess(conf::StopSignal() != 0 ? conf::StopStatus(conf::StopSignal()) : 255);
     }
   } catch (const Fault& f) {
     recovered(f.what(), true);

@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
+#include "cmd/conf/process.h"
 #include "pkg/common/common.h"
 #include "pkg/common/err_code/err_code.h"
 #include "pkg/dao/cluster/cluster.h"
@@ -20,6 +23,8 @@
 #include "pkg/logging/logging.h"
 #include "pkg/model/base.h"
 #include "pkg/service/cluster/conf/conf.h"
+#include "pkg/utils/grpc_util/call.h"
+#include "pkg/utils/grpc_error.h"
 #include "pkg/utils/retry/retry.h"
 
 namespace tunvex::commands {
@@ -166,17 +171,41 @@ Result<ConfUpdateStruct> buildConfUpdateStruct(const model::InstanceConf& row, c
   return buildFrom(row, h, copied);
 }
 
-Error saveConfUpdates(const db::Orm& tx, std::vector<ConfUpdateStruct>& updates, const std::string& restart) {
+Error saveConfUpdates(const db::Orm& tx, std::vector<ConfUpdateStruct>& updates, const std::string& restart,
+                      const StopFunc& stopFunc) {
   const bool stop = lower(restart) == "true";
   for (ConfUpdateStruct& u : updates) {
     if (Error err = tx.Save(u.InstanceConf)) return err;
     if (Error err = tx.Save(u.TaskRecord)) return err;
     if (Error err = tx.Save(u.TaskRecordConfs)) return err;
     if (stop) {
-      if (Error err = agent::StopInstance(u.TaskRecord, conf::ShutdownTimeout)) return err;
+      Error err = stopFunc ? stopFunc(u.TaskRecord) : agent::StopInstance(u.TaskRecord, conf::ShutdownTimeout);
+      if (err) return err;
     }
   }
   return {};
+}
+
+callFailure pushOutcome(const Error& err) {
+  callFailure f;
+  f.err = err;
+  switch (agent::OutcomeOf(err)) {
+    case agent::Outcome::kRefused:
+      f.outcome = callOutcome::refused;
+      break;
+    case agent::Outcome::kNotSent:
+      f.outcome = callOutcome::notSent;
+      break;
+    case agent::Outcome::kUnknown:
+      f.outcome = callOutcome::unknown;
+      break;
+  }
+  if (std::optional<agent::Refusal> r = agent::RefusalOf(err)) {
+    f.code = r->replyCode ? std::to_string(r->code)
+                          : std::string(utils::StatusCodeName(static_cast<grpc::StatusCode>(r->code)));
+    f.message = r->message;
+  }
+  return f;
 }
 
 namespace {
@@ -192,7 +221,8 @@ namespace {
 //    checked on).
 // Otherwise it ends with an error whose text says what the run knows:
 // whether its update was recorded, was not, or may have been (a COMMIT
-// whose answer was lost and no look since), and what it last gave the node.
+// whose answer was lost and no look since), and what the node holds or
+// may hold.
 //
 // The loop: one turn per attempt of the transaction runner (four at most;
 // each lost lock, failed look, failed check or failed transaction costs
@@ -209,8 +239,13 @@ namespace {
 //  4. Record (the runner's transaction), only after 2 and 3 on that lock.
 //     A COMMIT whose answer was lost with the connection leaves the outcome
 //     unknown until a look completes.
-// When the attempts are used up with the outcome unknown, one more turn
-// without a record tries to look.
+// When the attempts are used up with the outcome unknown, or with the lock
+// lost since the last push (the node may hold another run's file, or this
+// run's over another run's record), one last turn without a record takes
+// the lock once more, looks, and gives the node what the manager records.
+//
+// A push that fails ends the run at once; only a reply that carries a code
+// proves that the node did not take the file (pushOutcome).
 
 // The row of `rows` with the id, or null.
 const model::InstanceConf* rowWithId(const std::vector<model::InstanceConf>& rows, const std::string& id) {
@@ -218,11 +253,42 @@ const model::InstanceConf* rowWithId(const std::vector<model::InstanceConf>& row
   return it == rows.end() ? nullptr : &*it;
 }
 
-// What the run last gave the node.
-enum class given {
-  nothing,
-  own,       // this run's new file
-  recorded,  // the file the manager records after another run's update
+// The failure in words, never empty.
+std::string describe(const callFailure& f) {
+  switch (f.outcome) {
+    case callOutcome::refused:
+      return fmt::Sprintf("the agent answered with code %s (%s)", f.code, f.message);
+    case callOutcome::notSent:
+      return fmt::Sprintf("the node could not be reached (%v)", f.err);
+    case callOutcome::unknown:
+      break;
+  }
+  return fmt::Sprintf("no answer came (%v)", f.err);
+}
+
+// What the run knows of the node.
+enum class nodeHolds {
+  untouched,           // nothing of this run reached the node
+  ownFile,             // this run's file, applied and checked on the lock held since
+  ownFileMaybe,        // this run's file may be applied, now or later: a push's answer never came
+  ownFileReplaceable,  // this run's file was applied, but the lock was lost since: another run may have pushed
+  recordedFile,        // the file the manager records, given on the lock held since
+  recordedFileMaybe,   // the file the manager records was given, but the lock was lost around that push
+};
+
+// What the run knows of its record.
+enum class recordState {
+  notRecorded,
+  commitSent,  // the transaction's body succeeded: its COMMIT went out, the answer decides
+  unknown,     // a COMMIT went out and its answer was lost with the connection; no look since
+  recorded,
+};
+
+// What a look found.
+enum class lookFound {
+  recorded,  // this run's task records
+  asRead,    // the rows as the run read them: the node must hold this run's file
+  changed,   // another run recorded meanwhile: the node must hold what the manager records
 };
 
 class updateRun {
@@ -233,32 +299,39 @@ class updateRun {
       : instanceId_(instanceId), instance_(instance), lock_(lock), basis_(basis), updates_(updates) {}
 
   Error Run(const std::string& restart) {
-    Error err = db::StartTx([&] { return turn(); },
-                            [&](const db::Orm& tx) {
-                              Error e = saveConfUpdates(tx, updates_, restart);
-                              commitSent_ = !e;
-                              return e;
-                            });
-    if (settled_) return *settled_;
-    if (!err) return {};
-    noteLoss();
-    if (outcomeUnknown_) {
-      // A look, not a fifth transaction.
-      Result<db::TxAttempt> last = turn();
-      if (settled_) return *settled_;
-      if (last.ok() && last.value.committed) return {};
-      if (last.ok()) outcomeUnknown_ = false;  // looked: not recorded, and this run's file pushed again
-    }
-    return finalError(err);
+    Error err = runAll(restart);
+    // A stop signal from here on finds the run's end said.
+    if (err && node_ != nodeHolds::untouched) conf::GuardStopSignals(std::nullopt, err.Text());
+    return err;
   }
 
  private:
-  // Steps 1 to 3 of a turn: the handle to record on, word that the run is
-  // complete, or the turn's failure. A settled end is unrecoverable.
+  Error runAll(const std::string& restart) {
+    Error err = db::StartTx([&] { return turn(); }, [&](const db::Orm& tx) { return record(tx, restart); });
+    if (end_) return *end_;
+    if (!err) {
+      record_ = recordState::recorded;
+      return {};
+    }
+    answerCommit();
+    if (int sig = conf::StopSignal()) return endText(interrupted(sig));
+    if (record_ == recordState::unknown || node_ == nodeHolds::ownFileReplaceable ||
+        node_ == nodeHolds::recordedFileMaybe) {
+      if (lastTurn()) return {};
+    }
+    return endText(err);
+  }
+
+  // Steps 1 to 3 of a turn (the runner's handle): the handle to record on,
+  // word that the run is complete, or the turn's failure. An end decided
+  // here (end_) stops the runner.
   Result<db::TxAttempt> turn() {
+    answerCommit();
+    if (Error err = stopIfInterrupted()) return err;
+    if (node_ != nodeHolds::untouched) guard(std::nullopt, record_);
+    // 1. Lock.
     if (lock_.DedicatedLost()) {
-      noteLoss();
-      if (given_ == given::nothing) {
+      if (node_ == nodeHolds::untouched) {
         logging::Warnf(
             "the database connection of the update of instance [%s] was lost before its push: taking the lock "
             "again",
@@ -267,55 +340,72 @@ class updateRun {
         logging::Warnf("the database connection of the update of instance [%s] was lost: taking the lock again",
                        instanceId_);
       }
-      Result<db::Orm> renewed = lockInstance(instanceId_);
-      if (!renewed.ok()) return renewed.err;
-      lock_ = renewed.value;
-      looked_ = false;
-      pushChecked_ = false;
+      if (Error err = relock()) return err;
     }
-    if (!looked_) {
-      Result<bool> recorded = look();
-      if (!recorded.ok()) return recorded.err;
-      looked_ = true;
-      outcomeUnknown_ = false;
-      if (recorded.value) {
+    // 2. Look.
+    if (!lookedOnLock_) {
+      Result<lookFound> found = look();
+      if (!found.ok()) return found.err;
+      if (found.value == lookFound::recorded) {
         logging::Infof("the update of instance [%s] was recorded by an attempt whose answer was lost", instanceId_);
         return db::TxAttempt::Committed();
       }
+      if (found.value == lookFound::changed) target_ = lookFound::changed;
     }
-    if (handBack_ && given_ == given::nothing) {
-      return settle(logging::Errorf(
-          "the database connection of this run was lost before its push and another update of instance [%s] "
-          "completed meanwhile: nothing was pushed and nothing of this run was recorded",
-          instanceId_));
-    }
-    if (!pushChecked_) {
+    if (target_ == lookFound::changed && node_ == nodeHolds::untouched) return stop(endText({}));
+    // 3. Push.
+    if (!pushedOnLock_) {
       if (Error err = lock_.Ping()) return err;
       if (Error err = push()) return err;
       if (Error err = lock_.Ping()) return err;
-      pushChecked_ = true;
+      pushedOnLock_ = true;
     }
-    if (handBack_) {
-      return settle(logging::Errorf(
-          "the database connection of this run was lost after its push and another update of instance [%s] "
-          "completed meanwhile: the node was given that update's %s again; nothing of this run was recorded",
-          instanceId_, common::QengineConf));
-    }
+    if (target_ == lookFound::changed) return stop(endText({}));
+    if (Error err = stopIfInterrupted()) return err;
+    // 4. Record: the runner's transaction on this lock.
     return db::TxAttempt{lock_};
   }
 
-  // A lost lock: an attempt whose COMMIT went out may have been recorded,
-  // and whatever this run gave the node may have been replaced since.
-  void noteLoss() {
-    if (!lock_.DedicatedLost()) return;
-    if (commitSent_) outcomeUnknown_ = true;
-    commitSent_ = false;
-    if (given_ != given::nothing) lostSinceGiven_ = true;
+  // Step 4, the transaction's body.
+  Error record(const db::Orm& tx, const std::string& restart) {
+    guard(std::nullopt, recordState::unknown);
+    Error err = saveConfUpdates(tx, updates_, restart, [&](const model::TaskRecord& r) -> Error {
+      if (Error e = stopIfInterrupted()) return e;
+      guard(grpc_util::InstanceOperateContext().deadline, recordState::unknown);
+      Error e = agent::StopInstance(r, conf::ShutdownTimeout);
+      if (!e) {
+        stopped_ = true;
+      } else if (pushOutcome(e).outcome == callOutcome::unknown) {
+        maybeStopped_ = true;
+      }
+      return e;
+    });
+    if (!err) record_ = recordState::commitSent;
+    return err;
   }
 
-  // Step 2 on the lock: true when this run's records are committed;
-  // otherwise decides what the node must hold.
-  Result<bool> look() {
+  // The answer to a COMMIT that went out: none when the lock is gone with
+  // the connection, else the COMMIT failed on a live connection and rolled
+  // back. A lost lock also means another run may have pushed since.
+  void answerCommit() {
+    const bool lost = lock_.DedicatedLost();
+    if (record_ == recordState::commitSent) record_ = lost ? recordState::unknown : recordState::notRecorded;
+    if (!lost) return;
+    if (node_ == nodeHolds::ownFile) node_ = nodeHolds::ownFileReplaceable;
+    if (node_ == nodeHolds::recordedFile) node_ = nodeHolds::recordedFileMaybe;
+  }
+
+  Error relock() {
+    Result<db::Orm> renewed = lockInstance(instanceId_);
+    if (!renewed.ok()) return renewed.err;
+    lock_ = renewed.value;
+    lookedOnLock_ = false;
+    pushedOnLock_ = false;
+    return {};
+  }
+
+  // Step 2 on the lock. A completed look settles an unknown record.
+  Result<lookFound> look() {
     std::vector<std::string> ids;
     for (const ConfUpdateStruct& u : updates_) ids.push_back(u.TaskRecord.ID);
     Result<db::Rows> found = lock_.Raw(R"(SELECT count(*) FROM "task_records" WHERE "id" = ANY(?))", ids);
@@ -323,7 +413,11 @@ class updateRun {
     int64_t n = 0;
     if (Error err = found.value.Scan(0, 0, n)) return err;
     // One transaction saves them all: all or none are there.
-    if (n == static_cast<int64_t>(ids.size())) return true;
+    if (n == static_cast<int64_t>(ids.size())) {
+      lookedOnLock_ = true;
+      record_ = recordState::recorded;
+      return lookFound::recorded;
+    }
     auto rows = dao::cluster::GetConfsByInstanceId(lock_, instanceId_);
     if (!rows.ok()) return rows.err;
     auto last = dao::deploy::GetLastSuccessRecord(lock_, instanceId_, "");
@@ -333,91 +427,224 @@ class updateRun {
       const model::InstanceConf* now = rowWithId(rows.value, b.row.ID);
       asRead = asRead && now != nullptr && db::ToJson(*now) == db::ToJson(b.row) && last.value.ID == b.copiedRecordId;
     }
-    if (!asRead) {
-      handBack_ = true;
-      recordedRows_ = std::move(rows.value);
+    lookedOnLock_ = true;
+    record_ = recordState::notRecorded;
+    recordedRows_ = std::move(rows.value);
+    return asRead ? lookFound::asRead : lookFound::changed;
+  }
+
+  // Step 3: pushes what the node must hold (this run's file, or the one
+  // the manager records); a failure ends the run.
+  Error push() { return pushRows(target_ == lookFound::changed); }
+
+  Error pushRows(bool recordedFiles) {
+    const nodeHolds before = node_;
+    const nodeHolds maybe = recordedFiles ? nodeHolds::recordedFileMaybe : nodeHolds::ownFileMaybe;
+    for (size_t i = 0; i < basis_.size(); ++i) {
+      if (Error err = stopIfInterrupted()) return err;
+      const model::InstanceConf* row = &updates_[i].InstanceConf;
+      if (recordedFiles) row = rowWithId(recordedRows_, basis_[i].row.ID);
+      if (row == nullptr) {
+        return stop(logging::Errorf(
+            "the configuration row [%s] of instance [%s] is gone: nothing of this run was recorded and the node was "
+            "not given the file the manager records",
+            basis_[i].row.ID, instanceId_));
+      }
+      guard(grpc_util::InstanceOperateContext().deadline, record_, maybe);
+      Error err = agent::CallUpdateInstanceConf(instance_, *row);
+      if (!err) {
+        node_ = recordedFiles ? nodeHolds::recordedFile : nodeHolds::ownFile;
+        continue;
+      }
+      failed_ = pushFailure{pushOutcome(err), basis_[i].row.ID, i > 0, before, recordedFiles};
+      if (failed_->call.outcome == callOutcome::unknown && i == 0 && before == nodeHolds::untouched) node_ = maybe;
+      if (before != nodeHolds::untouched && i == 0) {
+        // A push again: the node holds what it held, or this push's file.
+        node_ = recordedFiles ? nodeHolds::recordedFileMaybe : nodeHolds::ownFileReplaceable;
+      }
+      return stop(endText(err));
     }
+    return {};
+  }
+
+  // The last turn of a run whose attempts were used up with its record
+  // unknown or the node possibly holding another file than the manager
+  // records: without a record, take the lock (one try), look, and give the
+  // node the file the manager records. True when the look found the run
+  // recorded.
+  bool lastTurn() {
+    if (lock_.DedicatedLost()) {
+      logging::Warnf(
+          "the database connection of the update of instance [%s] was lost: taking the lock again to give the node "
+          "the file the manager records",
+          instanceId_);
+      if ((lastTurnErr_ = relock())) return false;
+    }
+    Result<lookFound> found = look();
+    if (!found.ok()) {
+      lastTurnErr_ = found.err;
+      return false;
+    }
+    if (found.value == lookFound::recorded) {
+      logging::Infof("the update of instance [%s] was recorded by an attempt whose answer was lost", instanceId_);
+      return true;
+    }
+    if ((lastTurnErr_ = lock_.Ping())) return false;
+    const nodeHolds before = node_;
+    if (Error err = pushRows(true)) {
+      const int sig = conf::StopSignal();
+      lastTurnErr_ = sig != 0 ? interrupted(sig) : failed_ ? NewError(describe(failed_->call)) : err;
+      end_.reset();
+      failed_.reset();
+      if (before == nodeHolds::ownFileReplaceable || before == nodeHolds::ownFileMaybe) node_ = before;
+      return false;
+    }
+    if ((lastTurnErr_ = lock_.Ping())) {
+      node_ = nodeHolds::recordedFileMaybe;
+      return false;
+    }
+    gaveRecordedLast_ = true;
     return false;
   }
 
-  // Step 3's push of what the node must hold; a failure settles the run.
-  Error push() {
-    const bool again = given_ != given::nothing;
-    Error pushErr;
-    if (handBack_) {
-      given_ = given::recorded;
-      for (const readBasis& b : basis_) {
-        const model::InstanceConf* now = rowWithId(recordedRows_, b.row.ID);
-        pushErr = now == nullptr ? fmt::Errorf("configuration row [%s] is gone", b.row.ID)
-                                 : agent::CallUpdateInstanceConf(instance_, *now);
-        if (pushErr) break;
-      }
-    } else {
-      given_ = given::own;
-      for (const ConfUpdateStruct& u : updates_) {
-        if ((pushErr = agent::CallUpdateInstanceConf(instance_, u.InstanceConf))) break;
-      }
+  // The run's end in words, from what it knows of the node and of its
+  // record; `tail` is the error that ended it (none when the text says all).
+  Error endText(const Error& tail) const {
+    const std::string id = instanceId_;
+    const char* file = common::QengineConf;
+    const std::string stopNote = stopped_        ? "; the instance was stopped"
+                                 : maybeStopped_ ? "; the instance may have been stopped"
+                                                 : "";
+    const std::string end = tail ? fmt::Sprintf(": %v", tail) : std::string();
+    if (record_ == recordState::unknown || record_ == recordState::commitSent) {
+      return logging::Errorf(
+          "the update of instance [%s] may have been recorded: the answer to its COMMIT was lost and no look at "
+          "the database since could tell; this run last gave the node its new %s%s; see the instance's newest task "
+          "record before running the update again%s",
+          id, file, stopNote, end);
     }
-    lostSinceGiven_ = false;
-    if (!pushErr) return {};
-    if (handBack_) {
-      return settle(logging::Errorf(
-          "the database connection of this run was lost after its push and another update of instance [%s] "
-          "completed meanwhile; nothing of this run was recorded, and pushing that update's %s to the node again "
-          "failed (%v): the node may hold this run's file while the manager records the other run's; run the "
-          "update again to set both",
-          instanceId_, common::QengineConf, pushErr));
+    if (failed_) {
+      const pushFailure& f = *failed_;
+      const std::string how = describe(f.call);
+      if (f.recordedFiles) {
+        return logging::Errorf(
+            "the database connection of this run was lost after its push and another update of instance [%s] "
+            "completed meanwhile; nothing of this run was recorded, and pushing that update's %s to the node again "
+            "failed (%s): the node may hold this run's file while the manager records the other run's; run the "
+            "update again to set both",
+            id, file, how);
+      }
+      if (f.before != nodeHolds::untouched) {
+        return logging::Errorf(
+            "pushing the new %s of instance [%s] to the node again, after this run's database connection was lost, "
+            "failed (%s): nothing of this run was recorded, and the node may hold this run's file or another run's "
+            "while the manager records neither; run the update again",
+            file, id, how);
+      }
+      if (f.laterRow) {
+        return logging::Errorf(
+            "the node holds the new %s of instance [%s] from this run's first push, but nothing of this run was "
+            "recorded: its push for row [%s] failed: %s; run the update again",
+            file, id, f.rowId, how);
+      }
+      if (f.call.outcome == callOutcome::unknown) {
+        return logging::Errorf(
+            "nothing of this run was recorded, and the node may hold (or may still come to hold) the new %s of "
+            "instance [%s]: the push was sent and %s; run the update again",
+            file, id, how);
+      }
+      return logging::Errorf(
+          "pushing the new %s of instance [%s] to the node failed: %s; nothing of this run was recorded and the node "
+          "kept its file",
+          file, id, how);
     }
-    if (!again) return settle(pushErr);  // the first push: its own error
-    return settle(logging::Errorf(
-        "pushing the new %s of instance [%s] to the node again, after this run's database connection was lost, "
-        "failed (%v): nothing of this run was recorded, and the node may hold this run's file or another run's "
-        "while the manager records neither; run the update again",
-        common::QengineConf, instanceId_, pushErr));
+    switch (node_) {
+      case nodeHolds::untouched:
+        if (target_ == lookFound::changed) {
+          return logging::Errorf(
+              "the database connection of this run was lost before its push and another update of instance [%s] "
+              "completed meanwhile: nothing was pushed and nothing of this run was recorded",
+              id);
+        }
+        return logging::Errorf(
+            "nothing was pushed to the node for instance [%s] and nothing of this run was recorded%s", id, end);
+      case nodeHolds::ownFile:
+        return logging::Errorf(
+            "the node holds the new %s of instance [%s] but nothing of this run was recorded%s; "
+            "run the update again%s",
+            file, id, stopNote, end);
+      case nodeHolds::ownFileMaybe:
+        return logging::Errorf(
+            "nothing of this run was recorded, and the node may hold (or may still come to hold) the new %s of "
+            "instance [%s]%s; run the update again%s",
+            file, id, stopNote, end);
+      case nodeHolds::recordedFile:
+        if (gaveRecordedLast_) {
+          return logging::Errorf(
+              "nothing of this run was recorded and its database connection was lost after its push; the node was "
+              "given the %s that the manager records for instance [%s] again, so both hold the same file%s; run the "
+              "update again%s",
+              file, id, stopNote, end);
+        }
+        return logging::Errorf(
+            "the database connection of this run was lost after its push and another update of instance [%s] "
+            "completed meanwhile: the node was given that update's %s again; nothing of this run was recorded",
+            id, file);
+      case nodeHolds::ownFileReplaceable:
+      case nodeHolds::recordedFileMaybe:
+        break;
+    }
+    const std::string why = lastTurnErr_ ? fmt::Sprintf(" (giving the node that file failed: %v)", lastTurnErr_) : "";
+    return logging::Errorf(
+        "the node and the manager may differ for instance [%s]: the node may hold this run's new %s or another "
+        "run's, while the manager records the %s it recorded before this run or another run's; nothing of this run "
+        "was recorded%s%s; run the update again to set both%s",
+        id, file, file, stopNote, why, end);
+  }
+
+  // ---- interrupts ----
+
+  // The tail of a run that a stop signal ended.
+  static Error interrupted(int sig) {
+    return fmt::Errorf("interrupted by %s", sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal");
+  }
+
+  // After a stop signal no new step starts: the run ends with what it knows.
+  Error stopIfInterrupted() {
+    const int sig = conf::StopSignal();
+    if (sig == 0) return {};
+    answerCommit();
+    return stop(endText(interrupted(sig)));
+  }
+
+  // The text a second stop signal prints: what the run knows if it quits in
+  // the middle of the step it starts now (a push in flight may land; a
+  // transaction in flight may commit).
+  void guard(std::optional<std::chrono::system_clock::time_point> deadline, recordState ifQuit,
+             std::optional<nodeHolds> nodeIfQuit = std::nullopt) {
+    updateRun copy = *this;
+    copy.record_ = ifQuit;
+    if (nodeIfQuit && copy.node_ == nodeHolds::untouched) copy.node_ = *nodeIfQuit;
+    if (nodeIfQuit && copy.node_ == nodeHolds::ownFile) copy.node_ = nodeHolds::ownFileReplaceable;
+    if (nodeIfQuit && copy.node_ == nodeHolds::recordedFile) copy.node_ = nodeHolds::recordedFileMaybe;
+    copy.failed_.reset();
+    conf::GuardStopSignals(deadline, copy.endText(fmt::Errorf("interrupted twice: quit without waiting")).Text());
   }
 
   // Ends the run with `err`: the runner stops at once.
-  Error settle(Error err) {
-    settled_ = err;
+  Error stop(Error err) {
+    end_ = err;
     return Error(std::make_shared<retry::unrecoverableError>(std::move(err)));
   }
 
-  // The end of a run whose attempts were used up; `err` is the last
-  // attempt's error.
-  Error finalError(const Error& err) {
-    if (outcomeUnknown_) {
-      return logging::Errorf(
-          "the update of instance [%s] may have been recorded: the answer to its COMMIT was lost and no look at "
-          "the database since could tell; this run last gave the node its new %s; see the instance's newest task "
-          "record before running the update again: %v",
-          instanceId_, common::QengineConf, err);
-    }
-    switch (given_) {
-      case given::nothing:
-        return logging::Errorf(
-            "nothing was pushed to the node for instance [%s] and nothing of this run was recorded: %v", instanceId_,
-            err);
-      case given::recorded:
-        return logging::Errorf(
-            "another update of instance [%s] completed while this run's database connection was lost; this run gave "
-            "the node that update's %s again but lost the connection around that push too, so the node may hold "
-            "another file than the manager records; nothing of this run was recorded; run the update again to set "
-            "both: %v",
-            instanceId_, common::QengineConf, err);
-      case given::own:
-        break;
-    }
-    if (lostSinceGiven_) {
-      return logging::Errorf(
-          "this run last gave the node the new %s of instance [%s], but nothing of this run was recorded and its "
-          "database connection was lost since, so another run may have given the node its file meanwhile; run the "
-          "update again: %v",
-          common::QengineConf, instanceId_, err);
-    }
-    return logging::Errorf(
-        "the node holds the new %s of instance [%s] but nothing of this run was recorded; run the update again: %v",
-        common::QengineConf, instanceId_, err);
-  }
+  // A push that failed.
+  struct pushFailure {
+    callFailure call;
+    std::string rowId;
+    bool laterRow = false;                    // an earlier row's push of this turn was applied
+    nodeHolds before = nodeHolds::untouched;  // what the node held before this turn's pushes
+    bool recordedFiles = false;               // the push gave the node the file the manager records
+  };
 
   const std::string& instanceId_;
   const model::Instance& instance_;
@@ -425,15 +652,22 @@ class updateRun {
   const std::vector<readBasis>& basis_;
   std::vector<ConfUpdateStruct>& updates_;
 
-  bool looked_ = true;           // a look completed on lock_
-  bool pushChecked_ = false;     // what the node must hold was pushed and checked on lock_
-  bool handBack_ = false;        // another run changed the rows: the node must hold recordedRows_
-  bool commitSent_ = false;      // the last attempt's body succeeded, so its COMMIT went out
-  bool outcomeUnknown_ = false;  // a COMMIT went out and its answer was lost; no look since
-  bool lostSinceGiven_ = false;  // the lock was lost after the last push
-  given given_ = given::nothing;
-  std::vector<model::InstanceConf> recordedRows_;
-  std::optional<Error> settled_;  // the run's end, when a turn decided it
+  // What the run knows.
+  nodeHolds node_ = nodeHolds::untouched;
+  recordState record_ = recordState::notRecorded;
+  // Of the current lock.
+  bool lookedOnLock_ = true;   // a look completed on lock_ (the reads were the first)
+  bool pushedOnLock_ = false;  // what the node must hold was pushed and checked on lock_
+  // Of the last look.
+  lookFound target_ = lookFound::asRead;
+  std::vector<model::InstanceConf> recordedRows_;  // the rows as the last look found them
+  // How it ended.
+  std::optional<pushFailure> failed_;
+  bool stopped_ = false;           // a stop request was answered with success
+  bool maybeStopped_ = false;      // a stop request's answer never came
+  bool gaveRecordedLast_ = false;  // the last turn gave the node the file the manager records
+  Error lastTurnErr_;              // why the last turn could not
+  std::optional<Error> end_;       // the run's end, when a turn decided it
 };
 
 }  // namespace
@@ -452,11 +686,20 @@ Error UpdateQengineConf(const std::string& instanceId, const std::string& filePa
   Result<db::Orm> session = lockInstance(instanceId);
   if (!session.ok()) return session.err;
   const db::Orm h = session.value;
+  // A read that failed because the connection went: say that nothing
+  // happened yet, besides the read's own error.
+  auto readFailed = [&](const Error& err) -> Error {
+    if (!h.DedicatedLost()) return err;
+    return logging::Errorf(
+        "the database connection of the update of instance [%s] was lost during its reads: nothing was pushed and "
+        "nothing of this run was recorded: %v",
+        instanceId, err);
+  };
 
   auto instance = dao::cluster::GetInstanceByInstanceId(h, instanceId);
-  if (!instance.ok()) return instance.err;
+  if (!instance.ok()) return readFailed(instance.err);
   auto rows = dao::cluster::GetConfsByInstanceId(h, instanceId);
-  if (!rows.ok()) return rows.err;
+  if (!rows.ok()) return readFailed(rows.err);
 
   // Everything that can fail without a peer is read and built before the
   // first push, so a failure leaves no node with a file the manager has no
@@ -470,7 +713,7 @@ Error UpdateQengineConf(const std::string& instanceId, const std::string& filePa
     b.row = row;
     row.Content = content.value;
     auto built = buildFrom(row, h, b.copiedRecordId);
-    if (!built.ok()) return built.err;
+    if (!built.ok()) return readFailed(built.err);
     updates.push_back(std::move(built.value));
   }
   if (updates.empty()) return {};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,33 @@ inline constexpr size_t kMaxConfFileSize = kAgentMessageLimit - (size_t{4} << 10
 // a failed call is that of the call.
 Result<std::string> ReadConfFile(const std::string& path);
 
+// What a failed call to the node (a push or a stop) says about what the
+// node did.
+enum class callOutcome {
+  refused,  // the node answered with a code: it did not carry the request out
+  unknown,  // the request may have reached the node, and no answer says what it did
+  notSent,  // no connection: nothing reached the node
+};
+
+struct callFailure {
+  callOutcome outcome = callOutcome::unknown;
+  std::string code;     // the node's code, when it answered with one
+  std::string message;  // the node's message with that code
+  Error err;            // the call's error
+};
+
+// What the error of a push or a stop says of the node (agent::OutcomeOf),
+// with the agent's code and message when it answered with one: the number
+// of a reply's code, or the name of the call's gRPC status code.
+callFailure pushOutcome(const Error& err);
+
+// Makes the stop request of one new task record (agent::StopInstance when
+// none is given).
+using StopFunc = std::function<Error(const model::TaskRecord& record)>;
+
 // The transaction body: saves each file's records and stops the instance
 // when asked.
-Error saveConfUpdates(const db::Orm& tx, std::vector<ConfUpdateStruct>& updates, const std::string& restart);
+Error saveConfUpdates(const db::Orm& tx, std::vector<ConfUpdateStruct>& updates, const std::string& restart,
+                      const StopFunc& stop = {});
 
 }  // namespace tunvex::commands
