@@ -48,9 +48,8 @@ std::string ReadFile(const fs::path& p) {
 bool RunWatch::AwaitErr(const std::string& part, std::chrono::seconds limit) const {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    const bool ended = ended_.load();
+    if (ended_.load()) return finalErr_.find(part) != std::string::npos;
     if (pid_.load() > 0 && ReadFile(errPath_).find(part) != std::string::npos) return true;
-    if (ended) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -96,7 +95,10 @@ RunResult Run(const std::vector<std::string>& argv, std::chrono::seconds limit, 
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.out = ReadFile(outPath);
   r.err = ReadFile(errPath);
-  if (watch != nullptr) watch->ended_.store(true);
+  if (watch != nullptr) {
+    watch->finalErr_ = r.err;
+    watch->ended_.store(true);
+  }
   return r;
 }
 

@@ -48,14 +48,15 @@ class RunWatch {
  public:
   pid_t Pid() const { return pid_.load(); }
   // Waits until the run's standard error holds `part`; false after `limit`
-  // or when the run has ended.
+  // or when the run has ended without it.
   bool AwaitErr(const std::string& part, std::chrono::seconds limit = std::chrono::seconds(60)) const;
 
  private:
   friend RunResult Run(const std::vector<std::string>&, std::chrono::seconds, std::atomic<pid_t>*, RunWatch*);
   std::atomic<pid_t> pid_{-1};
   std::atomic<bool> ended_{false};
-  fs::path errPath_;  // set before pid_
+  fs::path errPath_;      // set before pid_
+  std::string finalErr_;  // the whole standard error, set before ended_ (the file goes with the run)
 };
 
 // Runs argv (argv[0] a path), waits at most `limit`, captures both outputs.
