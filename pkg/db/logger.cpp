@@ -1,8 +1,7 @@
 #include "pkg/db/logger.h"
 
-#include <openssl/evp.h>
-
 #include "pkg/db/db.h"
+#include "pkg/logging/shown_value.h"
 
 namespace tunvex::db {
 namespace {
@@ -94,28 +93,18 @@ void FileLogger::message(logging::LogLevel level, const std::source_location& ca
 
 namespace {
 
-// "<N bytes, sha256 first-16-hex-digits>": a value told apart without
-// showing it.
-std::string sizeAndDigest(std::string_view v) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(v.data(), v.size(), md, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < 8 && i < len; ++i) fmt::AppendF(hex, "%02x", md[i]);
-  return fmt::Sprintf("<%d bytes, sha256 %s>", static_cast<int64_t>(v.size()), hex);
-}
+static_assert(kTraceValueLimit == logging::kShownValueLimit && kTraceValuePrefix == logging::kShownValuePrefix,
+              "the trace cuts a value as the other log lines do");
 
 // A text value as the trace shows it: whole at the trace level; otherwise a
 // file's content (a "content" column) by its size and digest, as it may
 // hold passwords, and a long value by a prefix and its length.
 std::string traceValue(const Param& p) {
   if (logging::internal::LevelPasses(logging::LogLevel::Trace)) return QuoteLiteral(p.text);
-  if (p.name == kFileContentColumn) return QuoteLiteral(sizeAndDigest(p.text));
-  if (p.text.size() <= kTraceValueLimit) return QuoteLiteral(p.text);
-  // Cut on a character boundary.
-  size_t cut = kTraceValuePrefix;
-  while (cut > 0 && (static_cast<unsigned char>(p.text[cut]) & 0xC0) == 0x80) --cut;
-  return QuoteLiteral(p.text.substr(0, cut)) + fmt::Sprintf("...(%d bytes)", static_cast<int64_t>(p.text.size()));
+  if (p.name == kFileContentColumn) return QuoteLiteral(logging::SizeAndDigest(p.text));
+  const size_t cut = logging::ShownPrefixLength(p.text);
+  if (cut == std::string::npos) return QuoteLiteral(p.text);
+  return QuoteLiteral(p.text.substr(0, cut)) + logging::CutMark(p.text.size());
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "pkg/utils/grpc_util/call.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -13,6 +11,7 @@
 
 #include "pkg/config/config.h"
 #include "pkg/logging/logging.h"
+#include "pkg/logging/shown_value.h"
 #include "pkg/metric/metric.h"
 #include "pkg/proto/agent/proto_text.h"
 #include "pkg/utils/grpc_error.h"
@@ -185,18 +184,10 @@ void shortenForLog(google::protobuf::Message& m) {
   auto shorten = [](const google::protobuf::FieldDescriptor* f, const std::string& v) -> std::optional<std::string> {
     std::string lower = f->name();
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower.find("content") != std::string::npos) {
-      unsigned char md[EVP_MAX_MD_SIZE];
-      unsigned int len = 0;
-      EVP_Digest(v.data(), v.size(), md, &len, EVP_sha256(), nullptr);
-      std::string hex;
-      for (unsigned int i = 0; i < 8 && i < len; ++i) fmt::AppendF(hex, "%02x", md[i]);
-      return fmt::Sprintf("<%d bytes, sha256 %s>", static_cast<int64_t>(v.size()), hex);
-    }
-    if (v.size() <= 256) return std::nullopt;
-    size_t cut = 64;
-    while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
-    return v.substr(0, cut) + fmt::Sprintf("...(%d bytes)", static_cast<int64_t>(v.size()));
+    if (lower.find("content") != std::string::npos) return logging::SizeAndDigest(v);
+    const size_t cut = logging::ShownPrefixLength(v);
+    if (cut == std::string::npos) return std::nullopt;
+    return v.substr(0, cut) + logging::CutMark(v.size());
   };
   for (const google::protobuf::FieldDescriptor* f : fields) {
     if (f->cpp_type() == google::protobuf::FieldDescriptor::CPPTYPE_STRING) {
