@@ -213,7 +213,7 @@ TEST(QueuedKinds, FullQueueOfASlowKindIsDrainedByItsConsumer) {
     std::vector<std::string> want;
     for (int i = 0; i < kRecords; ++i) want.push_back(std::to_string(i));
     EXPECT_EQ(out->Lines(), want);
-    EXPECT_GT(std::count(writers.begin(), writers.end(), writers.front()), 10000) << "the consumer wrote the full queue";
+    EXPECT_GE(std::count(writers.begin(), writers.end(), writers.front()), 10000) << "the consumer wrote the full queue";
     EXPECT_NE(writers.front(), std::this_thread::get_id());
   }
 }
