@@ -24,6 +24,18 @@
 namespace tunvex::e2e {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // The slow cases and the stress have databases of their own, so the three
 // programs can run side by side.
 #if defined(TUNVEX_E2E_STRESS)
@@ -713,8 +725,10 @@ TEST_F(UpdateE2E, TheNewFileIsBoundedByWhatTheAgentTakes) {
     FakeAgent agent(agentDir, "");
     writeConfig(agent.port());
     std::vector<std::string> argv = {TUNVEX_BINARY, "update", "--id", kInstance, "--path", newFile_.string()};
-    // 1.5 GiB of data: reading the sparse file whole would fail.
-    if (c.sparse) argv.insert(argv.begin(), {"/usr/bin/prlimit", "--data=1610612736"});
+    // 1.5 GiB of data: reading the sparse file whole would fail. The
+    // AddressSanitizer's shadow memory alone is more than any such limit:
+    // there the size check is judged without it.
+    if (c.sparse && !kAddressSanitizer) argv.insert(argv.begin(), {"/usr/bin/prlimit", "--data=1610612736"});
     RunResult r = RunWithRuz(ruz_, argv);
     EXPECT_EQ(r.status, c.status) << c.size << r.err;
     if (c.status == 0) {
