@@ -82,7 +82,7 @@ class externalNtpStatusCollector final : public collector::Collector {
   void checkNtpServer();
 
   std::shared_ptr<const Desc> ntpServerInfo;
-  std::chrono::nanoseconds checkDuration{};  // kept for the record; the ticker's period rules
+  [[maybe_unused]] std::chrono::nanoseconds checkDuration{};  // kept for the record; the ticker's period rules
   NtpCheckOptions opts_;
   std::shared_ptr<Ticker> ticker_;
 

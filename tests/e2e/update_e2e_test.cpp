@@ -25,15 +25,15 @@ namespace tunvex::e2e {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+[[maybe_unused]] constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+[[maybe_unused]] constexpr bool kAddressSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+[[maybe_unused]] constexpr bool kAddressSanitizer = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+[[maybe_unused]] constexpr bool kAddressSanitizer = false;
 #endif
 
 // The slow cases and the stress have databases of their own, so the three
